@@ -1,0 +1,71 @@
+#pragma once
+
+#include "platform/FileDescriptor.h"
+#include "selection/TransferError.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <vector>
+
+namespace vellisto {
+
+struct FolderTransferOffer;
+
+// The validated, immutable picture of the item the user chose: one EPUB or PDF, or a folder of
+// books. Built by the scan, which either returns a complete record or throws one error. The
+// record holds no open files; copy it and hand it to any thread.
+class SourceFolder {
+public:
+    struct File {
+        std::vector<std::string> path; // relative to directoryURL, last entry the file name
+        struct stat info {};           // lstat at scan time
+        std::int64_t byteCount() const noexcept { return static_cast<std::int64_t>(info.st_size); }
+    };
+
+    static constexpr int maximumEntries = 2000;
+    static constexpr int maximumDepth = 63;
+    static constexpr std::int64_t maximumBookBytes = 262'144'000;
+    static constexpr std::int64_t maximumFolderBytes = 8'589'934'592;
+    static constexpr int maximumUnsupportedCount = 10'000;
+
+    // The scan. Throws TransferError for everything the user must read; a single book's read,
+    // seek and archive errors pass through as std::system_error.
+    explicit SourceFolder(const std::filesystem::path& url);
+
+    std::filesystem::path url;          // the folder, or directoryURL/<book name>
+    std::filesystem::path directoryURL; // canonical (realpath) folder holding every book
+    struct stat rootInfo {};
+    bool isSingleBook = false;
+    std::vector<File> files;                          // never empty, sorted
+    std::vector<std::vector<std::string>> directories; // sorted; empty for a single book
+    std::int64_t unsupportedCount = 0;
+
+    std::int64_t totalBytes() const noexcept;
+
+    // "Файл или исходная папка изменились во время отправки. Отправьте папку снова."
+    static TransferError changedFile();
+
+    // Reopens a book through the verified folder without following any link and checks it
+    // against its record. The descriptor is at offset 0. Throws changedFile on any failure.
+    FileDescriptor openFile(const File& file) const;
+
+    // Throws changedFile unless the open file still has the recorded device, inode, type,
+    // size and modification and change times (with nanoseconds).
+    static void verifyUnchanged(const FileDescriptor& handle, const File& file);
+
+    // The offer that lists this selection; `key` makes the source identifier. Fresh random id.
+    FolderTransferOffer offer(std::span<const std::uint8_t> key) const;
+
+private:
+    SourceFolder() = default;
+};
+
+// The name rules every path component must pass (also used on names that come from outside,
+// such as a package's or a peer's offer).
+bool validComponent(std::string_view name);
+
+} // namespace vellisto

@@ -1,0 +1,50 @@
+#include "tarnquill-receive/Commands.h"
+
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+constexpr const char* usage = R"(Usage: tarnquill-receive COMMAND [ARGUMENTS]
+
+The reference receiver: the other end of Tarnquill Sender, for tests, demos and scripts.
+
+Commands:
+  unpack PACKAGE --library DIR
+                 Import every book of a .vellistotransfer package into DIR/<root name>/...,
+                 checking each book's digest; print one summary line.
+  serve --library DIR (--code CODE | --key-file FILE) [--port N] [--advertise NAME]
+        [--decline] [--request all|none|i,j,...]
+                 Receive over the local network (TLS 1.2 with the pairing key), one connection
+                 after another, printing one JSON line per event.
+)";
+
+struct Command {
+    std::string_view name;
+    int (*run)(const tarnquill::receive::Arguments&);
+};
+
+constexpr Command commands[] = {
+    {"unpack", tarnquill::receive::unpack},
+    {"serve", tarnquill::receive::serve},
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::setlocale(LC_ALL, "");
+    if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0
+        || std::strcmp(argv[1], "help") == 0) {
+        std::fputs(usage, argc < 2 ? stderr : stdout);
+        return argc < 2 ? 2 : 0;
+    }
+    for (const auto& command : commands) {
+        if (command.name == argv[1])
+            return command.run(tarnquill::receive::Arguments(argv + 2, argv + argc));
+    }
+    std::fprintf(stderr, "tarnquill-receive: unknown command \"%s\"\n\n%s", argv[1], usage);
+    return 2;
+}
