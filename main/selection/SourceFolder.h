@@ -62,6 +62,10 @@ public:
 
 private:
     SourceFolder() = default;
+
+    // The lstat record of `url` (a link in the last place is described, not followed); throws
+    // changedFile when it cannot be read.
+    static struct stat fileInfo(const std::filesystem::path& url);
 };
 
 // The name rules every path component must pass (also used on names that come from outside,

@@ -1,13 +1,89 @@
 #include "tarnquill-send/Commands.h"
 
+#include "platform/Localization.h"
+#include "platform/LocalizedError.h"
+#include "selection/SourceFolder.h"
+
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <system_error>
 
 namespace tarnquill::send {
 
-int scan(const Arguments&)
+namespace {
+
+    // The line a user reads for a failed scan: an error's own text, or the general texts for
+    // access and space problems and for anything else.
+    std::string failureText(const std::exception& error)
+    {
+        using vellisto::LocalizationTable;
+        if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+            const auto code = system->code();
+            if (code == std::errc::no_space_on_device || code.value() == EDQUOT)
+                return vellisto::localized(
+                    "There isn’t enough space on your Mac to prepare the transfer. Free up some space and try again.",
+                    LocalizationTable::sender);
+            if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted)
+                return vellisto::localized(
+                    "Tarnquill Sender couldn’t access your selection. Check its permissions in Finder and try again.",
+                    LocalizationTable::sender);
+        }
+        if (const auto* own = dynamic_cast<const vellisto::LocalizedError*>(&error))
+            return own->errorDescription();
+        return vellisto::localized(
+            "Couldn’t prepare the transfer. Check access to your selection and the available space on your Mac.",
+            LocalizationTable::sender);
+    }
+
+    nlohmann::ordered_json selectionJson(const vellisto::SourceFolder& selection)
+    {
+        nlohmann::ordered_json files = nlohmann::ordered_json::array();
+        for (const auto& file : selection.files)
+            files.push_back({ { "path", file.path }, { "byteCount", file.byteCount() } });
+        nlohmann::ordered_json directories = nlohmann::ordered_json::array();
+        for (const auto& directory : selection.directories)
+            directories.push_back(directory);
+        return {
+            { "url", selection.url.native() },
+            { "directory", selection.directoryURL.native() },
+            { "isSingleBook", selection.isSingleBook },
+            { "files", std::move(files) },
+            { "directories", std::move(directories) },
+            { "unsupportedCount", selection.unsupportedCount },
+            { "totalBytes", selection.totalBytes() },
+        };
+    }
+
+} // namespace
+
+int scan(const Arguments& arguments)
 {
-    std::fputs("tarnquill-send scan: not available in this build\n", stderr);
-    return 2;
+    if (arguments.size() != 1 || arguments.front().empty()) {
+        std::fputs("Usage: tarnquill-send scan PATH\n", stderr);
+        return 2;
+    }
+    std::filesystem::path path = arguments.front();
+    // "." and ".." name a folder the shell user is looking at, not an item called "." or "..".
+    if (const auto last = path.filename(); last == "." || last == "..") {
+        std::error_code error;
+        if (auto resolved = std::filesystem::canonical(path, error); !error)
+            path = resolved;
+    }
+    try {
+        const vellisto::SourceFolder selection(path);
+        // The folder above the selection is not checked by the name rules and may hold bytes
+        // that are not UTF-8; those print as U+FFFD.
+        std::cout << selectionJson(selection).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                  << '\n';
+        std::cout.flush();
+        return std::cout ? 0 : 1;
+    } catch (const std::exception& error) {
+        std::cerr << failureText(error) << '\n';
+        return 1;
+    }
 }
 
 } // namespace tarnquill::send

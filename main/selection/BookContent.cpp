@@ -1,0 +1,215 @@
+// The modern qpdf interface only (std::shared_ptr, no PointerHolder).
+#define POINTERHOLDER_TRANSITION 4
+
+#include "selection/BookContent.h"
+
+#include "selection/System.h"
+#include "selection/TransferError.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <qpdf/FileInputSource.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <system_error>
+#include <unistd.h>
+#include <zip.h>
+
+namespace vellisto {
+
+namespace {
+
+    constexpr std::size_t headLength = 58;
+
+    bool startsWith(std::span<const std::byte> bytes, std::size_t offset, std::string_view expected)
+    {
+        return bytes.size() >= offset + expected.size()
+            && std::memcmp(bytes.data() + offset, expected.data(), expected.size()) == 0;
+    }
+
+    bool pdfMatches(const FileDescriptor& book, std::span<const std::byte> head)
+    {
+        if (!startsWith(head, 0, "%PDF-"))
+            return false;
+
+        // The parser reads from a duplicate of the verified descriptor, never through the book's path.
+        int copy = ::dup(book.get());
+        if (copy < 0)
+            throw std::system_error(errno, std::generic_category(), "dup");
+        std::FILE* stream = ::fdopen(copy, "rb");
+        if (!stream) {
+            int error = errno;
+            ::close(copy);
+            throw std::system_error(error, std::generic_category(), "fdopen");
+        }
+        auto input = std::make_shared<FileInputSource>("book", stream, true);
+
+        QPDF document;
+        document.setSuppressWarnings(true);
+        try {
+            document.processInputSource(input);
+        } catch (const QPDFExc& error) {
+            // A user password the document will not open without is still encryption.
+            if (error.getErrorCode() == qpdf_e_password)
+                throw TransferError("This PDF is encrypted. Choose an unencrypted copy.");
+            return false;
+        } catch (const std::exception&) {
+            return false;
+        }
+        if (document.isEncrypted())
+            throw TransferError("This PDF is encrypted. Choose an unencrypted copy.");
+        try {
+            return !QPDFPageDocumentHelper(document).getAllPages().empty();
+        } catch (const std::exception&) {
+            return false; // a page tree that cannot be read has no pages to show
+        }
+    }
+
+    // A read-only libzip source over the open book, read with pread so that the archive is the
+    // verified file itself and the descriptor stays owned by its handle.
+    struct ZipReader {
+        int fd;
+        std::int64_t size;
+        std::int64_t position = 0;
+        zip_error_t error {};
+    };
+
+    zip_int64_t zipCallback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command)
+    {
+        auto& reader = *static_cast<ZipReader*>(state);
+        switch (command) {
+        case ZIP_SOURCE_OPEN:
+            reader.position = 0;
+            return 0;
+        case ZIP_SOURCE_READ: {
+            ssize_t n;
+            do
+                n = ::pread(reader.fd, data, length, static_cast<off_t>(reader.position));
+            while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                zip_error_set(&reader.error, ZIP_ER_READ, errno);
+                return -1;
+            }
+            reader.position += n;
+            return n;
+        }
+        case ZIP_SOURCE_CLOSE:
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* st = static_cast<zip_stat_t*>(data);
+            zip_stat_init(st);
+            st->size = static_cast<zip_uint64_t>(reader.size);
+            st->valid |= ZIP_STAT_SIZE;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&reader.error, data, length);
+        case ZIP_SOURCE_FREE:
+            return 0;
+        case ZIP_SOURCE_SEEK: {
+            zip_int64_t at = zip_source_seek_compute_offset(static_cast<zip_uint64_t>(reader.position),
+                static_cast<zip_uint64_t>(reader.size), data, length, &reader.error);
+            if (at < 0)
+                return -1;
+            reader.position = at;
+            return 0;
+        }
+        case ZIP_SOURCE_TELL:
+            return reader.position;
+        case ZIP_SOURCE_SUPPORTS:
+            return ZIP_SOURCE_SUPPORTS_SEEKABLE;
+        default:
+            zip_error_set(&reader.error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+        }
+    }
+
+    // Whether the archive's central directory can be read and lists exactly "META-INF/container.xml"
+    // (compared as raw bytes, letter case included).
+    bool listsContainer(const FileDescriptor& book)
+    {
+        ZipReader reader { book.get(), sys::fstat(book.get()).st_size };
+        zip_error_init(&reader.error);
+        zip_error_t error;
+        zip_error_init(&error);
+        zip_source_t* source = zip_source_function_create(zipCallback, &reader, &error);
+        if (!source) {
+            zip_error_fini(&error);
+            zip_error_fini(&reader.error);
+            throw std::bad_alloc();
+        }
+        zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+        bool found = false;
+        if (archive) {
+            found = zip_name_locate(archive, "META-INF/container.xml", ZIP_FL_ENC_RAW) >= 0;
+            zip_discard(archive); // frees the source too
+        } else {
+            zip_source_free(source);
+        }
+        zip_error_fini(&error);
+        zip_error_fini(&reader.error);
+        return found;
+    }
+
+    std::uint32_t little32(std::span<const std::byte> bytes, std::size_t offset)
+    {
+        return static_cast<std::uint32_t>(bytes[offset]) | static_cast<std::uint32_t>(bytes[offset + 1]) << 8
+            | static_cast<std::uint32_t>(bytes[offset + 2]) << 16 | static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+    }
+
+    bool epubMatches(const FileDescriptor& book, std::span<const std::byte> head)
+    {
+        // The container format requires the archive to begin with "mimetype", stored, unencrypted,
+        // without an extra field, holding exactly "application/epub+zip" (20 bytes).
+        if (head.size() != headLength)
+            return false;
+        if (!startsWith(head, 0, "PK\x03\x04"))
+            return false;
+        const auto flags = static_cast<std::uint8_t>(head[6]);
+        if (flags & 0x01)
+            return false;
+        if (head[8] != std::byte { 0 } || head[9] != std::byte { 0 })
+            return false;
+        if (little32(head, 26) != 8) // name length 8, extra-field length 0
+            return false;
+        if (!startsWith(head, 30, "mimetypeapplication/epub+zip"))
+            return false;
+
+        std::span<const std::byte> sizes;
+        std::array<std::byte, 16> descriptor {};
+        if (flags & 0x08) {
+            // The sizes follow the data, after an optional signature and the CRC-32.
+            std::size_t n = sys::preadFully(book.get(), descriptor, headLength);
+            std::span<const std::byte> tail(descriptor.data(), n);
+            std::size_t skip = startsWith(tail, 0, "PK\x07\x08") ? 8 : 4;
+            if (tail.size() < skip + 8)
+                return false;
+            sizes = tail.subspan(skip, 8);
+        } else {
+            sizes = head.subspan(18, 8);
+        }
+        if (little32(sizes, 0) != 20 || little32(sizes, 4) != 20)
+            return false;
+
+        sys::seek(book.get(), 0, SEEK_SET);
+        return listsContainer(book);
+    }
+
+} // namespace
+
+bool matchesFormat(std::string_view extension, const FileDescriptor& book)
+{
+    std::array<std::byte, headLength> buffer {};
+    std::size_t n = sys::readFully(book.get(), buffer);
+    sys::seek(book.get(), 0, SEEK_SET);
+    std::span<const std::byte> head(buffer.data(), n);
+    if (extension == "pdf")
+        return pdfMatches(book, head);
+    return epubMatches(book, head);
+}
+
+} // namespace vellisto

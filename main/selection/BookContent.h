@@ -1,0 +1,19 @@
+#pragma once
+
+#include "platform/FileDescriptor.h"
+
+#include <string_view>
+
+namespace vellisto {
+
+// Whether a single chosen book's content is what its extension says: for "pdf" a document that
+// opens, is not encrypted and has pages; for anything else an EPUB whose archive begins with the
+// stored "mimetype" entry and lists "META-INF/container.xml". Reads only through `book`, the
+// verified open file (positioned at 0); its position afterwards is unspecified.
+//
+// Throws TransferError "This PDF is encrypted. Choose an unencrypted copy." for any encrypted
+// PDF, whether or not a password would open it, and std::system_error when reading or seeking
+// the file fails.
+bool matchesFormat(std::string_view extension, const FileDescriptor& book);
+
+} // namespace vellisto

@@ -1,0 +1,279 @@
+#include "selection/SourceFolder.h"
+
+#include "platform/Unicode.h"
+#include "selection/BookContent.h"
+#include "selection/System.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <numeric>
+#include <optional>
+#include <system_error>
+
+namespace vellisto {
+
+namespace {
+
+    constexpr std::size_t maximumPathBytes = 4096;
+
+    const TransferError& unsupportedItem()
+    {
+        static const TransferError error("Select one EPUB, PDF, or folder of books.");
+        return error;
+    }
+
+    TransferError pathError()
+    {
+        return TransferError("В подборке есть слишком глубокий или недопустимый путь.");
+    }
+
+    TransferError limitError()
+    {
+        return TransferError("Подборка превышает предел переноса. Можно отправить до 2 000 книг и 8 ГиБ за раз.");
+    }
+
+    // The components of an absolute path; repeated and trailing "/" add none.
+    std::vector<std::string> pathComponents(const std::string& path)
+    {
+        std::vector<std::string> out;
+        std::size_t i = 0;
+        while (i < path.size()) {
+            std::size_t end = path.find('/', i);
+            if (end == std::string::npos)
+                end = path.size();
+            if (end > i)
+                out.emplace_back(path, i, end - i);
+            i = end + 1;
+        }
+        return out;
+    }
+
+    // The text after the last "." of a name, ASCII letters lower-cased (the only letters that can
+    // make "epub" or "pdf"); empty when there is no ".".
+    std::string lowercasedExtension(std::string_view name)
+    {
+        auto dot = name.rfind('.');
+        if (dot == std::string_view::npos)
+            return {};
+        std::string extension(name.substr(dot + 1));
+        for (char& c : extension)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        return extension;
+    }
+
+    bool isBookExtension(const std::string& extension)
+    {
+        return extension == "epub" || extension == "pdf";
+    }
+
+    // Sorts paths component by component, each compared by the UTF-8 bytes of its NFC form, keeping
+    // the walk's order among equal paths. The NFC forms are made once, not at every comparison.
+    template<typename T, typename PathOf> void sortByPath(std::vector<T>& items, PathOf pathOf)
+    {
+        std::vector<std::vector<std::string>> keys;
+        keys.reserve(items.size());
+        for (const auto& item : items) {
+            std::vector<std::string> key;
+            key.reserve(pathOf(item).size());
+            for (const auto& component : pathOf(item))
+                key.push_back(unicode::nfc(component));
+            keys.push_back(std::move(key));
+        }
+        std::vector<std::size_t> order(items.size());
+        std::iota(order.begin(), order.end(), std::size_t { 0 });
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+        std::vector<T> sorted;
+        sorted.reserve(items.size());
+        for (std::size_t i : order)
+            sorted.push_back(std::move(items[i]));
+        items = std::move(sorted);
+    }
+
+    // The walk of a chosen folder: every item below it once, a folder before its contents, names
+    // beginning with "." not seen, links never followed. Limits are tested after every item, so a
+    // too-large tree is refused at the first item past a bound.
+    class FolderWalk {
+    public:
+        FolderWalk(std::size_t rootNameBytes) : rootNameBytes_(rootNameBytes) { }
+
+        std::vector<SourceFolder::File> files;
+        std::vector<std::vector<std::string>> directories;
+        std::int64_t unsupported = 0;
+        std::int64_t total = 0;
+        // The first folder that could not be listed; it ends the walk.
+        std::optional<std::system_error> readError;
+
+        void run(FileDescriptor root)
+        {
+            std::optional<sys::DirectoryStream> stream;
+            try {
+                stream.emplace(std::move(root));
+            } catch (const std::system_error& error) {
+                readError = error;
+                return;
+            }
+            walk(*stream, rootNameBytes_ + 1);
+        }
+
+    private:
+        std::size_t rootNameBytes_;
+        std::vector<std::string> relative_;
+
+        // Returns false once the walk has ended on a read error.
+        bool walk(sys::DirectoryStream& folder, std::size_t length)
+        {
+            for (;;) {
+                std::optional<std::string_view> entry;
+                try {
+                    entry = folder.next();
+                } catch (const std::system_error& error) {
+                    readError = error;
+                    return false;
+                }
+                if (!entry)
+                    return true;
+                if (entry->front() == '.')
+                    continue; // hidden, and "." and ".."
+                if (!visit(folder, *entry, length))
+                    return false;
+            }
+        }
+
+        bool visit(sys::DirectoryStream& folder, std::string_view name, std::size_t parentLength)
+        {
+            // The parent components passed these tests when the parent was visited.
+            if (relative_.size() + 1 > static_cast<std::size_t>(SourceFolder::maximumDepth) || !validComponent(name))
+                throw pathError();
+            const std::size_t length = parentLength + name.size() + 1;
+            if (length > maximumPathBytes)
+                throw pathError();
+
+            std::string component(name);
+            struct stat info { };
+            try {
+                info = sys::lstatat(folder.fd(), component.c_str());
+            } catch (const std::system_error&) {
+                throw SourceFolder::changedFile(); // gone since the folder was listed
+            }
+
+            relative_.push_back(std::move(component));
+            bool carryOn = true;
+            if (S_ISDIR(info.st_mode)) {
+                directories.push_back(relative_);
+                testLimits();
+                carryOn = descend(folder, length);
+            } else {
+                if (S_ISREG(info.st_mode) && isBookExtension(lowercasedExtension(name)) && info.st_size >= 1
+                    && info.st_size <= SourceFolder::maximumBookBytes) {
+                    total += info.st_size;
+                    files.push_back(SourceFolder::File { relative_, info });
+                } else {
+                    ++unsupported;
+                }
+                testLimits();
+            }
+            relative_.pop_back();
+            return carryOn;
+        }
+
+        bool descend(sys::DirectoryStream& parent, std::size_t length)
+        {
+            std::optional<sys::DirectoryStream> stream;
+            try {
+                // O_NOFOLLOW: a folder swapped for a link after its lstat is not entered.
+                stream.emplace(sys::openat(
+                    parent.fd(), relative_.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            } catch (const std::system_error& error) {
+                readError = error;
+                return false;
+            }
+            return walk(*stream, length);
+        }
+
+        void testLimits() const
+        {
+            if (files.size() > static_cast<std::size_t>(SourceFolder::maximumEntries)
+                || directories.size() > static_cast<std::size_t>(SourceFolder::maximumEntries)
+                || unsupported > SourceFolder::maximumUnsupportedCount || total > SourceFolder::maximumFolderBytes)
+                throw limitError();
+        }
+    };
+
+} // namespace
+
+SourceFolder::SourceFolder(const std::filesystem::path& chosen)
+{
+    // A relative path names an item below the working folder, as a file URL made from it would.
+    const std::string absolute
+        = chosen.is_absolute() ? chosen.native() : (std::filesystem::current_path() / chosen).native();
+    std::vector<std::string> components = pathComponents(absolute);
+    const std::string name = components.empty() ? std::string("/") : components.back();
+    if (!validComponent(name))
+        throw TransferError("The selected item has an unsupported name. Rename it and try again.");
+
+    const struct stat info = fileInfo(absolute);
+    if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode))
+        throw unsupportedItem();
+    // Linux has no cloud placeholders, packages or alias files: those tests are false here.
+
+    isSingleBook = S_ISREG(info.st_mode);
+    std::string base = "/";
+    for (std::size_t i = 0; i + (isSingleBook ? 1 : 0) < components.size(); ++i)
+        base += components[i] + "/";
+    try {
+        directoryURL = sys::realpath(base);
+    } catch (const std::system_error&) {
+        throw changedFile();
+    }
+
+    if (isSingleBook) {
+        rootInfo = fileInfo(directoryURL);
+        url = directoryURL / name;
+        const std::string extension = lowercasedExtension(name);
+        if (!isBookExtension(extension))
+            throw unsupportedItem();
+        if (info.st_size <= 0)
+            throw TransferError("This file is empty. Choose a valid EPUB or PDF.");
+        if (info.st_size > maximumBookBytes)
+            throw TransferError("Books up to 250 MiB are supported.");
+        files.push_back(File { { name }, info });
+
+        FileDescriptor book = openFile(files.front());
+        if (!matchesFormat(extension, book))
+            throw TransferError("The contents don’t match the book’s file type. Choose an original EPUB or PDF.");
+        verifyUnchanged(book, files.front()); // the content check read it
+        return;
+    }
+
+    rootInfo = info;
+    url = directoryURL;
+    FileDescriptor root;
+    try {
+        root = sys::open(directoryURL.native(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } catch (const std::system_error&) {
+        throw TransferError("Не удалось прочитать выбранную папку.");
+    }
+    FolderWalk walk(name.size());
+    walk.run(std::move(root));
+    if (walk.readError)
+        throw TransferError("Не удалось прочитать содержимое выбранной папки.");
+    if (walk.files.empty())
+        throw TransferError("В выбранной папке нет доступных EPUB и PDF.");
+    files = std::move(walk.files);
+    directories = std::move(walk.directories);
+    unsupportedCount = walk.unsupported;
+    sortByPath(files, [](const File& file) -> const std::vector<std::string>& { return file.path; });
+    sortByPath(
+        directories, [](const std::vector<std::string>& path) -> const std::vector<std::string>& { return path; });
+}
+
+std::int64_t SourceFolder::totalBytes() const noexcept
+{
+    std::int64_t sum = 0;
+    for (const auto& file : files)
+        sum += file.byteCount();
+    return sum;
+}
+
+} // namespace vellisto
