@@ -1,0 +1,169 @@
+# Network namespaces joined by veth pairs, each side with its own D-Bus system bus and its own
+# avahi-daemon, for tests of the local-network route. Source it, then:
+#   netns_begin                      # skips (77) unless root with working `ip netns`
+#   netns_side desk                  # the first side is the hub: the sender's side
+#   netns_side phone                 # every further side gets a veth pair to the hub
+#   netns_avahi desk; netns_avahi phone
+#   in_side phone CMD… &             # runs CMD inside that side, on that side's bus
+#   netns_bg phone LOG CMD…          # the same in the background; killed on exit
+# Nothing runs in the machine's own network namespace except the D-Bus daemons, which only
+# listen on socket files in the work folder. Everything is removed on every exit.
+
+NETNS_ID="$$"
+NETNS_SIDES=()
+NETNS_PIDS=()
+
+netns_cleanup() {
+  local pid side
+  for pid in "${NETNS_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${NETNS_PIDS[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  done
+  for side in "${NETNS_SIDES[@]}"; do ip netns del "t-$side-$NETNS_ID" 2>/dev/null || true; done
+  if [ -n "${W:-}" ] && [ -d "$W" ]; then
+    if [ -n "${NETNS_KEEP_LOGS:-}" ]; then echo "logs kept in $W" >&2; else rm -rf "$W"; fi
+  fi
+}
+
+netns_fail() {
+  echo "FAIL: $*" >&2
+  local log
+  for log in "$W"/*.log; do
+    [ -f "$log" ] || continue
+    echo "--- $log" >&2
+    tail -n 40 "$log" >&2
+  done
+  exit 1
+}
+
+netns_begin() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: network namespaces need root" >&2
+    exit 77
+  fi
+  local probe="t-probe-$NETNS_ID"
+  if ! ip netns add "$probe" 2>/dev/null; then
+    echo "SKIP: ip netns is not possible here" >&2
+    exit 77
+  fi
+  ip netns del "$probe"
+  for tool in dbus-daemon dbus-send avahi-daemon; do
+    command -v "$tool" >/dev/null || netns_fail "$tool is not installed (scripts/install-deps)"
+  done
+  W="$(mktemp -d /tmp/vellisto-netns.XXXXXX)"
+  trap netns_cleanup EXIT
+  trap 'exit 1' INT TERM HUP
+  # avahi-daemon keeps its pid file and socket in this fixed folder; each side mounts a private
+  # tmpfs over it inside its own mount namespace.
+  mkdir -p /run/avahi-daemon
+}
+
+netns_name() { echo "t-$1-$NETNS_ID"; }
+
+# netns_side NAME: a namespace with loopback up. The first side is the hub; every further side
+# gets a veth pair n to it (n = 0, 1, …) on the subnet 10.77.n.0/24: the hub's end is
+# "v<hub's first letter>n" at 10.77.n.1, the side's end "v<side's first letter>n" at 10.77.n.2.
+netns_side() {
+  local side="$1" ns
+  ns="$(netns_name "$side")"
+  ip netns add "$ns"
+  NETNS_SIDES+=("$side")
+  ip -n "$ns" link set lo up
+  if [ "${#NETNS_SIDES[@]}" -eq 1 ]; then
+    NETNS_HUB="$side"
+    return
+  fi
+  local n=$((${#NETNS_SIDES[@]} - 2)) hub
+  hub="$(netns_name "$NETNS_HUB")"
+  local hubif="v${NETNS_HUB:0:1}$n" sideif="v${side:0:1}$n"
+  ip link add "$hubif" netns "$hub" type veth peer name "$sideif" netns "$ns"
+  ip -n "$hub" addr add "10.77.$n.1/24" dev "$hubif"
+  ip -n "$ns" addr add "10.77.$n.2/24" dev "$sideif"
+  ip -n "$hub" link set "$hubif" up
+  ip -n "$ns" link set "$sideif" up
+  eval "NETNS_IFACES_$NETNS_HUB=\"\${NETNS_IFACES_$NETNS_HUB:-} $hubif\""
+  eval "NETNS_IFACES_$side=\"\${NETNS_IFACES_$side:-} $sideif\""
+}
+
+# The interface index of IFACE inside SIDE.
+netns_ifindex() { ip -n "$(netns_name "$1")" -o link show "$2" | cut -d: -f1; }
+
+netns_bus() { echo "unix:path=$W/$1-bus.sock"; }
+
+# in_side SIDE CMD…: runs CMD in SIDE's namespace with SIDE's bus as the system bus.
+in_side() {
+  local side="$1"
+  shift
+  ip netns exec "$(netns_name "$side")" env DBUS_SYSTEM_BUS_ADDRESS="$(netns_bus "$side")" "$@"
+}
+
+# netns_bg SIDE LOG CMD…: in_side in the background, output to LOG, killed on exit.
+netns_bg() {
+  local side="$1" log="$2"
+  shift 2
+  # A plain command, not in_side: $! must be the program itself, not a subshell around it.
+  ip netns exec "$(netns_name "$side")" env DBUS_SYSTEM_BUS_ADDRESS="$(netns_bus "$side")" "$@" >"$log" 2>&1 &
+  NETNS_PIDS+=("$!")
+  NETNS_LAST_PID="$!"
+}
+
+# wait_for_line FILE PATTERN [SECONDS]: waits until FILE has a line matching the extended
+# regular expression PATTERN.
+wait_for_line() {
+  local file="$1" pattern="$2" seconds="${3:-20}"
+  for _ in $(seq $((seconds * 10))); do
+    grep -Eq -- "$pattern" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# netns_avahi SIDE: a D-Bus system bus of its own and an avahi-daemon that serves only the
+# side's veth interfaces, IPv4 only, with no wide-area lookups and no host records beyond
+# the addresses.
+netns_avahi() {
+  local side="$1" ifaces
+  eval "ifaces=\"\${NETNS_IFACES_$side:-}\""
+  ifaces="$(echo $ifaces | tr ' ' ',')"
+  [ -n "$ifaces" ] || netns_fail "side $side has no interfaces"
+  cat >"$W/$side-bus.conf" <<CONF
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$W/$side-bus.sock</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  dbus-daemon --config-file="$W/$side-bus.conf" --fork --print-pid >"$W/$side-bus.pid" \
+    || netns_fail "dbus-daemon for $side did not start"
+  NETNS_PIDS+=("$(cat "$W/$side-bus.pid")")
+  cat >"$W/$side-avahi.conf" <<CONF
+[server]
+host-name=ci-$side
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=$ifaces
+enable-dbus=yes
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-hinfo=no
+publish-workstation=no
+CONF
+  netns_bg "$side" "$W/$side-avahi.log" sh -c \
+    "mount -t tmpfs tmpfs /run/avahi-daemon && exec avahi-daemon -f '$W/$side-avahi.conf' --no-drop-root --no-chroot --no-rlimits --debug"
+  # Running (state 2) once the daemon has announced its host name on the link.
+  for _ in $(seq 100); do
+    if dbus-send --bus="$(netns_bus "$side")" --print-reply --dest=org.freedesktop.Avahi / \
+      org.freedesktop.Avahi.Server.GetState 2>/dev/null | grep -q "int32 2"; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  netns_fail "avahi-daemon for $side did not start"
+}
