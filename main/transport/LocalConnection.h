@@ -1,0 +1,75 @@
+#pragma once
+
+#include "messages/FolderTransferOffer.h"
+#include "messages/ReceiverReply.h"
+#include "transport/Endpoint.h"
+#include "transport/LocalConnectionDeadlines.h"
+#include "transport/LocalTransferProtocol.h"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace vellisto {
+
+// One TLS connection to one receiver, as a few awaitable operations that each run against
+// their own deadline. Whatever goes wrong inside an operation, the connection is cancelled
+// before the error reaches the caller, so a connection that failed once is never used again.
+//
+// Errors: the connection layer's own failures are NetworkError; the product's refusals and
+// the time-out are TransferError; a decoding error of a reply is nlohmann::json's exception,
+// unchanged; a cancelled calling coroutine or connection ends in CancellationError.
+//
+// Every operation must be awaited from a coroutine on the executor given at construction, one
+// after another (they never overlap). `cancel` may be called from any thread.
+class LocalConnection {
+public:
+    using Key = std::span<const std::uint8_t, LocalTransferProtocol::keyBytes>;
+
+    // Does not connect yet. `resolver` is needed only for a ServiceEndpoint.
+    LocalConnection(asio::any_io_executor executor, Endpoint endpoint, Key key,
+        std::shared_ptr<ServiceResolver> resolver = nullptr, LocalConnectionDeadlines deadlines = {});
+    ~LocalConnection();
+
+    LocalConnection(const LocalConnection&) = delete;
+    LocalConnection& operator=(const LocalConnection&) = delete;
+
+    const Endpoint& endpoint() const noexcept;
+
+    // Resolves, connects and completes the handshake; returns once the peer proved the key.
+    asio::awaitable<void> start();
+
+    // Sends the offer as one frame: its JSON length in four bytes, big-endian, then the JSON.
+    // An offer whose JSON is empty or longer than the limit is refused before anything is sent,
+    // and the connection is left as it was.
+    asio::awaitable<void> sendOffer(const FolderTransferOffer& offer);
+
+    // Sends the bytes as they are, with nothing around them. The bytes must stay valid until
+    // the operation completes.
+    asio::awaitable<void> send(std::span<const std::uint8_t> data);
+
+    // Reads one reply frame and decodes it.
+    asio::awaitable<ReceiverReply> receiveReply();
+
+    // Closes the connection at once; every pending operation ends promptly. Safe at any time,
+    // from any thread, and more than once.
+    void cancel() noexcept;
+
+private:
+    struct State;
+
+    asio::awaitable<std::vector<std::uint8_t>> receiveExactly(std::size_t count);
+    template<typename Result>
+    asio::awaitable<Result> withDeadline(
+        LocalConnectionDeadlines::Duration deadline, asio::awaitable<Result> operation);
+
+    std::shared_ptr<State> state_;
+};
+
+} // namespace vellisto
