@@ -1,0 +1,166 @@
+#define POINTERHOLDER_TRANSITION 4
+
+#include "BookFixtures.h"
+#include "Sandbox.h"
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
+
+namespace vellisto {
+namespace {
+
+    using testing::Sandbox;
+    using testing::ZipEntry;
+
+    constexpr std::string_view mismatch
+        = "The contents don’t match the book’s file type. Choose an original EPUB or PDF.";
+    constexpr std::string_view encrypted = "This PDF is encrypted. Choose an unencrypted copy.";
+
+    std::vector<ZipEntry> withFirst(ZipEntry first)
+    {
+        auto entries = testing::epubEntries();
+        entries.front() = std::move(first);
+        return entries;
+    }
+
+    struct ZipCase {
+        std::string_view name;
+        std::vector<ZipEntry> entries = {};
+        bool centralDirectory = true;
+        bool accepted;
+    };
+
+    TEST(BookContent, EpubArchivesAreCheckedByTheirFirstEntryAndTheirContainer)
+    {
+        const ZipCase cases[] = {
+            { .name = "stored mimetype first", .entries = testing::epubEntries(), .accepted = true },
+            { .name = "data descriptor with signature",
+                .entries = withFirst({ .name = "mimetype", .data = "application/epub+zip", .descriptor = true }),
+                .accepted = true },
+            { .name = "data descriptor without signature",
+                .entries = withFirst({ .name = "mimetype",
+                    .data = "application/epub+zip",
+                    .descriptor = true,
+                    .descriptorSignature = false }),
+                .accepted = true },
+            { .name = "deflated mimetype",
+                .entries = withFirst({ .name = "mimetype", .data = "application/epub+zip", .method = 8 }),
+                .accepted = false },
+            { .name = "encrypted mimetype",
+                .entries = withFirst({ .name = "mimetype", .data = "application/epub+zip", .flags = 1 }),
+                .accepted = false },
+            { .name = "extra field",
+                .entries = withFirst(
+                    { .name = "mimetype", .data = "application/epub+zip", .extra = std::string("\xfe\xca\0\0", 4) }),
+                .accepted = false },
+            { .name = "other media type",
+                .entries = withFirst({ .name = "mimetype", .data = "application/epub+zap" }),
+                .accepted = false },
+            { .name = "longer mimetype content",
+                .entries = withFirst({ .name = "mimetype", .data = "application/epub+zip\n" }),
+                .accepted = false },
+            { .name = "descriptor with other sizes",
+                .entries = withFirst({ .name = "mimetype", .data = "application/epub+zip\n", .descriptor = true }),
+                .accepted = false },
+            { .name = "container first (a plain ZIP)",
+                .entries = { testing::containerEntry(), testing::mimetypeEntry() },
+                .accepted = false },
+            { .name = "no container",
+                .entries = { testing::mimetypeEntry(), { .name = "content.opf", .data = "<package/>" } },
+                .accepted = false },
+            { .name = "container in other letter case",
+                .entries = { testing::mimetypeEntry(), testing::containerEntry("META-INF/Container.xml") },
+                .accepted = false },
+            { .name = "container named differently in the central directory",
+                .entries = { testing::mimetypeEntry(),
+                    [] {
+                        auto entry = testing::containerEntry();
+                        entry.centralName = "meta-inf/container.xml";
+                        return entry;
+                    }() },
+                .accepted = false },
+            { .name = "no central directory",
+                .entries = testing::epubEntries(),
+                .centralDirectory = false,
+                .accepted = false },
+        };
+        Sandbox sandbox;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto path = sandbox / "book.epub";
+            testing::writeZip(path, c.entries, c.centralDirectory);
+            EXPECT_EQ(testing::scanError(path), c.accepted ? "" : mismatch);
+        }
+    }
+
+    TEST(BookContent, ContentMustMatchTheExtension)
+    {
+        struct Case {
+            std::string_view name;
+            std::string file;
+            std::string content;
+            bool accepted;
+        };
+        const std::string pdf = testing::pdfText();
+        const Case cases[] = {
+            { .name = "one-page PDF", .file = "book.pdf", .content = pdf, .accepted = true },
+            { .name = "upper-case extension", .file = "BOOK.Pdf", .content = pdf, .accepted = true },
+            { .name = "two pages", .file = "book.pdf", .content = testing::pdfText(2), .accepted = true },
+            { .name = "no pages", .file = "book.pdf", .content = testing::pdfText(0), .accepted = false },
+            { .name = "marker then garbage",
+                .file = "book.pdf",
+                .content = "%PDF-1.7\n" + std::string(200, '\x9c'),
+                .accepted = false },
+            { .name = "byte-order mark first", .file = "book.pdf", .content = "\xEF\xBB\xBF" + pdf, .accepted = false },
+            { .name = "space first", .file = "book.pdf", .content = " " + pdf, .accepted = false },
+            { .name = "PDF named .epub", .file = "book.epub", .content = pdf, .accepted = false },
+            { .name = "short file named .epub", .file = "book.epub", .content = "PK\x03\x04", .accepted = false },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            Sandbox sandbox;
+            sandbox.file(c.file, c.content);
+            EXPECT_EQ(testing::scanError(sandbox / c.file), c.accepted ? "" : mismatch);
+        }
+    }
+
+    TEST(BookContent, RealEpubNamedPdfDoesNotMatch)
+    {
+        Sandbox sandbox;
+        testing::writeZip(sandbox / "book.pdf", testing::epubEntries());
+        EXPECT_EQ(testing::scanError(sandbox / "book.pdf"), mismatch);
+    }
+
+    TEST(BookContent, EncryptedPdfIsRefusedWhetherOrNotItOpensWithoutPassword)
+    {
+        struct Case {
+            std::string_view name;
+            const char* userPassword;
+            bool aes256;
+        };
+        const Case cases[] = {
+            { .name = "AES-256, opens without a password", .userPassword = "", .aes256 = true },
+            { .name = "AES-256, user password", .userPassword = "secret", .aes256 = true },
+            { .name = "RC4, user password", .userPassword = "secret", .aes256 = false },
+        };
+        const std::string plain = testing::pdfText();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            Sandbox sandbox;
+            QPDF source;
+            source.processMemoryFile("plain", plain.data(), plain.size());
+            const auto path = sandbox / "locked.pdf";
+            QPDFWriter writer(source, path.c_str());
+            if (c.aes256)
+                writer.setR6EncryptionParameters(
+                    c.userPassword, "owner", true, true, true, true, true, true, qpdf_r3p_full, true);
+            else
+                writer.setR3EncryptionParametersInsecure(
+                    c.userPassword, "owner", true, true, true, true, true, true, qpdf_r3p_full);
+            writer.write();
+            EXPECT_EQ(testing::scanError(path), encrypted);
+        }
+    }
+
+} // namespace
+} // namespace vellisto
