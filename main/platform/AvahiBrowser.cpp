@@ -60,6 +60,11 @@ struct AvahiBrowser::Running {
 
     void report(std::vector<ServiceEndpoint> snapshot)
     {
+        if (!executor) {
+            if (onResults)
+                onResults(std::move(snapshot));
+            return;
+        }
         asio::post(executor, [alive = alive, handler = onResults, snapshot = std::move(snapshot)]() mutable {
             if (*alive && handler)
                 handler(std::move(snapshot));
@@ -77,6 +82,11 @@ struct AvahiBrowser::Running {
         } catch (...) {
             failure = std::current_exception();
         }
+        if (!executor) {
+            if (onFailure)
+                onFailure(failure);
+            return;
+        }
         asio::post(executor, [alive = alive, handler = onFailure, failure]() {
             if (*alive && handler)
                 handler(failure);
@@ -91,6 +101,8 @@ struct AvahiBrowser::Running {
     bool failed = false; // event thread only
     std::unique_ptr<AvahiSession> session; // last: stopped and freed first
 };
+
+AvahiBrowser::AvahiBrowser() = default;
 
 AvahiBrowser::AvahiBrowser(asio::any_io_executor executor) : executor_(std::move(executor)) { }
 

@@ -17,8 +17,10 @@ namespace vellisto {
 // interface and IP protocol of the sighting (one service on two interfaces is two results).
 // Services of this very machine are included.
 //
-// Every report runs on the executor given at construction; after stop() has returned on that
-// executor, no report runs any more.
+// Reports run either on an executor given at construction (after stop() has returned on that
+// executor, none runs any more) or, without one, straight on the browser's own event thread
+// (once stop() or the destructor has returned, from any thread, none is running and none
+// follows).
 class AvahiBrowser {
 public:
     // The whole current set, in the order the services appeared; replaces the previous one.
@@ -27,6 +29,7 @@ public:
     // on (std::system_error, avahiCategory). No results follow.
     using FailureHandler = std::function<void(std::exception_ptr error)>;
 
+    AvahiBrowser();
     explicit AvahiBrowser(asio::any_io_executor executor);
     ~AvahiBrowser(); // stops
 
@@ -47,7 +50,7 @@ public:
 
 private:
     struct Running;
-    asio::any_io_executor executor_;
+    asio::any_io_executor executor_; // none: report on the event thread
     std::unique_ptr<Running> running_;
 };
 

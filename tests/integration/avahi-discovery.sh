@@ -20,8 +20,11 @@ publisher="$NETNS_LAST_PID"
 wait_for_line "$W/publish.log" "^published CI Phone$" || netns_fail "the phone did not publish"
 
 netns_bg desk "$W/browse.log" "$probe" browse "$type" 60
-wait_for_line "$W/browse.log" "^CI Phone	$type	local	$desk_if	0$" \
-  || netns_fail "the desk did not see CI Phone on interface $desk_if over IPv4"
+netns_bg desk "$W/browse-direct.log" "$probe" browse "$type" 60 on-event-thread
+for log in browse browse-direct; do
+  wait_for_line "$W/$log.log" "^CI Phone	$type	local	$desk_if	0$" \
+    || netns_fail "the desk did not see CI Phone on interface $desk_if over IPv4 ($log)"
+done
 
 for scope in "-1 -1" "$desk_if 0"; do
   # shellcheck disable=SC2086

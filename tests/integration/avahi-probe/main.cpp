@@ -1,6 +1,7 @@
 // A small driver of the Avahi browser, resolver and publisher for the network-namespace tests.
 //   avahi-probe publish NAME TYPE PORT         announce until SIGTERM or SIGINT
-//   avahi-probe browse TYPE SECONDS            print every result set seen within SECONDS
+//   avahi-probe browse TYPE SECONDS [on-event-thread]
+//                                              print every result set seen within SECONDS
 //   avahi-probe resolve NAME TYPE DOMAIN IF PROTO
 // Lines: "published NAME", "results N" followed by N lines "NAME\tTYPE\tDOMAIN\tIF\tPROTO",
 // "resolved ADDRESS PORT IF"; failures print "error: TEXT" and exit 1.
@@ -12,10 +13,13 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <future>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -34,14 +38,17 @@ int publish(const std::string& name, const std::string& type, int port)
     return 0;
 }
 
-int browse(const std::string& type, int seconds)
+int browse(const std::string& type, int seconds, bool onEventThread)
 {
     asio::io_context main;
-    vellisto::AvahiBrowser browser(main.get_executor());
-    int status = 0;
-    browser.start(
+    auto browser = onEventThread ? std::make_unique<vellisto::AvahiBrowser>()
+                                 : std::make_unique<vellisto::AvahiBrowser>(main.get_executor());
+    std::mutex output; // reports may come from the browser's own thread
+    std::atomic<int> status = 0;
+    browser->start(
         type,
-        [](std::vector<vellisto::ServiceEndpoint> results) {
+        [&](std::vector<vellisto::ServiceEndpoint> results) {
+            std::lock_guard lock(output);
             std::cout << "results " << results.size() << '\n';
             for (const auto& r : results)
                 std::cout << r.name << '\t' << r.type << '\t' << r.domain << '\t' << r.interfaceIndex << '\t'
@@ -52,6 +59,7 @@ int browse(const std::string& type, int seconds)
             try {
                 std::rethrow_exception(error);
             } catch (const std::exception& e) {
+                std::lock_guard lock(output);
                 std::cout << "error: " << e.what() << std::endl;
             }
             status = 1;
@@ -59,7 +67,7 @@ int browse(const std::string& type, int seconds)
         });
     auto busy = asio::make_work_guard(main); // the reports are all the work there is
     main.run_for(std::chrono::seconds(seconds));
-    browser.stop();
+    browser->stop();
     return status;
 }
 
@@ -88,15 +96,15 @@ int main(int argc, char** argv)
     try {
         if (args.size() == 4 && args[0] == "publish")
             return publish(args[1], args[2], std::stoi(args[3]));
-        if (args.size() == 3 && args[0] == "browse")
-            return browse(args[1], std::stoi(args[2]));
+        if ((args.size() == 3 || (args.size() == 4 && args[3] == "on-event-thread")) && args[0] == "browse")
+            return browse(args[1], std::stoi(args[2]), args.size() == 4);
         if (args.size() == 6 && args[0] == "resolve")
             return resolve({ args[1], args[2], args[3], std::stoi(args[4]), vellisto::IPProtocol(std::stoi(args[5])) });
     } catch (const std::exception& e) {
         std::cout << "error: " << e.what() << std::endl;
         return 1;
     }
-    std::cerr
-        << "usage: avahi-probe publish NAME TYPE PORT | browse TYPE SECONDS | resolve NAME TYPE DOMAIN IF PROTO\n";
+    std::cerr << "usage: avahi-probe publish NAME TYPE PORT | browse TYPE SECONDS [on-event-thread] | resolve NAME "
+                 "TYPE DOMAIN IF PROTO\n";
     return 2;
 }
