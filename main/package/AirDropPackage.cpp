@@ -1,0 +1,134 @@
+#include "package/AirDropPackage.h"
+
+#include "messages/FolderTransferOffer.h"
+#include "package/UserFolders.h"
+#include "platform/FileDescriptor.h"
+#include "platform/Random.h"
+#include "platform/Unicode.h"
+#include "selection/SourceFolder.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+namespace vellisto {
+
+namespace {
+
+    constexpr std::size_t maximumBaseNameBytes = 230;
+
+    // Whitespace as the platform's whitespace set has it (Zs and tab), or the dot.
+    bool trimmed(UChar32 c)
+    {
+        return c == '.' || c == '\t' || u_charType(c) == U_SPACE_SEPARATOR;
+    }
+
+    std::string trim(std::string_view text)
+    {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+        const auto length = static_cast<std::int32_t>(text.size());
+        std::int32_t begin = 0;
+        while (begin < length) {
+            std::int32_t next = begin;
+            UChar32 c = 0;
+            U8_NEXT(bytes, next, length, c);
+            if (c < 0 || !trimmed(c))
+                break;
+            begin = next;
+        }
+        std::int32_t end = length;
+        while (end > begin) {
+            std::int32_t previous = end;
+            UChar32 c = 0;
+            U8_PREV(bytes, begin, previous, c);
+            if (c < 0 || !trimmed(c))
+                break;
+            end = previous;
+        }
+        return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+    }
+
+} // namespace
+
+std::string AirDropPackage::baseName(std::string_view lastComponent, bool isSingleBook)
+{
+    std::string name(lastComponent);
+    if (isSingleBook) {
+        if (auto dot = name.rfind('.'); dot != std::string::npos)
+            name.erase(dot);
+        for (auto& c : name) {
+            if (c == ':')
+                c = '-';
+        }
+        name = trim(name);
+    }
+    std::string result;
+    for (const auto& character : unicode::graphemes(name)) {
+        if (result.size() + character.size() > maximumBaseNameBytes)
+            break;
+        result += character;
+    }
+    if (result.empty())
+        result = isSingleBook ? "Tarnquill" : "Vellisto";
+    return result;
+}
+
+AirDropPackage AirDropPackage::prepare(const SourceFolder& source, std::span<const std::uint8_t> key,
+    const FolderPackageFormat::Progress& progress, const CancellationCheck& cancelled)
+{
+    return prepare(source, key, progress, cancelled, user_folders::temporaryFolder());
+}
+
+AirDropPackage AirDropPackage::prepare(const SourceFolder& source, std::span<const std::uint8_t> key,
+    const FolderPackageFormat::Progress& progress, const CancellationCheck& cancelled,
+    const std::filesystem::path& temporaryFolder)
+{
+    AirDropPackage package;
+    package.directory = temporaryFolder / ("VellistoAirDrop-" + randomUUID());
+    if (::mkdir(package.directory.c_str(), 0700) != 0)
+        throw std::system_error(errno, std::generic_category(), package.directory.string());
+
+    // From here on the folder exists, and every way out but success removes it.
+    try {
+        if (::chmod(package.directory.c_str(), 0700) != 0)
+            throw std::system_error(errno, std::generic_category(), package.directory.string());
+        std::string lastComponent = source.url.filename().string();
+        if (lastComponent.empty()) // a trailing "/"
+            lastComponent = source.url.parent_path().filename().string();
+        package.url = package.directory
+            / (baseName(lastComponent, source.isSingleBook) + "." + std::string(FolderPackageFormat::fileExtension));
+
+        FileDescriptor output(::open(package.url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!output)
+            throw std::system_error(errno, std::generic_category(), package.url.string());
+
+        FolderPackageFormat::writeHeader(source.offer(key), output.get());
+        for (const auto& file : source.files) {
+            checkCancellation(cancelled);
+            FileDescriptor input = source.openFile(file);
+            FolderPackageFormat::writeBook(input.get(), file.byteCount(), output.get(), progress, cancelled);
+            SourceFolder::verifyUnchanged(input, file);
+        }
+        if (::close(output.release()) != 0)
+            throw std::system_error(errno, std::generic_category(), package.url.string());
+        checkCancellation(cancelled);
+    } catch (...) {
+        package.remove();
+        throw;
+    }
+    return package;
+}
+
+void AirDropPackage::remove() const noexcept
+{
+    if (directory.empty())
+        return;
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+}
+
+} // namespace vellisto

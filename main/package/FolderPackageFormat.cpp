@@ -1,0 +1,184 @@
+#include "package/FolderPackageFormat.h"
+
+#include "package/FileIO.h"
+#include "package/Sha256.h"
+#include "platform/Localization.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+namespace vellisto::FolderPackageFormat {
+
+namespace {
+
+    constexpr std::array<std::uint8_t, 8> magic = { 'V', 'L', 'S', 'T', 'F', 'D', 'R', '1' };
+    constexpr int supportedVersion = 2;
+    constexpr std::size_t maximumBooks = 2000;
+    constexpr std::int64_t maximumBookBytes = 262'144'000;
+
+    const char* description(Failure::Code code)
+    {
+        switch (code) {
+        case Failure::damaged:
+            return "В пакете найдена повреждённая книга. Отправьте папку с Mac ещё раз.";
+        case Failure::invalid:
+            break;
+        }
+        return "Не удалось прочитать пакет папки. Отправьте его ещё раз из актуальной версии Tarnquill Sender.";
+    }
+
+    ReadFunction reader(int fd)
+    {
+        return [fd](std::span<std::uint8_t> bytes) { return file_io::readSome(fd, bytes); };
+    }
+
+    WriteFunction writer(int fd)
+    {
+        return [fd](std::span<const std::uint8_t> bytes) { file_io::writeAll(fd, bytes); };
+    }
+
+    // Fills all of `into`, with the checks of readExactly.
+    void fill(std::span<std::uint8_t> into, const ReadFunction& read, const CancellationCheck& cancelled)
+    {
+        std::size_t have = 0;
+        while (have < into.size()) {
+            checkCancellation(cancelled);
+            std::size_t got = read(into.subspan(have));
+            if (got == 0)
+                throw Failure(Failure::invalid);
+            have += std::min(got, into.size() - have);
+        }
+    }
+
+    std::span<const std::uint8_t> bytesOf(const std::string& text)
+    {
+        return { reinterpret_cast<const std::uint8_t*>(text.data()), text.size() };
+    }
+
+} // namespace
+
+Failure::Failure(Code failure) : LocalizedError(localized(description(failure))), code(failure) { }
+
+std::vector<std::uint8_t> readExactly(std::int64_t count, const ReadFunction& read, const CancellationCheck& cancelled)
+{
+    if (count <= 0)
+        return {};
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(count));
+    fill(buffer, read, cancelled);
+    return buffer;
+}
+
+Digest copyBook(const ReadFunction& input, std::int64_t count, const WriteFunction& output, const Progress& progress,
+    const CancellationCheck& cancelled)
+{
+    Sha256 hash;
+    if (count > 0) {
+        // One piece in memory at a time, whatever the size of the book.
+        const auto capacity = static_cast<std::size_t>(std::min<std::int64_t>(count, pieceBytes));
+        std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[capacity]);
+        std::int64_t remaining = count;
+        while (remaining > 0) {
+            checkCancellation(cancelled);
+            const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(remaining, pieceBytes));
+            std::span<std::uint8_t> bytes(buffer.get(), piece);
+            fill(bytes, input, cancelled);
+            output(bytes);
+            hash.update(bytes);
+            if (progress)
+                progress(static_cast<std::int64_t>(piece));
+            remaining -= static_cast<std::int64_t>(piece);
+        }
+    }
+    return hash.finalize();
+}
+
+void writeHeader(const FolderTransferOffer& offer, int output)
+{
+    const std::string json = offer.encode(true);
+    if (json.empty() || json.size() > maximumHeaderBytes)
+        throw Failure(Failure::invalid);
+    const auto length = static_cast<std::uint32_t>(json.size());
+    const std::array<std::uint8_t, 4> lengthBytes
+        = { static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+              static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length) };
+    const Digest digest = Sha256::of(bytesOf(json));
+    file_io::writeAll(output, magic);
+    file_io::writeAll(output, lengthBytes);
+    file_io::writeAll(output, digest);
+    file_io::writeAll(output, bytesOf(json));
+}
+
+void writeBook(int input, std::int64_t count, int output, const Progress& progress, const CancellationCheck& cancelled)
+{
+    const Digest digest = copyBook(reader(input), count, writer(output), progress, cancelled);
+    file_io::writeAll(output, digest);
+}
+
+Index readIndex(int package, const CancellationCheck& cancelled)
+{
+    Index index;
+    index.packageBytes = file_io::seekToEnd(package);
+    file_io::seekTo(package, 0);
+    const auto read = reader(package);
+
+    if (readExactly(magic.size(), read, cancelled) != std::vector<std::uint8_t>(magic.begin(), magic.end()))
+        throw Failure(Failure::invalid);
+    std::uint64_t length = 0;
+    for (auto byte : readExactly(4, read, cancelled))
+        length = length * 256 + byte;
+    if (length == 0 || length > maximumHeaderBytes)
+        throw Failure(Failure::invalid);
+    const auto storedDigest = readExactly(hashBytes, read, cancelled);
+    const auto json = readExactly(static_cast<std::int64_t>(length), read, cancelled);
+    const Digest digest = Sha256::of(json);
+    if (!std::equal(digest.begin(), digest.end(), storedDigest.begin(), storedDigest.end()))
+        throw Failure(Failure::invalid);
+
+    try {
+        index.offer
+            = FolderTransferOffer::decode(std::string_view(reinterpret_cast<const char*>(json.data()), json.size()));
+    } catch (const nlohmann::json::exception&) {
+        throw Failure(Failure::invalid);
+    }
+    if (index.offer.version != supportedVersion)
+        throw Failure(Failure::invalid);
+    if (index.offer.files.empty() || index.offer.files.size() > maximumBooks)
+        throw Failure(Failure::invalid);
+
+    // The reads above leave the handle at 44 + L.
+    const std::uint64_t start = magic.size() + 4 + hashBytes + length;
+    std::uint64_t position = start;
+    index.offsets.reserve(index.offer.files.size());
+    for (std::size_t i = 0; i < index.offer.files.size(); ++i) {
+        const std::int64_t count = index.offer.files[i].byteCount;
+        if (count < 1 || count > maximumBookBytes)
+            throw Failure(Failure::invalid);
+        index.offsets.push_back(position);
+        position += static_cast<std::uint64_t>(count) + hashBytes;
+        if (position - start - hashBytes * (i + 1) > maximumBytes)
+            throw Failure(Failure::invalid);
+    }
+    if (position != index.packageBytes)
+        throw Failure(Failure::invalid);
+    return index;
+}
+
+void readBook(int package, std::uint64_t offset, std::int64_t count, const WriteFunction& output,
+    const CancellationCheck& cancelled)
+{
+    file_io::seekTo(package, offset);
+    const auto read = reader(package);
+    const Digest digest = copyBook(read, count, output, {}, cancelled);
+    const auto stored = readExactly(hashBytes, read, cancelled);
+    if (!std::equal(digest.begin(), digest.end(), stored.begin(), stored.end()))
+        throw Failure(Failure::damaged);
+}
+
+void readBook(int package, std::uint64_t offset, std::int64_t count, int output, const CancellationCheck& cancelled)
+{
+    readBook(package, offset, count, writer(output), cancelled);
+}
+
+} // namespace vellisto::FolderPackageFormat

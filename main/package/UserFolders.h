@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+
+namespace vellisto::user_folders {
+
+// The user's home folder: $HOME, or the password database's entry when HOME is unset.
+std::filesystem::path home();
+
+// Creates `folder` and its missing parents, each new one with `mode`; an existing folder is left
+// as it is. Throws std::system_error (ENOTDIR when something else is in the way).
+void createDirectories(const std::filesystem::path& folder, mode_t mode);
+
+// The per-user folder for temporary files: $TMPDIR when set; otherwise a disk-backed cache
+// folder ($XDG_CACHE_HOME or ~/.cache, then "tarnquill-sender/tmp", created 0700), because
+// packages run to gigabytes and /tmp is often in memory.
+std::filesystem::path temporaryFolder();
+
+} // namespace vellisto::user_folders
