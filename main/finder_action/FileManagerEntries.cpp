@@ -1,0 +1,197 @@
+#include "finder_action/FileManagerEntries.h"
+
+#include "finder_action/FinderAction.h"
+#include "finder_action/Publish.h"
+#include "platform/FileDescriptor.h"
+#include "platform/Random.h"
+
+#include <cerrno>
+#include <exception>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vellisto::FileManagerEntries {
+
+namespace {
+
+    namespace fs = std::filesystem;
+
+    constexpr const char* fileName = "com.quenmoor.vellisto.finder-transfer";
+    constexpr const char* russianTitle = "Отправить в Tarnquill";
+    constexpr const char* mimeTypes = "inode/directory;application/epub+zip;application/pdf;";
+
+    // Escapes for a string value of a key file (desktop entries and Nemo actions alike).
+    std::string keyFileEscaped(std::string_view text)
+    {
+        std::string out;
+        for (char c : text) {
+            switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
+            }
+        }
+        return out;
+    }
+
+    std::string dolphinServiceMenu(const fs::path& executable)
+    {
+        std::string title(FinderAction::bundleName);
+        return "[Desktop Entry]\n"
+               "Type=Service\n"
+               "X-KDE-ServiceTypes=KonqPopupMenu/Plugin\n"
+               "MimeType="
+            + std::string(mimeTypes) + "\nActions=sendToTarnquill;\nX-KDE-Priority=TopLevel\n" + std::string(mark)
+            + "\n\n[Desktop Action sendToTarnquill]\nName=" + title + "\nName[ru]=" + russianTitle
+            + "\nIcon=document-send\nExec=" + desktopExecArgument(executable.string()) + " %F\n";
+    }
+
+    // Nautilus passes local items relative to the folder it runs the script in; the program gets
+    // absolute paths, so the script makes them so.
+    std::string nautilusScript(const fs::path& executable)
+    {
+        return "#!/bin/sh\n# " + std::string(mark)
+            + "\nfor item do\n"
+              "    case $item in\n"
+              "    /*) ;;\n"
+              "    *) item=$PWD/$item ;;\n"
+              "    esac\n"
+              "    set -- \"$@\" \"$item\"\n"
+              "    shift\n"
+              "done\n"
+              "exec "
+            + FinderAction::shellQuoted(executable.string()) + " \"$@\"\n";
+    }
+
+    // Nemo splits Exec like the shell after replacing its %-tokens, which cannot be escaped.
+    std::string nemoAction(const fs::path& executable)
+    {
+        std::string title(FinderAction::bundleName);
+        return "[Nemo Action]\nActive=true\nName=" + title + "\nName[ru]=" + russianTitle
+            + "\nIcon-Name=document-send\nExec=" + keyFileEscaped(FinderAction::shellQuoted(executable.string()))
+            + " %F\nSelection=notnone\nMimetypes=" + mimeTypes + "\n" + std::string(mark) + "\n";
+    }
+
+    Outcome writeEntry(const Entry& entry)
+    {
+        fs::path folder = entry.path.parent_path();
+        fs::create_directories(folder);
+        struct stat info { };
+        bool existed = ::lstat(entry.path.c_str(), &info) == 0;
+        if (!existed && errno != ENOENT)
+            throw fs::filesystem_error("cannot inspect", entry.path, std::error_code(errno, std::generic_category()));
+        if (existed && !carriesMark(entry.path))
+            return Outcome::foreign;
+
+        fs::path temporary = folder / ("." + entry.path.filename().string() + "-" + randomUUID());
+        publish::writeNewFile(temporary, entry.content, entry.mode);
+        try {
+            publish::rename(temporary, entry.path, existed);
+            if (existed && !carriesMark(temporary)) {
+                // Something else took the place between the check and the exchange: give it back.
+                publish::rename(temporary, entry.path, true);
+                ::unlink(temporary.c_str());
+                return Outcome::foreign;
+            }
+        } catch (...) {
+            ::unlink(temporary.c_str());
+            throw;
+        }
+        ::unlink(temporary.c_str());
+        return existed ? Outcome::replaced : Outcome::written;
+    }
+
+} // namespace
+
+std::string desktopExecArgument(std::string_view argument)
+{
+    std::string quoted = "\"";
+    for (char c : argument) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\')
+            quoted += '\\';
+        if (c == '%')
+            quoted += '%';
+        quoted += c;
+    }
+    quoted += '"';
+    return keyFileEscaped(quoted);
+}
+
+std::vector<Entry> entries(const fs::path& executable, const fs::path& dataHome)
+{
+    std::vector<Entry> out;
+    out.push_back({ dataHome / "kio" / "servicemenus" / (std::string(fileName) + ".desktop"),
+        dolphinServiceMenu(executable), 0755 });
+    out.push_back({ dataHome / "nautilus" / "scripts" / std::string(FinderAction::bundleName),
+        nautilusScript(executable), 0755 });
+    if (executable.string().find('%') == std::string::npos)
+        out.push_back(
+            { dataHome / "nemo" / "actions" / (std::string(fileName) + ".nemo_action"), nemoAction(executable), 0644 });
+    return out;
+}
+
+std::vector<Result> write(const fs::path& executable, const fs::path& dataHome)
+{
+    std::vector<Result> results;
+    std::exception_ptr firstError;
+    for (const Entry& entry : entries(executable, dataHome)) {
+        try {
+            results.push_back({ entry.path, writeEntry(entry) });
+        } catch (...) {
+            if (!firstError)
+                firstError = std::current_exception();
+        }
+    }
+    if (firstError)
+        std::rethrow_exception(firstError);
+    return results;
+}
+
+bool carriesMark(const fs::path& path)
+{
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd)
+        return false;
+    struct stat info { };
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    // Entries are small; a large file is not one of ours.
+    std::string data(64 * 1024, '\0');
+    size_t length = 0;
+    while (length < data.size()) {
+        ssize_t n = ::read(fd.get(), data.data() + length, data.size() - length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        length += static_cast<size_t>(n);
+    }
+    data.resize(length);
+    size_t start = 0;
+    while (start < data.size()) {
+        size_t end = data.find('\n', start);
+        std::string_view line(data.data() + start, (end == std::string::npos ? data.size() : end) - start);
+        if (line.starts_with("# "))
+            line.remove_prefix(2);
+        if (line == mark)
+            return true;
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return false;
+}
+
+} // namespace vellisto::FileManagerEntries

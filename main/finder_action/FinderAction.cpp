@@ -1,0 +1,414 @@
+#include "finder_action/FinderAction.h"
+
+#include "finder_action/ApplicationBundle.h"
+#include "finder_action/FileManagerEntries.h"
+#include "finder_action/PropertyList.h"
+#include "finder_action/Publish.h"
+#include "platform/Localization.h"
+#include "platform/Random.h"
+#include "platform/Unicode.h"
+#include "selection/TransferError.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <sys/statvfs.h>
+#include <system_error>
+
+#ifndef VELLISTO_FINDER_ACTION_RESOURCES
+#define VELLISTO_FINDER_ACTION_RESOURCES ""
+#endif
+
+namespace vellisto::FinderAction {
+
+namespace {
+
+    namespace fs = std::filesystem;
+
+    constexpr const char* actionBundlePath = "/System/Library/Automator/Run Shell Script.action";
+    constexpr const char* systemActionInfo = "/System/Library/Automator/Run Shell Script.action/Contents/Info.plist";
+    constexpr const char* systemAutomatorInfo = "/System/Applications/Automator.app/Contents/Info.plist";
+
+    // Where the stand-ins for the system descriptions live, inside a bundle's resources and in the
+    // source tree.
+    constexpr const char* resourceFolder = "finder_action";
+    constexpr const char* actionStandIn = "RunShellScript.plist";
+    constexpr const char* automatorStandIn = "Automator.plist";
+
+    bool equalText(const std::optional<std::string>& value, std::string_view expected)
+    {
+        return value && unicode::canonicallyEqual(*value, expected);
+    }
+
+    // The bundle path as the command names it: absolute, without a trailing "/".
+    std::string bundlePath(const fs::path& app)
+    {
+        std::string path = (app.is_absolute() ? app : fs::absolute(app)).string();
+        while (path.size() > 1 && path.back() == '/')
+            path.pop_back();
+        return path;
+    }
+
+    Status checkInfo(plist_t info)
+    {
+        if (!plist::isDictionary(info) || plist::count(info) == 0)
+            return Status::notInstalled;
+        if (!equalText(plist::string(plist::item(info, "CFBundleIdentifier")), bundleIdentifier))
+            return Status::notInstalled;
+        if (!equalText(plist::string(plist::item(info, "CFBundleName")), bundleName))
+            return Status::needsUpdate;
+        plist_t services = plist::item(info, "NSServices");
+        if (!plist::isArray(services) || plist::count(services) != 1
+            || !plist::isDictionary(plist::element(services, 0)))
+            return Status::needsUpdate;
+        plist_t types = plist::item(plist::element(services, 0), "NSSendFileTypes");
+        if (!plist::isArray(types))
+            return Status::needsUpdate;
+        std::set<std::string> found;
+        for (std::uint32_t i = 0; i < plist::count(types); ++i) {
+            auto type = plist::string(plist::element(types, i));
+            if (!type)
+                return Status::needsUpdate;
+            found.insert(unicode::nfc(*type));
+        }
+        std::set<std::string> expected;
+        for (auto type : inputTypes)
+            expected.insert(unicode::nfc(type));
+        return found == expected ? Status::current : Status::needsUpdate;
+    }
+
+    bool checkDocument(plist_t document, const fs::path& app)
+    {
+        if (!plist::isDictionary(document))
+            return false;
+        plist_t metaData = plist::item(document, "workflowMetaData");
+        if (!plist::isDictionary(metaData))
+            return false;
+        if (!equalText(plist::string(plist::item(metaData, "serviceInputTypeIdentifier")), inputTypeIdentifier))
+            return false;
+        plist_t actions = plist::item(document, "actions");
+        if (!plist::isArray(actions) || plist::count(actions) != 1 || !plist::isDictionary(plist::element(actions, 0)))
+            return false;
+        plist_t action = plist::item(plist::element(actions, 0), "action");
+        if (!plist::isDictionary(action))
+            return false;
+        plist_t parameters = plist::item(action, "ActionParameters");
+        if (!plist::isDictionary(parameters))
+            return false;
+        if (plist::integer(plist::item(parameters, "inputMethod")) != std::optional<std::uint64_t>(1))
+            return false;
+        return equalText(plist::string(plist::item(parameters, "COMMAND_STRING")), serviceCommand(app));
+    }
+
+    std::optional<PropertyList> readQuietly(const fs::path& path)
+    {
+        try {
+            return PropertyList::read(path);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+
+    fs::path firstExisting(const char* systemPath, const char* standIn)
+    {
+        std::error_code ignored;
+        if (fs::exists(systemPath, ignored))
+            return systemPath;
+        try {
+            fs::path bundled = ApplicationBundle::resources(ApplicationBundle::running()) / resourceFolder / standIn;
+            if (fs::exists(bundled, ignored))
+                return bundled;
+        } catch (const std::exception&) {
+            // No running bundle to look in; the source tree is the last place.
+        }
+        return fs::path(VELLISTO_FINDER_ACTION_RESOURCES) / standIn;
+    }
+
+    // Copies `source[from]` into `target[to]`, or reports that the source lacks it.
+    bool copyKey(plist_t target, const char* to, plist_t source, const char* from)
+    {
+        plist_t value = plist::item(source, from);
+        if (value == nullptr)
+            return false;
+        plist::set(target, to, plist::copy(value));
+        return true;
+    }
+
+    void setString(plist_t dictionary, const char* key, std::string_view value)
+    {
+        plist::set(dictionary, key, plist::newString(std::string(value)));
+    }
+
+    PropertyList singleElementArray(plist_t value)
+    {
+        PropertyList list = plist::newArray();
+        plist::append(list.get(), plist::copy(value));
+        return list;
+    }
+
+    // The parameter list: one entry per default parameter, keys in ascending code-point order.
+    PropertyList argumentList(plist_t defaults)
+    {
+        std::vector<std::string> names = plist::keys(defaults);
+        std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return unicode::compareCanonical(a, b) < 0; });
+        PropertyList arguments = plist::newDictionary();
+        for (size_t i = 0; i < names.size(); ++i) {
+            PropertyList entry = plist::newDictionary();
+            plist::set(entry.get(), "default value", plist::copy(plist::item(defaults, names[i].c_str())));
+            setString(entry.get(), "name", names[i]);
+            setString(entry.get(), "required", "0");
+            setString(entry.get(), "type", "0");
+            setString(entry.get(), "uuid", std::to_string(i));
+            plist::set(arguments.get(), std::to_string(i).c_str(), std::move(entry));
+        }
+        return arguments;
+    }
+
+    struct Workflow {
+        PropertyList menuStrings;
+        PropertyList info;
+        PropertyList document;
+    };
+
+    Workflow buildWorkflow(const fs::path& app, plist_t actionInfo, plist_t automatorInfo)
+    {
+        plist_t defaults = plist::item(actionInfo, "AMDefaultParameters");
+        if (!plist::isDictionary(defaults))
+            throw TransferError("Не удалось прочитать системное действие Automator.");
+
+        PropertyList arguments = argumentList(defaults);
+        PropertyList parameters = plist::copy(defaults);
+        setString(parameters.get(), "COMMAND_STRING", serviceCommand(app));
+        plist::set(parameters.get(), "inputMethod", plist::newInteger(1));
+
+        PropertyList action = plist::newDictionary();
+        plist::set(action.get(), "AMParameterProperties", plist::newDictionary());
+        plist::set(action.get(), "ActionParameters", std::move(parameters));
+        setString(action.get(), "ActionBundlePath", actionBundlePath);
+        setString(action.get(), "InputUUID", randomUUID());
+        setString(action.get(), "OutputUUID", randomUUID());
+        setString(action.get(), "UUID", randomUUID());
+        plist::set(action.get(), "ShowWhenRun", plist::newBoolean(false));
+        plist::set(action.get(), "arguments", std::move(arguments));
+        plist::set(action.get(), "isViewVisible", plist::newBoolean(true));
+        setString(action.get(), "nibPath",
+            "/System/Library/Automator/Run Shell Script.action/Contents/Resources/Base.lproj/main.nib");
+
+        static constexpr std::pair<const char*, const char*> copied[] = {
+            { "AMAccepts", "AMAccepts" },
+            { "AMActionVersion", "CFBundleVersion" },
+            { "AMProvides", "AMProvides" },
+            { "ActionName", "AMName" },
+            { "BundleIdentifier", "CFBundleIdentifier" },
+            { "CFBundleVersion", "CFBundleVersion" },
+            { "CanShowSelectedItemsWhenRun", "AMCanShowSelectedItemsWhenRun" },
+            { "CanShowWhenRun", "AMCanShowWhenRun" },
+            { "Class Name", "NSPrincipalClass" },
+            { "Keywords", "AMKeywords" },
+        };
+        for (auto [to, from] : copied) {
+            if (!copyKey(action.get(), to, actionInfo, from))
+                throw TransferError("Это системное действие Automator не поддерживается.");
+        }
+        plist_t application = plist::item(actionInfo, "AMApplication");
+        plist_t category = plist::item(actionInfo, "AMCategory");
+        plist_t build = plist::item(automatorInfo, "CFBundleVersion");
+        plist_t version = plist::item(automatorInfo, "CFBundleShortVersionString");
+        if (application == nullptr || category == nullptr || build == nullptr || version == nullptr)
+            throw TransferError("Эта версия Automator не поддерживается.");
+        plist::set(action.get(), "AMApplication", singleElementArray(application));
+        plist::set(action.get(), "UnlocalizedApplications", singleElementArray(application));
+        plist::set(action.get(), "Category", singleElementArray(category));
+
+        PropertyList menuItem = plist::newDictionary();
+        setString(menuItem.get(), "default", bundleName);
+        PropertyList context = plist::newDictionary();
+        setString(context.get(), "NSApplicationIdentifier", "com.apple.finder");
+        PropertyList fileTypes = plist::newArray();
+        for (auto type : inputTypes)
+            plist::append(fileTypes.get(), plist::newString(std::string(type)));
+        PropertyList service = plist::newDictionary();
+        plist::set(service.get(), "NSMenuItem", std::move(menuItem));
+        setString(service.get(), "NSMessage", "runWorkflowAsService");
+        plist::set(service.get(), "NSRequiredContext", std::move(context));
+        plist::set(service.get(), "NSSendFileTypes", std::move(fileTypes));
+        setString(service.get(), "NSIconName", "NSActionTemplate");
+        setString(service.get(), "NSBackgroundColorName", "systemBlueColor");
+
+        Workflow workflow;
+        workflow.info = plist::newDictionary();
+        setString(workflow.info.get(), "CFBundleIdentifier", bundleIdentifier);
+        setString(workflow.info.get(), "CFBundleName", bundleName);
+        setString(workflow.info.get(), "CFBundleDevelopmentRegion", "en");
+        PropertyList services = plist::newArray();
+        plist::append(services.get(), std::move(service));
+        plist::set(workflow.info.get(), "NSServices", std::move(services));
+
+        workflow.menuStrings = plist::newDictionary();
+        setString(workflow.menuStrings.get(), std::string(bundleName).c_str(), "Отправить в Tarnquill");
+
+        PropertyList step = plist::newDictionary();
+        plist::set(step.get(), "action", std::move(action));
+        plist::set(step.get(), "isViewVisible", plist::newBoolean(true));
+        PropertyList actions = plist::newArray();
+        plist::append(actions.get(), std::move(step));
+
+        PropertyList metaData = plist::newDictionary();
+        setString(metaData.get(), "serviceApplicationBundleID", "com.apple.finder");
+        setString(metaData.get(), "serviceApplicationPath", "/System/Library/CoreServices/Finder.app");
+        setString(metaData.get(), "serviceInputTypeIdentifier", inputTypeIdentifier);
+        setString(metaData.get(), "serviceOutputTypeIdentifier", "com.apple.Automator.nothing");
+        plist::set(metaData.get(), "serviceProcessesInput", plist::newInteger(0));
+        setString(metaData.get(), "workflowTypeIdentifier", "com.apple.Automator.servicesMenu");
+
+        workflow.document = plist::newDictionary();
+        plist::set(workflow.document.get(), "AMApplicationBuild", plist::copy(build));
+        plist::set(workflow.document.get(), "AMApplicationVersion", plist::copy(version));
+        setString(workflow.document.get(), "AMDocumentVersion", "2");
+        plist::set(workflow.document.get(), "actions", std::move(actions));
+        plist::set(workflow.document.get(), "connectors", plist::newDictionary());
+        plist::set(workflow.document.get(), "workflowMetaData", std::move(metaData));
+        return workflow;
+    }
+
+} // namespace
+
+SystemDescriptions systemDescriptions()
+{
+    return { firstExisting(systemActionInfo, actionStandIn), firstExisting(systemAutomatorInfo, automatorStandIn) };
+}
+
+std::string localizedTitle()
+{
+    return localized(bundleName);
+}
+
+fs::path servicesFolder(const fs::path& home)
+{
+    return home / "Library" / "Services";
+}
+
+std::string shellQuoted(std::string_view text)
+{
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+std::string serviceCommand(const fs::path& app)
+{
+    return "/usr/bin/open -n -a " + shellQuoted(bundlePath(app)) + " --args \"$@\"";
+}
+
+Status status() noexcept
+{
+    try {
+        return status(ApplicationBundle::running(), servicesFolder(ApplicationBundle::homeFolder()));
+    } catch (const std::exception&) {
+        // Without a home folder there is no Services folder to hold a workflow.
+        return Status::notInstalled;
+    }
+}
+
+Status status(const fs::path& app, const fs::path& servicesFolder) noexcept
+{
+    try {
+        fs::path contents = servicesFolder / fs::path(std::string(workflowFolderName)) / "Contents";
+        auto info = readQuietly(contents / "Info.plist");
+        if (!info)
+            return Status::notInstalled;
+        if (Status answer = checkInfo(info->get()); answer != Status::current)
+            return answer;
+        auto document = readQuietly(contents / "document.wflow");
+        if (!document || !checkDocument(document->get(), app))
+            return Status::needsUpdate;
+        return Status::current;
+    } catch (const std::exception&) {
+        // Only allocation can fail here; an answer is still owed.
+        return Status::notInstalled;
+    }
+}
+
+void install(const fs::path& app, const fs::path& servicesFolder)
+{
+    install(app, servicesFolder, systemDescriptions());
+}
+
+void install(const fs::path& app, const fs::path& servicesFolder, const SystemDescriptions& system)
+{
+    // Where the application runs: a read-only volume or the translocation area would leave the
+    // workflow pointing at a copy that does not last.
+    struct statvfs volume { };
+    if (::statvfs(app.c_str(), &volume) != 0)
+        throw fs::filesystem_error("cannot query volume", app, std::error_code(errno, std::generic_category()));
+    bool translocated
+        = std::any_of(app.begin(), app.end(), [](const fs::path& part) { return part == "AppTranslocation"; });
+    if ((volume.f_flag & ST_RDONLY) != 0 || translocated)
+        throw TransferError("Перетащите Tarnquill Sender в «Программы» и откройте установленную копию.");
+
+    // An existing bundle is replaced only if it is ours.
+    fs::path target = servicesFolder / fs::path(std::string(workflowFolderName));
+    std::error_code ignored;
+    bool existed = fs::exists(target, ignored);
+    if (existed) {
+        PropertyList info = PropertyList::readDictionary(target / "Contents" / "Info.plist");
+        if (plist::count(info.get()) == 0
+            || !equalText(plist::string(plist::item(info.get(), "CFBundleIdentifier")), bundleIdentifier))
+            throw TransferError("Путь существующей службы уже занят. Переименуйте её и повторите установку.");
+    }
+
+    PropertyList actionInfo = PropertyList::readDictionary(system.actionInfo);
+    PropertyList automatorInfo = PropertyList::readDictionary(system.automatorInfo);
+    Workflow workflow = buildWorkflow(app, actionInfo.get(), automatorInfo.get());
+    std::string menuStrings = workflow.menuStrings.xml();
+    std::string info = workflow.info.xml();
+    std::string document = workflow.document.xml();
+
+    // The first write.
+    fs::create_directories(servicesFolder);
+    fs::path staging = servicesFolder / (std::string(stagingPrefix) + randomUUID());
+    publish::ScopedRemoval removeStaging(staging);
+    fs::path contents = staging / "Contents";
+    fs::create_directories(contents);
+    fs::path strings = contents / "Resources" / "ru.lproj";
+    fs::create_directories(strings);
+    publish::writeNewFile(strings / "ServicesMenu.strings", menuStrings, 0644);
+    publish::writeNewFile(contents / "Info.plist", info, 0644);
+    publish::writeNewFile(contents / "document.wflow", document, 0644);
+    // With an exchange the old bundle ends up at the staging name and goes with it.
+    publish::rename(staging, target, existed);
+}
+
+Installation runningInstallation()
+{
+    Installation installation;
+    installation.executable = ApplicationBundle::runningExecutable();
+    installation.app = ApplicationBundle::bundleForExecutable(installation.executable);
+    installation.home = ApplicationBundle::homeFolder();
+    installation.dataHome = ApplicationBundle::dataHome(installation.home);
+    installation.system = systemDescriptions();
+    return installation;
+}
+
+void install(const Installation& installation)
+{
+    if (installation.app.extension() != ".app")
+        throw TransferError("Откройте Tarnquill Sender из Finder.");
+    install(installation.app, servicesFolder(installation.home), installation.system);
+    // The file managers' menus, which here stand for the Services menu.
+    FileManagerEntries::write(installation.executable, installation.dataHome);
+}
+
+void install()
+{
+    install(runningInstallation());
+}
+
+} // namespace vellisto::FinderAction

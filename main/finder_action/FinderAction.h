@@ -1,0 +1,79 @@
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// The Services workflow that starts this application with the file manager's selection: how to
+// tell whether it is there and current, and how to install it.
+namespace vellisto::FinderAction {
+
+enum class Status {
+    notInstalled, // nothing of ours at the expected place
+    needsUpdate, // ours, but differs from what install would write now
+    current, // every checked point matches
+};
+
+inline constexpr std::string_view workflowFolderName = "Отправить в Vellisto.workflow";
+inline constexpr std::string_view bundleIdentifier = "com.quenmoor.vellisto.finder-transfer";
+inline constexpr std::string_view bundleName = "Send to Tarnquill";
+inline constexpr std::string_view inputTypeIdentifier = "com.apple.Automator.fileSystemObject";
+inline constexpr std::array<std::string_view, 3> inputTypes
+    = { "public.folder", "org.idpf.epub-container", "com.adobe.pdf" };
+inline constexpr std::string_view stagingPrefix = ".vellisto-workflow-";
+
+// The two system descriptions the installer copies the action's keys from.
+struct SystemDescriptions {
+    std::filesystem::path actionInfo; // the "Run Shell Script" action's Info.plist
+    std::filesystem::path automatorInfo; // Automator's Info.plist
+};
+
+// The system's own files where they exist, otherwise the stand-ins shipped in the running
+// bundle's resources, otherwise the ones in the source tree.
+SystemDescriptions systemDescriptions();
+
+// The menu title, localised.
+std::string localizedTitle();
+
+// <home>/Library/Services.
+std::filesystem::path servicesFolder(const std::filesystem::path& home);
+
+// `text` in single quotes for the POSIX shell, each single quote in it written as '\''.
+std::string shellQuoted(std::string_view text);
+
+// The shell command of the workflow's single step for the bundle at `app`:
+// /usr/bin/open -n -a '<path>' --args "$@"
+std::string serviceCommand(const std::filesystem::path& app);
+
+// status(app, in) for the running application and the user's Services folder.
+Status status() noexcept;
+
+// Whether the workflow in `servicesFolder` is absent, out of date or current for `app`. Reads at
+// most two files; never throws and never writes.
+Status status(const std::filesystem::path& app, const std::filesystem::path& servicesFolder) noexcept;
+
+// Installs for the running application into the user's Services folder, then refreshes the file
+// managers' menus. Throws TransferError for what the user must fix, the platform's errors
+// otherwise.
+void install();
+
+// Installs the workflow for the bundle at `app` into `servicesFolder`, building it in a hidden
+// staging folder and publishing it in one atomic rename. Everything that can refuse runs before
+// the first write; the staging folder never outlives the call.
+void install(const std::filesystem::path& app, const std::filesystem::path& servicesFolder);
+void install(
+    const std::filesystem::path& app, const std::filesystem::path& servicesFolder, const SystemDescriptions& system);
+
+// What install() works with; the running application's values by default.
+struct Installation {
+    std::filesystem::path app; // the bundle
+    std::filesystem::path executable; // the program the file-manager entries start
+    std::filesystem::path home; // Library/Services lives here
+    std::filesystem::path dataHome; // the file managers' entries live here
+    SystemDescriptions system;
+};
+Installation runningInstallation();
+void install(const Installation& installation);
+
+} // namespace vellisto::FinderAction
