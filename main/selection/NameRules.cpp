@@ -36,7 +36,18 @@ bool validComponent(std::string_view name)
     bool hasSlash = false;
     bool hasControl = false;
     for (std::int32_t i = 0; i < length;) {
-        UChar32 c;
+        UChar32 c = bytes[i];
+        if (c < 0x80) {
+            // ASCII, the common case, without a table lookup.
+            ++i;
+            if (c != ' ' && c != '\t')
+                onlyWhitespace = false;
+            if (c == '/')
+                hasSlash = true;
+            else if (c < 0x20 || c == 0x7F)
+                hasControl = true;
+            continue;
+        }
         U8_NEXT(bytes, i, length, c);
         if (c < 0)
             return false;

@@ -67,6 +67,15 @@ namespace {
         return extension == "epub" || extension == "pdf";
     }
 
+    // ASCII text is its own NFC form.
+    std::string canonicalForm(const std::string& component)
+    {
+        for (char c : component)
+            if (static_cast<unsigned char>(c) >= 0x80)
+                return unicode::nfc(component);
+        return component;
+    }
+
     // Sorts paths component by component, each compared by the UTF-8 bytes of its NFC form, keeping
     // the walk's order among equal paths. The NFC forms are made once, not at every comparison.
     template<typename T, typename PathOf> void sortByPath(std::vector<T>& items, PathOf pathOf)
@@ -77,7 +86,7 @@ namespace {
             std::vector<std::string> key;
             key.reserve(pathOf(item).size());
             for (const auto& component : pathOf(item))
-                key.push_back(unicode::nfc(component));
+                key.push_back(canonicalForm(component));
             keys.push_back(std::move(key));
         }
         std::vector<std::size_t> order(items.size());
