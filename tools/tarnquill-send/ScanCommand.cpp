@@ -61,11 +61,21 @@ namespace {
 
 int scan(const Arguments& arguments)
 {
-    if (arguments.size() != 1 || arguments.front().empty()) {
-        std::fputs("Usage: tarnquill-send scan PATH\n", stderr);
+    constexpr const char* usage = "Usage: tarnquill-send scan [--] PATH\n"
+                                  "Checks PATH (one EPUB, one PDF or a folder of books) and prints the selection as\n"
+                                  "one JSON object: books and folders in sending order, sizes, skipped items.\n";
+    Arguments rest = arguments;
+    if (rest.size() == 1 && (rest.front() == "--help" || rest.front() == "-h")) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    if (!rest.empty() && rest.front() == "--")
+        rest.erase(rest.begin());
+    if (rest.size() != 1 || rest.front().empty()) {
+        std::fputs(usage, stderr);
         return 2;
     }
-    std::filesystem::path path = arguments.front();
+    std::filesystem::path path = rest.front();
     // "." and ".." name a folder the shell user is looking at, not an item called "." or "..".
     if (const auto last = path.filename(); last == "." || last == "..") {
         std::error_code error;
