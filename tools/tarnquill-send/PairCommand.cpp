@@ -1,13 +1,48 @@
 #include "tarnquill-send/Commands.h"
 
+#include "pairing/KeychainError.h"
+#include "pairing/PairingKey.h"
+#include "platform/QrCode.h"
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <unistd.h>
 
 namespace tarnquill::send {
 
-int pair(const Arguments&)
+int pair(const Arguments& arguments)
 {
-    std::fputs("tarnquill-send pair: not available in this build\n", stderr);
-    return 2;
+    bool showCode = false;
+    for (const auto& argument : arguments) {
+        if (argument == "--show-code") {
+            showCode = true;
+        } else {
+            std::fprintf(stderr,
+                "tarnquill-send pair: unknown argument \"%s\"\nUsage: tarnquill-send pair [--show-code]\n",
+                argument.c_str());
+            return 2;
+        }
+    }
+
+    try {
+        const auto key = vellisto::PairingKey::loadOrCreate();
+        const auto code = vellisto::PairingKey::code(key);
+        const vellisto::QrCode qr(vellisto::PairingKey::link(code));
+        // Explicit colours only where they are shown; a file or pipe gets the plain blocks.
+        const char* term = std::getenv("TERM");
+        const bool colours = ::isatty(STDOUT_FILENO) == 1 && (term == nullptr || std::strcmp(term, "dumb") != 0);
+        std::fputs(vellisto::terminalText(qr, colours).c_str(), stdout);
+        if (showCode)
+            std::printf("%s\n", code.c_str());
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    } catch (const vellisto::KeychainError& error) {
+        std::fprintf(stderr, "%s\n", error.errorDescription().c_str());
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "tarnquill-send pair: %s\n", error.what());
+    }
+    return 1;
 }
 
 } // namespace tarnquill::send
