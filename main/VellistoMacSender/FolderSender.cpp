@@ -468,7 +468,8 @@ void FolderSender::prepareAirDrop(const std::filesystem::path& url)
         std::optional<PreparedPackage> package;
         std::exception_ptr error;
         try {
-            package = co_await onPool(self->runtime_.pool, std::move(preparation));
+            auto operation = onPool(self->runtime_.pool, std::move(preparation));
+            package = co_await std::move(operation);
         } catch (...) {
             error = std::current_exception();
         }
@@ -557,13 +558,16 @@ asio::awaitable<void> FolderSender::localJob(JobHandle job, std::filesystem::pat
     try {
         SenderServices& services = services_;
         // The scan is not tied to the job: a stop lets it finish and the job ends after it.
-        SourceFolder folder = co_await onPool(runtime_.pool, [&services, url] { return services.scan(url); });
+        auto scanning = onPool(runtime_.pool, [&services, url] { return services.scan(url); });
+        SourceFolder folder = co_await std::move(scanning);
         if (job->isCancelled())
             co_return;
         sourceFolder_ = folder;
         assign(totalBytes_, folder.totalBytes(), Field::totalBytes);
-        auto endpoints = co_await discover(job);
-        auto peers = co_await authenticate(job, endpoints, key);
+        auto discovering = discover(job);
+        auto endpoints = co_await std::move(discovering);
+        auto authenticating = authenticate(job, endpoints, key);
+        auto peers = co_await std::move(authenticating);
         if (job->isCancelled()) {
             for (auto& peer : peers)
                 peer.connection->cancel();
@@ -574,7 +578,8 @@ asio::awaitable<void> FolderSender::localJob(JobHandle job, std::filesystem::pat
                               "that both devices are on the same network and allow local network access.");
         }
         if (peers.size() == 1) {
-            co_await send(job, folder, peers.front(), key);
+            auto sending = send(job, folder, peers.front(), key);
+            co_await std::move(sending);
         } else {
             std::vector<Target> targets;
             for (auto& peer : peers) {
@@ -703,8 +708,10 @@ asio::awaitable<std::vector<FolderSender::Peer>> FolderSender::authenticate(
     co_return peers;
 }
 
-void FolderSender::choose(const Target& target)
+void FolderSender::choose(const Target& picked)
 {
+    // The pick usually refers into the choosing step, which the new step replaces.
+    const Target target = picked;
     if (!step_.is<Step::choosing>())
         return;
     if (!sourceFolder_ || !key_)
@@ -726,7 +733,8 @@ asio::awaitable<void> FolderSender::chooseJob(
     try {
         co_await connection->start();
         job->throwIfCancelled();
-        co_await send(job, folder, Peer { target, connection }, key);
+        auto sending = send(job, folder, Peer { target, connection }, key);
+        co_await std::move(sending);
     } catch (...) {
         error = std::current_exception();
     }
@@ -751,10 +759,12 @@ asio::awaitable<void> FolderSender::send(JobHandle job, SourceFolder folder, Pee
     std::vector<std::uint8_t> offerKey = key;
     if (folder.isSingleBook) {
         SenderServices& services = services_;
-        offerKey = co_await onPool(runtime_.pool, [&services] { return services.loadOrCreateSourceKey(); });
+        auto loading = onPool(runtime_.pool, [&services] { return services.loadOrCreateSourceKey(); });
+        offerKey = co_await std::move(loading);
         job->throwIfCancelled();
     }
-    co_await connection.sendOffer(folder.offer(offerKey));
+    const FolderTransferOffer offer = folder.offer(offerKey);
+    co_await connection.sendOffer(offer);
 
     ReceiverReply reply = co_await connection.receiveReply();
     job->throwIfCancelled();
@@ -799,8 +809,9 @@ asio::awaitable<void> FolderSender::send(JobHandle job, SourceFolder folder, Pee
         // Off main: the book is read and sent on the pool; a stop reaches it through the
         // connection, which the job cancels, and through the check between pieces.
         const SourceFolder::File& file = folder.files[static_cast<std::size_t>(index)];
-        co_await asio::co_spawn(runtime_.pool, streamBook(file, folder, connection, job->check(), report),
+        auto streaming = asio::co_spawn(runtime_.pool, streamBook(file, folder, connection, job->check(), report),
             asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+        co_await std::move(streaming);
         job->throwIfCancelled();
         last = index;
     }

@@ -53,7 +53,8 @@ JobHandle startJob(asio::any_io_executor executor, std::function<asio::awaitable
     auto run = [](JobHandle self, std::function<asio::awaitable<void>(JobHandle)> work) -> asio::awaitable<void> {
         co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
         try {
-            co_await work(self);
+            auto running = work(self);
+            co_await std::move(running);
         } catch (...) {
             // A job reports its own failures; what escapes is a cancellation.
         }

@@ -83,34 +83,27 @@ using JobHandle = std::shared_ptr<Job>;
 // Whatever the body throws stays inside it: a job reports its failures itself.
 JobHandle startJob(asio::any_io_executor executor, std::function<asio::awaitable<void>(JobHandle)> body);
 
-// Runs `work` on the pool and resumes the awaiting coroutine on its own executor with the result
-// (or the exception). Cancelling the awaiting coroutine does not interrupt this wait: blocking
-// work stops through its own cancellation check, and the caller always learns how it ended.
-template<class F> auto onPool(asio::thread_pool& pool, F work) -> asio::awaitable<std::invoke_result_t<F&>>
-{
-    using Result = std::invoke_result_t<F&>;
-    if constexpr (std::is_void_v<Result>) {
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-            [&pool, work = std::move(work)](auto handler) mutable {
-                auto back = asio::get_associated_executor(handler);
-                asio::post(pool, [work = std::move(work), handler = std::move(handler), back]() mutable {
-                    std::exception_ptr error;
+namespace detail {
+
+    // Runs the work on the pool, then completes on the handler's own executor.
+    template<class F> struct PoolInitiation {
+        asio::thread_pool& pool;
+        F work;
+
+        template<class Handler> void operator()(Handler handler)
+        {
+            auto back = asio::get_associated_executor(handler);
+            asio::post(pool, [work = std::move(work), handler = std::move(handler), back]() mutable {
+                using Result = std::invoke_result_t<F&>;
+                std::exception_ptr error;
+                if constexpr (std::is_void_v<Result>) {
                     try {
                         work();
                     } catch (...) {
                         error = std::current_exception();
                     }
                     asio::post(back, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
-                });
-            },
-            asio::use_awaitable);
-    } else {
-        auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
-            void(std::exception_ptr, std::optional<Result>)>(
-            [&pool, work = std::move(work)](auto handler) mutable {
-                auto back = asio::get_associated_executor(handler);
-                asio::post(pool, [work = std::move(work), handler = std::move(handler), back]() mutable {
-                    std::exception_ptr error;
+                } else {
                     std::optional<Result> value;
                     try {
                         value.emplace(work());
@@ -120,10 +113,32 @@ template<class F> auto onPool(asio::thread_pool& pool, F work) -> asio::awaitabl
                     asio::post(back, [handler = std::move(handler), error, value = std::move(value)]() mutable {
                         std::move(handler)(error, std::move(value));
                     });
-                });
-            },
-            asio::use_awaitable);
+                }
+            });
+        }
+    };
+
+    template<class T> asio::awaitable<T> unwrapped(asio::awaitable<std::optional<T>> operation)
+    {
+        auto result = co_await std::move(operation);
         co_return std::move(*result);
+    }
+
+} // namespace detail
+
+// Runs `work` on the pool and resumes the awaiting coroutine on its own executor with the result
+// (or the exception). Cancelling the awaiting coroutine does not interrupt this wait: blocking
+// work stops through its own cancellation check, and the caller always learns how it ended.
+template<class F> auto onPool(asio::thread_pool& pool, F work) -> asio::awaitable<std::invoke_result_t<F&>>
+{
+    using Result = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<Result>) {
+        return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+            detail::PoolInitiation<F> { pool, std::move(work) }, asio::use_awaitable);
+    } else {
+        return detail::unwrapped<Result>(
+            asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<Result>)>(
+                detail::PoolInitiation<F> { pool, std::move(work) }, asio::use_awaitable));
     }
 }
 

@@ -1,0 +1,188 @@
+#include "VellistoMacSender/system/SystemServices.h"
+
+#include "finder_action/FinderAction.h"
+#include "package/AirDropPackage.h"
+#include "package/AirDropSourceKey.h"
+#include "pairing/PairingKey.h"
+#include "platform/AvahiBrowser.h"
+#include "platform/AvahiResolver.h"
+#include "selection/SourceFolder.h"
+#include "transport/LocalConnection.h"
+#include "transport/LocalTransferProtocol.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+namespace vellisto {
+
+namespace {
+
+    class AvahiDeviceBrowser final : public DeviceBrowser {
+    public:
+        explicit AvahiDeviceBrowser(ResultsChanged resultsChanged)
+        {
+            browser_.start(std::string(LocalTransferProtocol::service), std::move(resultsChanged));
+        }
+        ~AvahiDeviceBrowser() override { browser_.stop(); }
+
+    private:
+        AvahiBrowser browser_; // reports on its own thread; none after stop() returned
+    };
+
+    // A LocalConnection whose operations may be awaited from any thread: each runs on the
+    // connection's own executor. Stopping reaches it through cancel(), which the connection
+    // allows from anywhere, rather than through a cancellation slot that would cross threads.
+    class LocalPeerConnection final : public PeerConnection {
+    public:
+        LocalPeerConnection(asio::any_io_executor executor, const Endpoint& endpoint, std::span<const std::uint8_t> key,
+            std::shared_ptr<ServiceResolver> resolver, LocalConnectionDeadlines deadlines)
+            : executor_(executor)
+        {
+            if (key.size() != key_.size())
+                throw std::invalid_argument("pairing key of the wrong size");
+            std::copy(key.begin(), key.end(), key_.begin());
+            connection_ = std::make_unique<LocalConnection>(
+                executor, endpoint, LocalConnection::Key(key_), std::move(resolver), deadlines);
+        }
+
+        ~LocalPeerConnection() override { connection_->cancel(); }
+
+        asio::awaitable<void> start() override
+        {
+            auto operation = there(connection_->start());
+            co_await std::move(operation);
+        }
+        asio::awaitable<void> sendOffer(const FolderTransferOffer& offer) override
+        {
+            auto operation = there(connection_->sendOffer(offer));
+            co_await std::move(operation);
+        }
+        asio::awaitable<ReceiverReply> receiveReply() override
+        {
+            auto operation = there(connection_->receiveReply());
+            co_return co_await std::move(operation);
+        }
+        asio::awaitable<void> send(std::span<const std::uint8_t> bytes) override
+        {
+            auto operation = there(connection_->send(bytes));
+            co_await std::move(operation);
+        }
+        void cancel() noexcept override { connection_->cancel(); }
+
+    private:
+        template<class T> asio::awaitable<T> there(asio::awaitable<T> operation)
+        {
+            return asio::co_spawn(executor_, std::move(operation),
+                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+        }
+
+        asio::any_io_executor executor_;
+        std::array<std::uint8_t, LocalTransferProtocol::keyBytes> key_ {};
+        std::unique_ptr<LocalConnection> connection_;
+    };
+
+} // namespace
+
+SystemServices::SystemServices(Runtime runtime) : SystemServices(std::move(runtime), Options()) { }
+
+SystemServices::SystemServices(Runtime runtime, Options options)
+    : runtime_(std::move(runtime))
+    , options_(std::move(options))
+{
+    if (!options_.resolver)
+        options_.resolver = std::make_shared<AvahiResolver>();
+}
+
+SystemServices::~SystemServices() = default;
+
+SourceFolder SystemServices::scan(const std::filesystem::path& url)
+{
+    return SourceFolder(url);
+}
+
+std::vector<std::uint8_t> SystemServices::loadOrCreatePairingKey()
+{
+    return PairingKey::loadOrCreate(options_.applicationIdentifier);
+}
+
+std::string SystemServices::pairingCode(std::span<const std::uint8_t> key)
+{
+    return PairingKey::code(key);
+}
+
+std::vector<std::uint8_t> SystemServices::loadOrCreateSourceKey()
+{
+    auto key = AirDropSourceKey::loadOrCreate();
+    return std::vector<std::uint8_t>(key.begin(), key.end());
+}
+
+PreparedPackage SystemServices::preparePackage(const SourceFolder& folder, std::span<const std::uint8_t> sourceKey,
+    const std::function<void(std::int64_t)>& progress, const CancellationCheck& check)
+{
+    AirDropPackage package = options_.temporaryFolder.empty()
+        ? AirDropPackage::prepare(folder, sourceKey, progress, check)
+        : AirDropPackage::prepare(folder, sourceKey, progress, check, options_.temporaryFolder);
+    return PreparedPackage { package.url, package.directory };
+}
+
+void SystemServices::removePackage(const PreparedPackage& package) noexcept
+{
+    AirDropPackage { package.url, package.folder }.remove();
+}
+
+FinderActionStatus SystemServices::finderActionStatus()
+{
+    switch (FinderAction::status()) {
+    case FinderAction::Status::notInstalled:
+        return FinderActionStatus::notInstalled;
+    case FinderAction::Status::needsUpdate:
+        return FinderActionStatus::needsUpdate;
+    case FinderAction::Status::current:
+        return FinderActionStatus::current;
+    }
+    return FinderActionStatus::notInstalled;
+}
+
+void SystemServices::installFinderAction()
+{
+    FinderAction::install();
+}
+
+bool SystemServices::hasWindow()
+{
+    return false;
+}
+
+bool SystemServices::showsSheet()
+{
+    return false;
+}
+
+void SystemServices::chooseItem(const std::string&, std::function<void(std::vector<std::filesystem::path>)> completion)
+{
+    // Nobody to ask: as if the user cancelled.
+    asio::post(runtime_.main, [completion = std::move(completion)] { completion({}); });
+}
+
+std::shared_ptr<SharingService> SystemServices::airDropService()
+{
+    return options_.sharing;
+}
+
+std::unique_ptr<DeviceBrowser> SystemServices::browse(DeviceBrowser::ResultsChanged resultsChanged)
+{
+    return std::make_unique<AvahiDeviceBrowser>(std::move(resultsChanged));
+}
+
+std::unique_ptr<PeerConnection> SystemServices::connect(const Endpoint& endpoint, std::span<const std::uint8_t> key)
+{
+    return std::make_unique<LocalPeerConnection>(
+        runtime_.io.get_executor(), endpoint, key, options_.resolver, options_.deadlines);
+}
+
+} // namespace vellisto

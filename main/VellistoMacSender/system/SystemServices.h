@@ -1,0 +1,54 @@
+#pragma once
+
+#include "VellistoMacSender/SenderServices.h"
+#include "platform/Runtime.h"
+#include "transport/LocalConnectionDeadlines.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace vellisto {
+
+class ServiceResolver;
+
+// The controller's services on this system: the real scan, keyring, source key, package writer,
+// file-manager action, Avahi discovery and TLS connections. It has no window of its own: a
+// front end with one wraps it and answers the window's questions itself.
+class SystemServices : public SenderServices {
+public:
+    struct Options {
+        std::string applicationIdentifier; // the keyring item's service; empty: the default
+        std::filesystem::path temporaryFolder; // where packages are written; empty: the user's
+        LocalConnectionDeadlines deadlines; // of every connection
+        std::shared_ptr<SharingService> sharing; // none: packages cannot be shared
+        std::shared_ptr<ServiceResolver> resolver; // none: Avahi
+    };
+
+    explicit SystemServices(Runtime runtime);
+    SystemServices(Runtime runtime, Options options);
+    ~SystemServices() override;
+
+    SourceFolder scan(const std::filesystem::path& url) override;
+    std::vector<std::uint8_t> loadOrCreatePairingKey() override;
+    std::string pairingCode(std::span<const std::uint8_t> key) override;
+    std::vector<std::uint8_t> loadOrCreateSourceKey() override;
+    PreparedPackage preparePackage(const SourceFolder& folder, std::span<const std::uint8_t> sourceKey,
+        const std::function<void(std::int64_t written)>& progress, const CancellationCheck& check) override;
+    void removePackage(const PreparedPackage& package) noexcept override;
+    FinderActionStatus finderActionStatus() override;
+    void installFinderAction() override;
+    bool hasWindow() override;
+    bool showsSheet() override;
+    void chooseItem(
+        const std::string& prompt, std::function<void(std::vector<std::filesystem::path>)> completion) override;
+    std::shared_ptr<SharingService> airDropService() override;
+    std::unique_ptr<DeviceBrowser> browse(DeviceBrowser::ResultsChanged resultsChanged) override;
+    std::unique_ptr<PeerConnection> connect(const Endpoint& endpoint, std::span<const std::uint8_t> key) override;
+
+private:
+    Runtime runtime_;
+    Options options_;
+};
+
+} // namespace vellisto
