@@ -4,11 +4,14 @@
 
 #include <avahi-client/lookup.h>
 #include <avahi-common/error.h>
+#include <avahi-common/timeval.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <mutex>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -42,11 +45,13 @@ namespace {
         return result;
     }
 
+    // How long an IPv6 answer waits for an IPv4 one.
+    constexpr std::chrono::milliseconds ipv4Grace { 300 };
+
     class AvahiResolution final : public ServiceResolver::Resolution {
     public:
         AvahiResolution(const ServiceEndpoint& service, ServiceResolver::Completion completion)
             : completion_(std::move(completion))
-            , gate_(startGate_)
         {
             try {
                 session_ = std::make_unique<AvahiSession>();
@@ -57,18 +62,35 @@ namespace {
                 failLater(error.code().category() == avahiCategory() ? error.code().value() : AVAHI_ERR_FAILURE);
                 return;
             }
+            // The A and AAAA lookups run side by side. An IPv4 address is taken as soon as it
+            // comes; an IPv6 address alone waits a moment for one, since many receivers listen
+            // on IPv4 only while their host still announces a link-local IPv6 address.
             session_->locked([&] {
-                resolver_ = avahi_service_resolver_new(session_->client(), AvahiIfIndex(service.interfaceIndex),
-                    AvahiProtocol(static_cast<int>(service.protocol)), service.name.c_str(), service.type.c_str(),
-                    service.domain.empty() ? nullptr : service.domain.c_str(), AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0),
-                    resolverCallback, this);
-                if (!resolver_)
-                    finishOnEventThreadSoon(avahi_client_errno(session_->client()));
+                const AvahiProtocol families[] = { AVAHI_PROTO_INET, AVAHI_PROTO_INET6 };
+                int firstError = AVAHI_OK;
+                for (std::size_t i = 0; i < lookups_.size(); ++i) {
+                    Lookup& lookup = lookups_[i];
+                    lookup.owner = this;
+                    lookup.resolver
+                        = avahi_service_resolver_new(session_->client(), AvahiIfIndex(service.interfaceIndex),
+                            AvahiProtocol(static_cast<int>(service.protocol)), service.name.c_str(),
+                            service.type.c_str(), service.domain.empty() ? nullptr : service.domain.c_str(),
+                            families[i], AvahiLookupFlags(0), resolverCallback, &lookup);
+                    if (!lookup.resolver) {
+                        lookup.done = true;
+                        lookup.error = avahi_client_errno(session_->client());
+                        if (firstError == AVAHI_OK)
+                            firstError = lookup.error;
+                    }
+                }
+                if (lookups_[0].done && lookups_[1].done)
+                    finishOnEventThreadSoon(firstError);
             });
         }
 
         ~AvahiResolution() override
         {
+            releaseCompletion(); // a completion waiting for resolve() to return may run now
             if (session_ && session_->onEventThread()) {
                 // Destroyed from inside the completion: the event thread cannot stop itself, so
                 // another thread waits for it to leave this callback and then frees the session.
@@ -77,7 +99,6 @@ namespace {
             }
             // Stopping the event thread waits for a completion that is running; none starts after.
             session_.reset();
-            releaseCompletion();
             if (failer_.joinable()) {
                 if (failer_.get_id() == std::this_thread::get_id())
                     failer_.detach(); // destroyed from inside the completion, which is its last act
@@ -87,23 +108,70 @@ namespace {
         }
 
     private:
+        struct Lookup {
+            AvahiResolution* owner = nullptr;
+            AvahiServiceResolver* resolver = nullptr; // freed at its first answer
+            bool done = false;
+            std::optional<ResolvedAddress> found;
+            int error = AVAHI_OK;
+        };
+
+        // On the event thread, for each lookup's one answer.
         static void resolverCallback(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
             AvahiResolverEvent event, const char*, const char*, const char*, const char*, const AvahiAddress* address,
             std::uint16_t port, AvahiStringList*, AvahiLookupResultFlags, void* userdata)
         {
-            auto* self = static_cast<AvahiResolution*>(userdata);
-            std::optional<ResolvedAddress> found;
-            int error = AVAHI_ERR_FAILURE;
+            auto& lookup = *static_cast<Lookup*>(userdata);
             if (event == AVAHI_RESOLVER_FOUND && address)
-                found = resolvedAddress(interface, *address, port);
-            else
-                error = avahi_client_errno(avahi_service_resolver_get_client(resolver));
+                lookup.found = resolvedAddress(interface, *address, port);
+            if (!lookup.found) {
+                lookup.error = avahi_client_errno(avahi_service_resolver_get_client(resolver));
+                if (lookup.error == AVAHI_OK)
+                    lookup.error = AVAHI_ERR_FAILURE;
+            }
             avahi_service_resolver_free(resolver);
-            self->resolver_ = nullptr;
-            if (found)
-                self->finish({}, { *found });
-            else
-                self->finish(makeAvahiError(error == AVAHI_OK ? AVAHI_ERR_FAILURE : error), {});
+            lookup.resolver = nullptr;
+            lookup.done = true;
+            lookup.owner->settle();
+        }
+
+        // On the event thread: completes once the answers so far decide the outcome.
+        void settle()
+        {
+            if (settled_)
+                return;
+            const Lookup& ipv4 = lookups_[0];
+            const Lookup& ipv6 = lookups_[1];
+            if (ipv4.found || (ipv4.done && ipv6.done)) {
+                std::vector<ResolvedAddress> addresses;
+                for (const Lookup* lookup : { &ipv4, &ipv6 })
+                    if (lookup->found)
+                        addresses.push_back(*lookup->found);
+                settleWith(addresses.empty() ? makeAvahiError(ipv4.error) : std::error_code(), std::move(addresses));
+            } else if (ipv6.found && !grace_) {
+                const AvahiPoll* api = session_->poll();
+                struct timeval due { };
+                avahi_elapse_time(&due, static_cast<unsigned>(ipv4Grace.count()), 0);
+                grace_ = api->timeout_new(
+                    api, &due,
+                    [](AvahiTimeout*, void* userdata) {
+                        auto* self = static_cast<AvahiResolution*>(userdata);
+                        self->settleWith({}, { *self->lookups_[1].found });
+                    },
+                    this);
+            }
+        }
+
+        void settleWith(std::error_code error, std::vector<ResolvedAddress> addresses)
+        {
+            settled_ = true;
+            for (Lookup& lookup : lookups_) {
+                if (lookup.resolver)
+                    avahi_service_resolver_free(std::exchange(lookup.resolver, nullptr));
+            }
+            if (grace_)
+                session_->poll()->timeout_free(std::exchange(grace_, nullptr));
+            finish(error, std::move(addresses));
         }
 
         // An early failure is delivered from the event loop, like every other result (or, with
@@ -133,16 +201,15 @@ namespace {
         // Called once resolve() is about to return: from then on the completion may run.
         void releaseCompletion()
         {
-            if (gate_.owns_lock())
-                gate_.unlock();
+            returned_ = true;
+            returned_.notify_all();
         }
 
         void finish(std::error_code error, std::vector<ResolvedAddress> addresses)
         {
-            // The completion must not run before resolve() has returned.
-            {
-                std::lock_guard lock(startGate_);
-            }
+            // The completion must not run before resolve() has returned. The constructor takes
+            // no lock after it has created the resolver, so this wait cannot hold it up.
+            returned_.wait(false);
             auto completion = std::exchange(completion_, nullptr);
             if (completion)
                 completion(error, std::move(addresses));
@@ -150,10 +217,11 @@ namespace {
 
     private:
         ServiceResolver::Completion completion_;
-        std::mutex startGate_;
-        std::unique_lock<std::mutex> gate_;
+        std::atomic<bool> returned_ = false;
         std::unique_ptr<AvahiSession> session_;
-        AvahiServiceResolver* resolver_ = nullptr;
+        std::array<Lookup, 2> lookups_; // IPv4, IPv6
+        AvahiTimeout* grace_ = nullptr;
+        bool settled_ = false;
         int pendingError_ = AVAHI_OK;
         std::thread failer_;
     };

@@ -30,7 +30,8 @@ for scope in "-1 -1" "$desk_if 0"; do
   # shellcheck disable=SC2086
   resolved="$(in_side desk "$probe" resolve "CI Phone" "$type" local $scope)" \
     || netns_fail "resolving on $scope: $resolved"
-  [ "$resolved" = "resolved 10.77.0.2 47011 -1" ] || netns_fail "resolving on $scope gave: $resolved"
+  # IPv4 first; the phone's link-local IPv6 address may follow.
+  [ "${resolved%%$'\n'*}" = "resolved 10.77.0.2 47011 -1" ] || netns_fail "resolving on $scope gave: $resolved"
 done
 missing="$(in_side desk "$probe" resolve "Nobody" "$type" local -1 -1)" && netns_fail "resolved a missing service: $missing"
 echo "$missing" | grep -q "^error: " || netns_fail "a missing service: $missing"

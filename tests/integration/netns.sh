@@ -167,3 +167,32 @@ CONF
   done
   netns_fail "avahi-daemon for $side did not start"
 }
+
+# netns_keyring: a D-Bus session bus on a socket file and an unlocked gnome-keyring on it, for
+# the sender's pairing key. Programs get it through "${KEYRING_ENV[@]}" (an env prefix), in any
+# namespace: the bus is a socket file, not an abstract socket bound to one network namespace.
+netns_keyring() {
+  command -v gnome-keyring-daemon >/dev/null || netns_fail "gnome-keyring is not installed (scripts/install-deps)"
+  mkdir -p "$W/home" "$W/data" "$W/run"
+  chmod 700 "$W/run"
+  local bus="unix:path=$W/session-bus.sock"
+  dbus-daemon --session --address="$bus" --fork --print-pid >"$W/session-bus.pid" \
+    || netns_fail "the session bus did not start"
+  NETNS_PIDS+=("$(cat "$W/session-bus.pid")")
+  # No DISPLAY: a locked keyring must not open an unlock prompt somewhere and wait.
+  KEYRING_ENV=(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$W/home" XDG_DATA_HOME="$W/data"
+    XDG_RUNTIME_DIR="$W/run" XDG_CACHE_HOME="$W/home/.cache" XDG_CONFIG_HOME="$W/home/.config"
+    DBUS_SESSION_BUS_ADDRESS="$bus")
+  printf %s test-password | "${KEYRING_ENV[@]}" gnome-keyring-daemon --unlock --components=secrets \
+    >"$W/keyring.log" 2>&1 || netns_fail "gnome-keyring did not start"
+  local pid=""
+  for _ in $(seq 100); do
+    pid="$(dbus-send --bus="$bus" --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null \
+      | awk '/uint32/ {print $2}')" || true
+    [ -n "$pid" ] && break
+    sleep 0.1
+  done
+  [ -n "$pid" ] || netns_fail "gnome-keyring is not on the session bus"
+  NETNS_PIDS+=("$pid")
+}

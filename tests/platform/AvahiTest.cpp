@@ -12,6 +12,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace vellisto {
 namespace {
@@ -77,25 +78,24 @@ namespace {
         EXPECT_THROW(AvahiPublisher("CI Phone", "_vellisto-books._tcp", 9), AvahiUnavailableError);
     }
 
-    TEST_F(NoAvahiDaemon, ResolutionFailsOnceAndOnlyAfterResolveReturned)
+    TEST_F(NoAvahiDaemon, ResolutionFailsOnceAndNeverInsideResolve)
     {
         AvahiResolver resolver;
         std::promise<std::error_code> done;
         std::atomic<int> calls = 0;
-        std::atomic<bool> returned = false;
-        std::atomic<bool> calledEarly = false;
+        std::atomic<bool> calledInside = false;
+        const auto caller = std::this_thread::get_id();
         auto resolution = resolver.resolve({ "CI Phone", "_vellisto-books._tcp", "local", -1, IPProtocol::unspecified },
             [&](std::error_code error, std::vector<ResolvedAddress> addresses) {
-                calledEarly = !returned;
+                calledInside = std::this_thread::get_id() == caller;
                 EXPECT_TRUE(addresses.empty());
                 if (++calls == 1)
                     done.set_value(error);
             });
-        returned = true;
         auto future = done.get_future();
         ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         const std::error_code error = future.get();
-        EXPECT_FALSE(calledEarly);
+        EXPECT_FALSE(calledInside);
         EXPECT_EQ(error.category(), avahiCategory());
         EXPECT_EQ(error.message(), unavailableText);
         resolution.reset();
