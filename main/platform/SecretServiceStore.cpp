@@ -88,7 +88,8 @@ namespace {
     // has no add-if-absent, and storing over an existing item would replace another instance's key
     // after that instance has begun to use it; so adding is serialised between this user's
     // processes by an advisory lock on a file of their own. The kernel drops the lock with the
-    // descriptor, also when a process dies holding it.
+    // descriptor, also when a process dies holding it. The file itself stays: removing it would let
+    // a late comer lock a new file while another still holds the old one.
     class AddLock {
     public:
         explicit AddLock(const std::filesystem::path& path)
@@ -120,7 +121,9 @@ std::filesystem::path SecretServiceStore::defaultLockFile()
 {
     constexpr const char* name = "vellisto-pairing-key.lock";
     auto absolute = [](const char* value) { return value != nullptr && value[0] == '/'; };
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); absolute(runtime))
+    std::error_code ignored;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        absolute(runtime) && std::filesystem::is_directory(runtime, ignored))
         return std::filesystem::path(runtime) / name;
     std::filesystem::path cache;
     if (const char* xdgCache = std::getenv("XDG_CACHE_HOME"); absolute(xdgCache))
@@ -129,7 +132,6 @@ std::filesystem::path SecretServiceStore::defaultLockFile()
         cache = std::filesystem::path(home) / ".cache";
     else
         return {};
-    std::error_code ignored;
     std::filesystem::create_directories(cache, ignored);
     return cache / name;
 }

@@ -79,6 +79,7 @@ std::string decode(const std::vector<std::vector<bool>>& rows)
 
 TEST(QrCode, TerminalDrawingOfThePairingLinkDecodes)
 {
+    ASSERT_EQ(std::system("command -v zbarimg >/dev/null"), 0) << "zbarimg (zbar-tools) reads the codes";
     const auto link = PairingKey::link(PairingKey::code(std::vector<std::uint8_t>(32, 0xFB)));
     const QrCode code(link);
     ASSERT_GT(code.size(), 20);
