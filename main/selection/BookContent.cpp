@@ -1,6 +1,3 @@
-// The modern qpdf interface only (std::shared_ptr, no PointerHolder).
-#define POINTERHOLDER_TRANSITION 4
-
 #include "selection/BookContent.h"
 
 #include "selection/System.h"
@@ -11,11 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <qpdf/FileInputSource.hh>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFExc.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/qpdf-c.h>
+#include <string>
 #include <system_error>
+#include <type_traits>
 #include <unistd.h>
 #include <zip.h>
 
@@ -31,42 +27,34 @@ namespace {
             && std::memcmp(bytes.data() + offset, expected.data(), expected.size()) == 0;
     }
 
+    struct PdfDeleter {
+        void operator()(qpdf_data pdf) const noexcept { qpdf_cleanup(&pdf); }
+    };
+
     bool pdfMatches(const FileDescriptor& book, std::span<const std::byte> head)
     {
         if (!startsWith(head, 0, "%PDF-"))
             return false;
 
-        // The parser reads from a duplicate of the verified descriptor, never through the book's path.
-        int copy = ::dup(book.get());
-        if (copy < 0)
-            throw std::system_error(errno, std::generic_category(), "dup");
-        std::FILE* stream = ::fdopen(copy, "rb");
-        if (!stream) {
-            int error = errno;
-            ::close(copy);
-            throw std::system_error(error, std::generic_category(), "fdopen");
-        }
-        auto input = std::make_shared<FileInputSource>("book", stream, true);
-
-        QPDF document;
-        document.setSuppressWarnings(true);
-        try {
-            document.processInputSource(input);
-        } catch (const QPDFExc& error) {
+        // The parser opens the verified open file through its descriptor, never through the book's
+        // path. (qpdf's C interface: its C++ headers do not build with every compiler here.)
+        std::unique_ptr<std::remove_pointer_t<qpdf_data>, PdfDeleter> pdf(qpdf_init());
+        if (!pdf)
+            throw std::bad_alloc();
+        qpdf_silence_errors(pdf.get());
+        qpdf_set_suppress_warnings(pdf.get(), QPDF_TRUE);
+        const std::string path = "/dev/fd/" + std::to_string(book.get());
+        if (qpdf_read(pdf.get(), path.c_str(), nullptr) & QPDF_ERRORS) {
             // A user password the document will not open without is still encryption.
-            if (error.getErrorCode() == qpdf_e_password)
+            qpdf_error error = qpdf_get_error(pdf.get());
+            if (error && qpdf_get_error_code(pdf.get(), error) == qpdf_e_password)
                 throw TransferError("This PDF is encrypted. Choose an unencrypted copy.");
             return false;
-        } catch (const std::exception&) {
-            return false;
         }
-        if (document.isEncrypted())
+        if (qpdf_is_encrypted(pdf.get()))
             throw TransferError("This PDF is encrypted. Choose an unencrypted copy.");
-        try {
-            return !QPDFPageDocumentHelper(document).getAllPages().empty();
-        } catch (const std::exception&) {
-            return false; // a page tree that cannot be read has no pages to show
-        }
+        // -1 when the page tree cannot be read: no pages to show.
+        return qpdf_get_num_pages(pdf.get()) > 0;
     }
 
     // A read-only libzip source over the open book, read with pread so that the archive is the

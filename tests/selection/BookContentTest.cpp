@@ -1,10 +1,7 @@
-#define POINTERHOLDER_TRANSITION 4
-
 #include "BookFixtures.h"
 #include "Sandbox.h"
 
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFWriter.hh>
+#include <qpdf/qpdf-c.h>
 
 namespace vellisto {
 namespace {
@@ -147,17 +144,18 @@ namespace {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
             Sandbox sandbox;
-            QPDF source;
-            source.processMemoryFile("plain", plain.data(), plain.size());
             const auto path = sandbox / "locked.pdf";
-            QPDFWriter writer(source, path.c_str());
+            qpdf_data pdf = qpdf_init();
+            ASSERT_EQ(qpdf_read_memory(pdf, "plain", plain.data(), plain.size(), nullptr), QPDF_SUCCESS);
+            ASSERT_EQ(qpdf_init_write(pdf, path.c_str()), QPDF_SUCCESS);
             if (c.aes256)
-                writer.setR6EncryptionParameters(
-                    c.userPassword, "owner", true, true, true, true, true, true, qpdf_r3p_full, true);
+                qpdf_set_r6_encryption_parameters2(pdf, c.userPassword, "owner", QPDF_TRUE, QPDF_TRUE, QPDF_TRUE,
+                    QPDF_TRUE, QPDF_TRUE, QPDF_TRUE, qpdf_r3p_full, QPDF_TRUE);
             else
-                writer.setR3EncryptionParametersInsecure(
-                    c.userPassword, "owner", true, true, true, true, true, true, qpdf_r3p_full);
-            writer.write();
+                qpdf_set_r3_encryption_parameters_insecure(pdf, c.userPassword, "owner", QPDF_TRUE, QPDF_TRUE,
+                    QPDF_TRUE, QPDF_TRUE, QPDF_TRUE, QPDF_TRUE, qpdf_r3p_full);
+            ASSERT_EQ(qpdf_write(pdf), QPDF_SUCCESS);
+            qpdf_cleanup(&pdf);
             EXPECT_EQ(testing::scanError(path), encrypted);
         }
     }
