@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
@@ -49,11 +50,22 @@ PropertyList PropertyList::parse(std::string_view data)
     plist_t node = nullptr;
     if (data.starts_with(binaryMagic))
         plist_from_bin(data.data(), static_cast<uint32_t>(data.size()), &node);
-    else
+    else if (data.find('\0') == std::string_view::npos) // never well-formed XML
         plist_from_xml(data.data(), static_cast<uint32_t>(data.size()), &node);
     if (node == nullptr)
         throw PropertyListError(PropertyListError::Code::readCorrupt);
-    return PropertyList(node);
+    PropertyList list(node);
+    // libplist aborts when asked for the text of a string or key with a NUL inside, which its
+    // readers let through (from character references, for one). Such a list is not one we can
+    // use: its XML form shows them.
+    char* text = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(node, &text, &length);
+    bool usable = text != nullptr && std::memchr(text, '\0', length) == nullptr;
+    plist_to_xml_free(text);
+    if (!usable)
+        throw PropertyListError(PropertyListError::Code::readCorrupt);
+    return list;
 }
 
 PropertyList PropertyList::read(const std::filesystem::path& path)
@@ -121,13 +133,11 @@ namespace plist {
     {
         if (node == nullptr || plist_get_node_type(node) != PLIST_STRING)
             return std::nullopt;
-        char* value = nullptr;
-        plist_get_string_val(node, &value);
+        uint64_t length = 0;
+        const char* value = plist_get_string_ptr(node, &length);
         if (value == nullptr)
             return std::string();
-        std::string out(value);
-        std::free(value);
-        return out;
+        return std::string(value, static_cast<size_t>(length));
     }
 
     std::optional<std::uint64_t> integer(plist_t node) noexcept

@@ -169,6 +169,7 @@ namespace {
             { .name = "binary string at the top", .text = readText(assets() / "string-top.bplist") },
             { .name = "empty dictionary", .text = "<plist version=\"1.0\"><dict/></plist>" },
             { .name = "truncated binary", .text = readText(assets() / "action-info.bplist").substr(0, 40) },
+            { .name = "NUL inside a string", .text = readText(assets() / "nul-in-string.plist") },
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);

@@ -30,6 +30,8 @@ namespace {
             { .name = "truncated binary", .data = readText(assets() / "action-info.bplist").substr(0, 100) },
             { .name = "unclosed XML", .data = "<plist version=\"1.0\"><dict><key>a</key>" },
             { .name = "JSON", .data = "{\"a\": 1}" },
+            // Once aborted inside libplist when the string's text was asked for.
+            { .name = "NUL inside an XML string", .data = readText(assets() / "nul-in-string.plist") },
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
