@@ -1,9 +1,9 @@
 # Warnings for the project's own targets; call vellisto_warnings(target) on each.
 function(vellisto_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # A false positive in Asio's coroutine frames on GCC 12.
-    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+    target_compile_options(${target} PRIVATE -Wshadow=local -Wno-mismatched-new-delete)
   endif()
   if(VELLISTO_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
