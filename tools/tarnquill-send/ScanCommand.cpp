@@ -22,11 +22,13 @@ namespace {
         using vellisto::LocalizationTable;
         if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
             const auto code = system->code();
-            if (code == std::errc::no_space_on_device || code.value() == EDQUOT)
+            const bool platform
+                = code.category() == std::generic_category() || code.category() == std::system_category();
+            if (platform && (code.value() == ENOSPC || code.value() == EDQUOT))
                 return vellisto::localized(
                     "There isn’t enough space on your Mac to prepare the transfer. Free up some space and try again.",
                     LocalizationTable::sender);
-            if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted)
+            if (platform && (code.value() == EACCES || code.value() == EPERM))
                 return vellisto::localized(
                     "Tarnquill Sender couldn’t access your selection. Check its permissions in Finder and try again.",
                     LocalizationTable::sender);
