@@ -221,7 +221,11 @@ SourceFolder::SourceFolder(const std::filesystem::path& chosen)
     if (!validComponent(name))
         throw TransferError("The selected item has an unsupported name. Rename it and try again.");
 
-    const struct stat info = fileInfo(absolute);
+    // Without a trailing "/", which would make lstat follow a link in the last place.
+    std::string itemPath;
+    for (const auto& component : components)
+        itemPath += "/" + component;
+    const struct stat info = fileInfo(itemPath.empty() ? std::string("/") : itemPath);
     if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode))
         throw unsupportedItem();
     // Linux has no cloud placeholders, packages or alias files: those tests are false here.

@@ -159,6 +159,7 @@ namespace {
         sandbox.fifo("pipe.epub");
         sandbox.file("real.pdf", testing::pdfText());
         sandbox.link("real.pdf", "link.pdf");
+        sandbox.link("only folders", "folder link");
         sandbox.folder("only folders/a");
         sandbox.file("only folders/a/notes.txt");
         sandbox.file("bad\xE2\x80\x8Bname.pdf", testing::pdfText());
@@ -174,6 +175,7 @@ namespace {
                 "The selected item has an unsupported name. Rename it and try again." },
             { "missing", sandbox / "missing.epub", changed },
             { "a link to a book", sandbox / "link.pdf", unsupportedItem },
+            { "a link to a folder, with a trailing slash", sandbox / "folder link/", unsupportedItem },
             { "a pipe", sandbox / "pipe.epub", unsupportedItem },
             { "another kind of file", sandbox / "notes.txt", unsupportedItem },
             { "no extension", sandbox / "book", unsupportedItem },
