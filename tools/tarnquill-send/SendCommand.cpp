@@ -1,13 +1,245 @@
 #include "tarnquill-send/Commands.h"
+#include "tarnquill-send/Progress.h"
 
+#include "VellistoMacSender/FolderSender.h"
+#include "VellistoMacSender/system/SystemServices.h"
+#include "platform/Runtime.h"
+
+#include <asio/signal_set.hpp>
+
+#include <charconv>
+#include <csignal>
 #include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <unistd.h>
 
 namespace tarnquill::send {
 
-int send(const Arguments&)
+namespace {
+
+    using namespace vellisto;
+
+    constexpr const char* sendUsage = "Usage: tarnquill-send send PATH [--to HOST:PORT] [--device NAME]\n";
+
+    // "host:port", "[v6-address]:port".
+    std::optional<HostEndpoint> parseHostPort(std::string_view text)
+    {
+        auto colon = text.rfind(':');
+        if (colon == std::string_view::npos || colon == 0)
+            return std::nullopt;
+        std::string_view host = text.substr(0, colon);
+        std::string_view port = text.substr(colon + 1);
+        if (host.front() == '[') {
+            if (host.size() < 3 || host.back() != ']')
+                return std::nullopt;
+            host = host.substr(1, host.size() - 2);
+        } else if (host.find(':') != std::string_view::npos) {
+            return std::nullopt; // an IPv6 address needs its brackets
+        }
+        unsigned value = 0;
+        auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (error != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
+            return std::nullopt;
+        return HostEndpoint { std::string(host), static_cast<std::uint16_t>(value) };
+    }
+
+    // The system's services, with discovery narrowed to one device name, or replaced by one
+    // receiver at a known address.
+    class CommandServices final : public SenderServices {
+    public:
+        CommandServices(SenderServices& system, std::optional<HostEndpoint> direct, std::optional<std::string> device)
+            : system_(system)
+            , direct_(std::move(direct))
+            , device_(std::move(device))
+        {
+        }
+
+        SourceFolder scan(const std::filesystem::path& url) override { return system_.scan(url); }
+        std::vector<std::uint8_t> loadOrCreatePairingKey() override { return system_.loadOrCreatePairingKey(); }
+        std::string pairingCode(std::span<const std::uint8_t> key) override { return system_.pairingCode(key); }
+        std::vector<std::uint8_t> loadOrCreateSourceKey() override { return system_.loadOrCreateSourceKey(); }
+        PreparedPackage preparePackage(const SourceFolder& folder, std::span<const std::uint8_t> sourceKey,
+            const std::function<void(std::int64_t)>& progress, const CancellationCheck& check) override
+        {
+            return system_.preparePackage(folder, sourceKey, progress, check);
+        }
+        void removePackage(const PreparedPackage& package) noexcept override { system_.removePackage(package); }
+        FinderActionStatus finderActionStatus() override { return system_.finderActionStatus(); }
+        void installFinderAction() override { system_.installFinderAction(); }
+        bool hasWindow() override { return false; }
+        bool showsSheet() override { return false; }
+        void chooseItem(
+            const std::string& prompt, std::function<void(std::vector<std::filesystem::path>)> completion) override
+        {
+            system_.chooseItem(prompt, std::move(completion));
+        }
+        std::shared_ptr<SharingService> airDropService() override { return nullptr; }
+
+        std::unique_ptr<DeviceBrowser> browse(DeviceBrowser::ResultsChanged resultsChanged) override
+        {
+            if (direct_) {
+                // The one receiver is "found" at once; its name is the one shown for an address.
+                resultsChanged({ ServiceEndpoint { "Tarnquill", "", "", -1, IPProtocol::unspecified } });
+                return std::make_unique<DeviceBrowser>();
+            }
+            if (!device_)
+                return system_.browse(std::move(resultsChanged));
+            return system_.browse(
+                [handler = std::move(resultsChanged), name = *device_](std::vector<ServiceEndpoint> results) {
+                    std::erase_if(results, [&](const ServiceEndpoint& r) { return r.name != name; });
+                    handler(std::move(results));
+                });
+        }
+
+        std::unique_ptr<PeerConnection> connect(const Endpoint& endpoint, std::span<const std::uint8_t> key) override
+        {
+            return system_.connect(direct_ ? Endpoint(*direct_) : endpoint, key);
+        }
+
+    private:
+        SenderServices& system_;
+        std::optional<HostEndpoint> direct_;
+        std::optional<std::string> device_;
+    };
+
+    // Asks on the terminal which device to use; none when the answer is not one of them.
+    std::optional<Target> pick(const std::vector<Target>& targets)
+    {
+        std::cerr << "Several paired devices answered:\n";
+        for (std::size_t i = 0; i < targets.size(); ++i)
+            std::cerr << "  " << (i + 1) << ". " << deviceName(targets[i]) << '\n';
+        std::cerr << "Send to which one (1-" << targets.size() << ")? " << std::flush;
+        std::string answer;
+        if (!std::getline(std::cin, answer))
+            return std::nullopt;
+        std::size_t number = 0;
+        auto [end, error] = std::from_chars(answer.data(), answer.data() + answer.size(), number);
+        if (error != std::errc() || end != answer.data() + answer.size() || number < 1 || number > targets.size())
+            return std::nullopt;
+        return targets[number - 1];
+    }
+
+} // namespace
+
+int send(const Arguments& arguments)
 {
-    std::fputs("tarnquill-send send: not available in this build\n", stderr);
-    return 2;
+    std::optional<std::string> path;
+    std::optional<HostEndpoint> direct;
+    std::optional<std::string> device;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--to" && i + 1 < arguments.size() && !direct) {
+            direct = parseHostPort(arguments[++i]);
+            if (!direct) {
+                std::cerr << "tarnquill-send send: \"" << arguments[i] << "\" is not HOST:PORT.\n";
+                return 2;
+            }
+        } else if (argument == "--device" && i + 1 < arguments.size() && !device && !arguments[i + 1].empty()) {
+            device = arguments[++i];
+        } else if (argument == "--" && i + 1 < arguments.size() && !path) {
+            path = arguments[++i];
+        } else if (!path && !argument.empty() && !argument.starts_with("--")) {
+            path = argument;
+        } else {
+            std::fputs(sendUsage, stderr);
+            return 2;
+        }
+    }
+    if (!path || (direct && device)) {
+        std::fputs(sendUsage, stderr);
+        return 2;
+    }
+
+    RuntimeHost host;
+    SystemServices system(host.runtime());
+    CommandServices services(system, direct, device);
+    FolderSenderTimings timings;
+    if (direct) {
+        // Nothing to wait for: the receiver is known.
+        timings.discoveryInterval = std::chrono::milliseconds(1);
+        timings.discoverySettle = {};
+    }
+    auto sender = FolderSender::create(host.runtime(), services, timings);
+
+    const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    std::optional<Progress> bar;
+    std::int64_t shown = 0;
+    std::string printed;
+    sender->addObserver([&](FolderSender::Field field) {
+        switch (field) {
+        case FolderSender::Field::detail:
+            // Shown once the operation that set it is over, so a text that a failure replaces
+            // at once, and the final text (printed on standard output), are not shown twice.
+            asio::post(host.mainContext(), [&] {
+                const auto kind = sender->step().kind();
+                bool end = kind == Step::Kind::finished || kind == Step::Kind::failed;
+                bool sendingBook = kind == Step::Kind::sending && sender->detail().starts_with("Sending book");
+                if (end || (sendingBook && terminal) || sender->detail() == printed)
+                    return;
+                printed = sender->detail();
+                std::cerr << printed << '\n';
+            });
+            break;
+        case FolderSender::Field::step:
+            if (sender->step().is<Step::sending>() && !bar) {
+                bar.emplace("Sending", sender->totalBytes());
+                shown = 0;
+            }
+            break;
+        case FolderSender::Field::transferredBytes:
+            if (bar && sender->transferredBytes() > shown) {
+                bar->advance(sender->transferredBytes() - shown);
+                shown = sender->transferredBytes();
+            }
+            break;
+        default:
+            break;
+        }
+    });
+
+    bool interrupted = false;
+    asio::signal_set signals(host.mainContext(), SIGINT, SIGTERM);
+    signals.async_wait([&](std::error_code error, int) {
+        if (error)
+            return;
+        interrupted = true;
+        sender->stop();
+    });
+
+    sender->launch({ "--local-network", *path });
+    auto ended = [&] {
+        auto kind = sender->step().kind();
+        bool resting = kind == Step::Kind::finished || kind == Step::Kind::failed || kind == Step::Kind::choosing;
+        return resting && (!sender->work() || sender->work()->isDone());
+    };
+    for (;;) {
+        host.runUntil(ended, std::chrono::hours(24 * 365));
+        const auto* choosing = sender->step().get<Step::choosing>();
+        if (!choosing)
+            break;
+        auto target = pick(choosing->targets);
+        if (!target) {
+            std::cerr << "No device chosen; nothing was sent.\n";
+            return 1;
+        }
+        sender->choose(*target);
+    }
+    signals.cancel();
+
+    const bool finished = sender->step().is<Step::finished>();
+    if (bar) {
+        if (finished && !interrupted)
+            bar->finish();
+        else
+            bar->abandon();
+    }
+    std::cout << sender->detail() << '\n';
+    std::cout.flush();
+    if (interrupted)
+        return 130;
+    return finished && std::cout ? 0 : 1;
 }
 
 } // namespace tarnquill::send
