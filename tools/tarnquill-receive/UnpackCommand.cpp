@@ -1,13 +1,112 @@
 #include "tarnquill-receive/Commands.h"
+#include "tarnquill-receive/Library.h"
 
+#include "messages/FolderTransferTotals.h"
+#include "package/FolderPackageFormat.h"
+#include "platform/Cancellation.h"
+#include "platform/FileDescriptor.h"
+#include "selection/TransferError.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <iostream>
+#include <optional>
+#include <system_error>
 
 namespace tarnquill::receive {
 
-int unpack(const Arguments&)
+namespace {
+
+    namespace format = vellisto::FolderPackageFormat;
+
+    constexpr const char* unpackUsage = "Usage: tarnquill-receive unpack PACKAGE --library DIR\n";
+
+    // An interrupt stops the copy at its next piece, so the book's temporary file is removed.
+    std::atomic<bool> interrupted { false };
+
+    void onInterrupt(int)
+    {
+        interrupted.store(true);
+    }
+
+    void checkInterrupted()
+    {
+        if (interrupted.load())
+            throw vellisto::CancellationError();
+    }
+
+} // namespace
+
+int unpack(const Arguments& arguments)
 {
-    std::fputs("tarnquill-receive unpack: not available in this build\n", stderr);
-    return 2;
+    std::optional<std::string> packagePath;
+    std::optional<std::string> libraryPath;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] == "--library" && i + 1 < arguments.size() && !libraryPath && !arguments[i + 1].empty()) {
+            libraryPath = arguments[++i];
+        } else if (!packagePath && !arguments[i].empty() && arguments[i].rfind("--", 0) != 0) {
+            packagePath = arguments[i];
+        } else {
+            std::fputs(unpackUsage, stderr);
+            return 2;
+        }
+    }
+    if (!packagePath || !libraryPath) {
+        std::fputs(unpackUsage, stderr);
+        return 2;
+    }
+
+    struct sigaction action { };
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : { SIGINT, SIGTERM, SIGHUP })
+        ::sigaction(signal, &action, nullptr);
+
+    try {
+        vellisto::FileDescriptor package(::open(packagePath->c_str(), O_RDONLY | O_CLOEXEC));
+        if (!package)
+            throw std::system_error(errno, std::generic_category(), *packagePath);
+        const auto index = format::readIndex(package.get(), checkInterrupted);
+
+        Library library(*libraryPath);
+        try {
+            library.prepare(index.offer);
+        } catch (const vellisto::TransferError&) {
+            // A name that fails the rules makes the package unreadable, whatever its digests say.
+            throw format::Failure(format::Failure::invalid);
+        }
+
+        vellisto::FolderTransferTotals totals;
+        totals.skipped = index.offer.unsupportedCount;
+        for (std::size_t i = 0; i < index.offer.files.size(); ++i) {
+            auto book = library.begin(index.offer, i);
+            // Only a book whose digest matched is given its name; the writer removes the rest.
+            format::readBook(
+                package.get(), index.offsets[i], index.offer.files[i].byteCount,
+                [&](std::span<const std::uint8_t> bytes) { book->write(bytes); }, checkInterrupted);
+            if (book->commit() == Library::Outcome::added)
+                ++totals.added;
+            else
+                ++totals.existing;
+        }
+        std::cout << totals.summary() << '\n';
+        std::cout.flush();
+        return std::cout ? 0 : 1;
+    } catch (const vellisto::LocalizedError& error) {
+        std::cerr << error.errorDescription() << '\n';
+        return 1;
+    } catch (const std::exception& error) {
+        if (vellisto::isCancellation(std::current_exception())) {
+            std::cerr << "Stopped.\n";
+            return 130;
+        }
+        std::cerr << error.what() << '\n';
+        return 1;
+    }
 }
 
 } // namespace tarnquill::receive

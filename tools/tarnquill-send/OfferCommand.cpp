@@ -1,13 +1,119 @@
 #include "tarnquill-send/Commands.h"
 
+#include "messages/FolderTransferOffer.h"
+#include "package/AirDropSourceKey.h"
+#include "platform/Localization.h"
+#include "platform/LocalizedError.h"
+#include "selection/SourceFolder.h"
+
+#include <cerrno>
 #include <cstdio>
+#include <iostream>
+#include <optional>
+#include <system_error>
+#include <vector>
 
 namespace tarnquill::send {
 
-int offer(const Arguments&)
+namespace {
+
+    constexpr const char* offerUsage = "Usage: tarnquill-send offer PATH [--key-hex HEX]\n";
+
+    std::string failureText(const std::exception& error)
+    {
+        using vellisto::LocalizationTable;
+        if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+            const auto code = system->code();
+            if (code == std::errc::no_space_on_device || code.value() == EDQUOT)
+                return vellisto::localized(
+                    "There isn’t enough space on your Mac to prepare the transfer. Free up some space and try again.",
+                    LocalizationTable::sender);
+            if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted)
+                return vellisto::localized(
+                    "Tarnquill Sender couldn’t access your selection. Check its permissions in Finder and try again.",
+                    LocalizationTable::sender);
+        }
+        if (const auto* own = dynamic_cast<const vellisto::LocalizedError*>(&error))
+            return own->errorDescription();
+        return vellisto::localized(
+            "Couldn’t prepare the transfer. Check access to your selection and the available space on your Mac.",
+            LocalizationTable::sender);
+    }
+
+    // 64 hexadecimal digits, either case, as 32 bytes.
+    std::optional<std::vector<std::uint8_t>> keyFromHex(const std::string& hex)
+    {
+        if (hex.size() != 64)
+            return std::nullopt;
+        auto digit = [](char c) -> int {
+            if (c >= '0' && c <= '9')
+                return c - '0';
+            if (c >= 'a' && c <= 'f')
+                return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F')
+                return c - 'A' + 10;
+            return -1;
+        };
+        std::vector<std::uint8_t> key;
+        for (std::size_t i = 0; i < hex.size(); i += 2) {
+            int high = digit(hex[i]), low = digit(hex[i + 1]);
+            if (high < 0 || low < 0)
+                return std::nullopt;
+            key.push_back(static_cast<std::uint8_t>(high * 16 + low));
+        }
+        return key;
+    }
+
+} // namespace
+
+int offer(const Arguments& arguments)
 {
-    std::fputs("tarnquill-send offer: not available in this build\n", stderr);
-    return 2;
+    std::optional<std::string> path;
+    std::optional<std::string> keyHex;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] == "--key-hex" && i + 1 < arguments.size() && !keyHex) {
+            keyHex = arguments[++i];
+        } else if (!path && !arguments[i].empty() && arguments[i].rfind("--", 0) != 0) {
+            path = arguments[i];
+        } else {
+            std::fputs(offerUsage, stderr);
+            return 2;
+        }
+    }
+    if (!path) {
+        std::fputs(offerUsage, stderr);
+        return 2;
+    }
+    std::vector<std::uint8_t> key;
+    if (keyHex) {
+        auto parsed = keyFromHex(*keyHex);
+        if (!parsed) {
+            std::fputs("tarnquill-send offer: --key-hex needs 64 hexadecimal digits\n", stderr);
+            return 2;
+        }
+        key = std::move(*parsed);
+    }
+
+    std::filesystem::path selection = *path;
+    // "." and ".." name the folder the user is looking at, not an item called "." or "..".
+    if (const auto last = selection.filename(); last == "." || last == "..") {
+        std::error_code error;
+        if (auto resolved = std::filesystem::canonical(selection, error); !error)
+            selection = resolved;
+    }
+    try {
+        const vellisto::SourceFolder source(selection);
+        if (!keyHex) {
+            const auto sourceKey = vellisto::AirDropSourceKey::loadOrCreate();
+            key.assign(sourceKey.begin(), sourceKey.end());
+        }
+        std::cout << source.offer(key).encode(true) << '\n';
+        std::cout.flush();
+        return std::cout ? 0 : 1;
+    } catch (const std::exception& error) {
+        std::cerr << failureText(error) << '\n';
+        return 1;
+    }
 }
 
 } // namespace tarnquill::send

@@ -1,0 +1,167 @@
+#include "package/Sandbox.h"
+#include "tarnquill-send/Commands.h"
+#include "tarnquill-send/Progress.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <optional>
+#include <sys/stat.h>
+
+namespace vellisto {
+namespace {
+
+    using testing::patternBytes;
+    using testing::readAll;
+    using testing::Sandbox;
+
+    // Points HOME and TMPDIR into the sandbox for the length of a test.
+    class Environment {
+    public:
+        Environment(const Sandbox& sandbox, const std::filesystem::path& temporary)
+        {
+            save("HOME", (sandbox / "home").string());
+            save("TMPDIR", temporary.string());
+        }
+        ~Environment()
+        {
+            for (auto& [name, value] : saved_)
+                value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+        }
+
+    private:
+        void save(const char* name, const std::string& value)
+        {
+            const char* old = std::getenv(name);
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(name, value.c_str(), 1);
+        }
+        std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    };
+
+    struct Run {
+        int status;
+        std::string out;
+        std::string err;
+    };
+
+    Run package(const std::vector<std::string>& arguments)
+    {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        int status = tarnquill::send::package(arguments);
+        return { status, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr() };
+    }
+
+    std::size_t entriesIn(const std::filesystem::path& folder)
+    {
+        return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
+    }
+
+    TEST(PackageCommand, PublishesThePackageWholeAndCleansUp)
+    {
+        Sandbox sandbox;
+        std::filesystem::create_directories(sandbox / "tmp");
+        std::filesystem::create_directories(sandbox / "out");
+        Environment environment(sandbox, sandbox / "tmp");
+        sandbox.write("Fiction/a.epub", patternBytes(3'000'000));
+
+        auto run = package({ (sandbox / "Fiction").string(), "--output", (sandbox / "out").string() });
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto published = sandbox / "out" / "Fiction.vellistotransfer";
+        EXPECT_EQ(run.out, published.string() + "\n");
+        EXPECT_GT(std::filesystem::file_size(published), 3'000'032u);
+        EXPECT_EQ(entriesIn(sandbox / "out"), 1u);
+        EXPECT_EQ(entriesIn(sandbox / "tmp"), 0u);
+        // Not a terminal: plain progress lines ending at 100%.
+        EXPECT_NE(run.err.find("Packaging: 30%"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("Packaging: 100%"), std::string::npos) << run.err;
+        EXPECT_TRUE(std::filesystem::exists(
+            sandbox / "home" / "Library" / "Application Support" / "Vellisto Sender" / "airdrop-source-key"));
+
+        // An occupied name is never replaced.
+        const auto before = readAll(published);
+        sandbox.write("Fiction/b.epub", patternBytes(10));
+        run = package({ (sandbox / "Fiction").string(), "--output", (sandbox / "out").string() });
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("already exists"), std::string::npos) << run.err;
+        EXPECT_EQ(readAll(published), before);
+        EXPECT_EQ(entriesIn(sandbox / "out"), 1u);
+        EXPECT_EQ(entriesIn(sandbox / "tmp"), 0u);
+    }
+
+    TEST(PackageCommand, PublishesAcrossFileSystemsWithoutAPartialFile)
+    {
+        struct stat shm {
+        }, here {};
+        Sandbox sandbox;
+        if (::stat("/dev/shm", &shm) != 0 || ::stat(sandbox.root().c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+            GTEST_SKIP() << "no second file system to publish across";
+        Sandbox temporary; // on the other file system
+        const auto tmp = std::filesystem::path("/dev/shm") / temporary.root().filename();
+        std::filesystem::create_directories(tmp);
+        Environment environment(sandbox, tmp);
+        std::filesystem::create_directories(sandbox / "out");
+        sandbox.write("Shelf/a.epub", patternBytes(2'000'000));
+        auto run = package({ (sandbox / "Shelf").string(), "--output", (sandbox / "out").string() });
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(entriesIn(sandbox / "out"), 1u);
+        EXPECT_EQ(entriesIn(tmp), 0u);
+        std::filesystem::remove_all(tmp);
+    }
+
+    TEST(PackageCommand, BadInputIsAClearErrorWithNothingLeft)
+    {
+        Sandbox sandbox;
+        std::filesystem::create_directories(sandbox / "tmp");
+        Environment environment(sandbox, sandbox / "tmp");
+        sandbox.write("Empty/notes.txt", { 1 });
+
+        auto run = package({ (sandbox / "Empty").string(), "--output", sandbox.root().string() });
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "В выбранной папке нет доступных EPUB и PDF.\n");
+        run = package({ (sandbox / "Empty").string(), "--output", (sandbox / "no such folder").string() });
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(package({}).status, 2);
+        EXPECT_EQ(package({ "a", "b" }).status, 2);
+        EXPECT_EQ(package({ "a", "--output" }).status, 2);
+        EXPECT_EQ(entriesIn(sandbox / "tmp"), 0u);
+    }
+
+    TEST(Progress, PlainLinesAtEveryTenthAndATerminalBarWithRateAndTimeLeft)
+    {
+        char* text = nullptr;
+        std::size_t size = 0;
+        std::FILE* stream = ::open_memstream(&text, &size);
+        {
+            tarnquill::send::Progress plain("Packaging", 1000, stream, false);
+            for (int i = 0; i < 100; ++i)
+                plain.advance(10);
+            plain.finish();
+        }
+        std::fflush(stream);
+        const std::string lines(text, size);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 10);
+        EXPECT_NE(lines.find("Packaging: 10% (100 B of 1000 B"), std::string::npos) << lines;
+        EXPECT_NE(lines.find("Packaging: 100% (1000 B of 1000 B"), std::string::npos) << lines;
+        std::fclose(stream);
+        std::free(text);
+
+        stream = ::open_memstream(&text, &size);
+        {
+            tarnquill::send::Progress bar("Sending", 4 << 20, stream, true);
+            bar.advance(1 << 20);
+        } // abandoned: the line is ended, not completed
+        std::fflush(stream);
+        const std::string drawn(text, size);
+        EXPECT_NE(drawn.find("\r"), std::string::npos);
+        EXPECT_NE(drawn.find(" 25%"), std::string::npos) << drawn;
+        EXPECT_NE(drawn.find("1.0 MiB / 4.0 MiB"), std::string::npos) << drawn;
+        EXPECT_NE(drawn.find("/s"), std::string::npos);
+        EXPECT_NE(drawn.find("left"), std::string::npos);
+        EXPECT_EQ(drawn.back(), '\n');
+        std::fclose(stream);
+        std::free(text);
+    }
+
+} // namespace
+} // namespace vellisto
