@@ -79,7 +79,7 @@ namespace {
     std::string nemoAction(const fs::path& executable)
     {
         std::string title(FinderAction::bundleName);
-        return "[Nemo Action]\nActive=true\nName=" + title + "\nName[ru]=" + russianTitle
+        return "[Nemo Action]\nName=" + title + "\nName[ru]=" + russianTitle
             + "\nIcon-Name=document-send\nExec=" + keyFileEscaped(FinderAction::shellQuoted(executable.string()))
             + " %F\nSelection=notnone\nMimetypes=" + mimeTypes + "\n" + std::string(mark) + "\n";
     }

@@ -70,14 +70,15 @@ PropertyList PropertyList::parse(std::string_view data)
 
 PropertyList PropertyList::read(const std::filesystem::path& path)
 {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // Without O_NONBLOCK a pipe put in a file's place would hang the reader.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd)
         throwFileError("cannot open property list", path, errno);
     struct stat info { };
     if (::fstat(fd.get(), &info) != 0)
         throwFileError("cannot read property list", path, errno);
-    if (S_ISDIR(info.st_mode))
-        throwFileError("cannot read property list", path, EISDIR);
+    if (!S_ISREG(info.st_mode))
+        throwFileError("cannot read property list", path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
     std::string data;
     char buffer[64 * 1024];
     for (;;) {

@@ -1,6 +1,7 @@
 #include "Sandbox.h"
 
 #include <plist/plist.h>
+#include <sys/stat.h>
 
 namespace vellisto::testing {
 namespace {
@@ -46,6 +47,13 @@ namespace {
         EXPECT_THROW(PropertyList::readDictionary(assets() / "array-top.plist"), PropertyListError);
         EXPECT_THROW(PropertyList::readDictionary(assets() / "string-top.bplist"), PropertyListError);
         EXPECT_NO_THROW(PropertyList::read(assets() / "array-top.plist"));
+        // A pipe in a file's place is an error, not a reader waiting forever.
+        std::string pattern = (fs::temp_directory_path() / "finder-fifo-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        fs::path fifo = fs::path(pattern) / "Info.plist";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        EXPECT_THROW(PropertyList::read(fifo), std::filesystem::filesystem_error);
+        fs::remove_all(pattern);
     }
 
     TEST(PropertyList, OversizedFileIsCorrupt)
