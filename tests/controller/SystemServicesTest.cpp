@@ -1,0 +1,99 @@
+// The package route on the real scan, source key and package writer: a package is shared and
+// removed, and a temporary folder on a full disk fails with the out-of-space text and keeps
+// nothing.
+
+#include "ControllerFixture.h"
+
+#include "VellistoMacSender/system/SystemServices.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+
+namespace vellisto::testing {
+namespace {
+
+    class SystemPackageTest : public ::testing::Test {
+    protected:
+        void SetUp() override
+        {
+            char pattern[] = "/tmp/controller-system-XXXXXX";
+            sandbox = mkdtemp(pattern);
+            // The source key lives under the home folder; keep it out of the real one.
+            previousHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+            setenv("HOME", sandbox.c_str(), 1);
+            std::filesystem::create_directories(sandbox / "tmp");
+            std::filesystem::create_directories(sandbox / "Library");
+            for (int i = 0; i < 3; ++i) {
+                std::ofstream out(sandbox / "Library" / ("Book " + std::to_string(i) + ".epub"), std::ios::binary);
+                out << std::string(100'000, static_cast<char>('a' + i));
+            }
+        }
+        void TearDown() override
+        {
+            if (mounted)
+                ::umount2((sandbox / "tmp").c_str(), MNT_DETACH);
+            setenv("HOME", previousHome.c_str(), 1);
+            std::error_code ignored;
+            std::filesystem::remove_all(sandbox, ignored);
+        }
+
+        // Runs the package route to its end with the real services.
+        void sendByAirDrop(const std::shared_ptr<FakeSharing>& sharing)
+        {
+            RuntimeHost host(testRuntimeThreads());
+            SystemServices::Options options;
+            options.temporaryFolder = sandbox / "tmp";
+            options.sharing = sharing;
+            SystemServices services(host.runtime(), options);
+            auto sender = FolderSender::create(host.runtime(), services);
+            sender->launch({ (sandbox / "Library").string() });
+            ASSERT_TRUE(host.runUntil(
+                [&] { return sender->step().is<Step::airDrop>() || sender->step().is<Step::failed>(); }, 30s));
+            if (sender->step().is<Step::airDrop>()) {
+                ASSERT_TRUE(sharing->performed);
+                EXPECT_EQ(sharing->performed->extension(), ".vellistotransfer");
+                EXPECT_GT(std::filesystem::file_size(*sharing->performed), 300'000u);
+                EXPECT_EQ(sender->transferredBytes(), 100'000); // the first report only
+                EXPECT_EQ(sender->totalBytes(), 300'000);
+                sharing->end(SharingService::End::shared);
+            }
+            step = sender->step().kind();
+            detail = sender->detail();
+        }
+
+        std::filesystem::path sandbox;
+        std::string previousHome;
+        bool mounted = false;
+        Step::Kind step = Step::Kind::idle;
+        std::string detail;
+    };
+
+    TEST_F(SystemPackageTest, ARealPackageIsSharedThenRemoved)
+    {
+        auto sharing = std::make_shared<FakeSharing>();
+        sendByAirDrop(sharing);
+        EXPECT_EQ(step, Step::Kind::finished) << detail;
+        EXPECT_TRUE(std::filesystem::is_empty(sandbox / "tmp"));
+    }
+
+    TEST_F(SystemPackageTest, FullTemporaryDiskFailsWithTheOutOfSpaceText)
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root to mount a small file system";
+        // A mount namespace of this process's own, so the small disk is seen by nobody else.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            GTEST_SKIP() << "no private mount namespace here";
+        if (::mount("tmpfs", (sandbox / "tmp").c_str(), "tmpfs", 0, "size=128k") != 0)
+            GTEST_SKIP() << "tmpfs cannot be mounted here";
+        mounted = true;
+        auto sharing = std::make_shared<FakeSharing>();
+        sendByAirDrop(sharing);
+        EXPECT_EQ(step, Step::Kind::failed);
+        EXPECT_EQ(
+            detail, "There isn’t enough space on your Mac to prepare the transfer. Free up some space and try again.");
+        EXPECT_FALSE(sharing->performed);
+        EXPECT_TRUE(std::filesystem::is_empty(sandbox / "tmp"));
+    }
+
+} // namespace
+} // namespace vellisto::testing
