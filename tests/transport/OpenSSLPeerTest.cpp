@@ -59,8 +59,8 @@ namespace {
     TEST(OpenSSLPeerTest, PairsWithTheSameSuiteKeyAndProtocolAndCarriesBytes)
     {
         const auto key = testKey();
-        Server server(pskOptions(
-            key, { "-tls1_2", "-cipher", "PSK-AES128-GCM-SHA256", "-alpn", "vellisto-folder-transfer-v2" }));
+        Server server(
+            pskOptions(key, { "-tls1_2", "-cipher", "PSK-AES128-GCM-SHA256", "-alpn", "vellisto-folder-transfer-v2" }));
         ASSERT_NE(server.port, 0);
         asio::io_context io;
         LocalConnection connection(io.get_executor(), HostEndpoint { "127.0.0.1", server.port }, std::span(key));

@@ -1,13 +1,260 @@
 #include "tarnquill-receive/Commands.h"
+#include "tarnquill-receive/Library.h"
+#include "tarnquill-receive/ReceiverKey.h"
+#include "tarnquill-receive/ReceiverSession.h"
 
+#include "platform/AvahiPublisher.h"
+#include "platform/Cancellation.h"
+#include "transport/LocalTransferProtocol.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <openssl/crypto.h>
+
+#include <charconv>
+#include <csignal>
 #include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
 
 namespace tarnquill::receive {
 
-int serve(const Arguments&)
+namespace {
+
+    struct ServeArguments {
+        std::optional<std::filesystem::path> library;
+        std::optional<std::string> code;
+        std::optional<std::filesystem::path> keyFile;
+        std::uint16_t port = 0;
+        std::string address;
+        std::optional<std::string> advertise;
+        ReceiverBehaviour behaviour;
+    };
+
+    class UsageError : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
+    std::int64_t parseNumber(std::string_view text, std::int64_t maximum, const std::string& what)
+    {
+        std::int64_t value = -1;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0 || value > maximum)
+            throw UsageError("invalid " + what + " \"" + std::string(text) + "\"");
+        return value;
+    }
+
+    std::vector<std::int64_t> parseRequests(const std::string& text)
+    {
+        if (text == "none")
+            return {};
+        std::vector<std::int64_t> indexes;
+        std::size_t at = 0;
+        for (;;) {
+            const auto comma = text.find(',', at);
+            indexes.push_back(parseNumber(std::string_view(text).substr(at, comma - at), INT64_MAX, "book index"));
+            if (comma == std::string::npos)
+                return indexes;
+            at = comma + 1;
+        }
+    }
+
+    ServeArguments parse(const Arguments& arguments)
+    {
+        ServeArguments parsed;
+        for (std::size_t i = 0; i < arguments.size(); ++i) {
+            const std::string& option = arguments[i];
+            auto value = [&]() -> const std::string& {
+                if (i + 1 >= arguments.size())
+                    throw UsageError(option + " needs a value");
+                return arguments[++i];
+            };
+            if (option == "--library")
+                parsed.library = value();
+            else if (option == "--code")
+                parsed.code = value();
+            else if (option == "--key-file")
+                parsed.keyFile = value();
+            else if (option == "--port")
+                parsed.port = static_cast<std::uint16_t>(parseNumber(value(), 65535, "port"));
+            else if (option == "--address")
+                parsed.address = value();
+            else if (option == "--advertise")
+                parsed.advertise = value();
+            else if (option == "--decline")
+                parsed.behaviour.decline = true;
+            else if (option == "--request") {
+                const auto& requests = value();
+                if (requests == "all")
+                    parsed.behaviour.requests.reset();
+                else
+                    parsed.behaviour.requests = parseRequests(requests);
+            } else if (option == "--discard") // for benchmarks: read books, store nothing
+                parsed.behaviour.discard = true;
+            else
+                throw UsageError("unknown option " + option);
+        }
+        if (parsed.code.has_value() == parsed.keyFile.has_value())
+            throw UsageError("give exactly one of --code CODE and --key-file FILE");
+        if (!parsed.library && !parsed.behaviour.discard)
+            throw UsageError("--library DIR is required");
+        if (parsed.advertise && parsed.advertise->empty())
+            throw UsageError("--advertise needs a name");
+        return parsed;
+    }
+
+    void emit(const nlohmann::ordered_json& line)
+    {
+        // One line per event, flushed at once so that a script can follow along.
+        std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n' << std::flush;
+    }
+
+    asio::ip::tcp::acceptor listen(asio::io_context& io, const std::string& address, std::uint16_t port)
+    {
+        asio::ip::tcp::acceptor acceptor(io);
+        if (address.empty()) {
+            // Every interface, IPv6 and IPv4 alike where the system has IPv6.
+            std::error_code error;
+            acceptor.open(asio::ip::tcp::v6(), error);
+            if (!error) {
+                acceptor.set_option(asio::ip::v6_only(false), error);
+                acceptor.set_option(asio::socket_base::reuse_address(true));
+                acceptor.bind({ asio::ip::address_v6::any(), port });
+                acceptor.listen();
+                return acceptor;
+            }
+            acceptor = asio::ip::tcp::acceptor(io);
+            const asio::ip::tcp::endpoint any(asio::ip::address_v4::any(), port);
+            acceptor.open(any.protocol());
+            acceptor.set_option(asio::socket_base::reuse_address(true));
+            acceptor.bind(any);
+            acceptor.listen();
+            return acceptor;
+        }
+        const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address), port);
+        acceptor.open(endpoint.protocol());
+        acceptor.set_option(asio::socket_base::reuse_address(true));
+        acceptor.bind(endpoint);
+        acceptor.listen();
+        return acceptor;
+    }
+
+    // The accept loop ends with asio's operation_aborted when a signal cancels it; asio reports
+    // that in a category of its own.
+    bool stoppedOnRequest(std::exception_ptr failure)
+    {
+        if (vellisto::isCancellation(failure))
+            return true;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::system_error& e) {
+            return e.code() == asio::error::operation_aborted || e.code() == std::errc::operation_canceled;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, asio::ssl::context& context,
+        const ReceiverBehaviour& behaviour, Library* library)
+    {
+        // One connection after another; the next waits in the backlog meanwhile.
+        for (;;) {
+            auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+            co_await serveConnection(std::move(socket), context, behaviour, library, emit);
+        }
+    }
+
+} // namespace
+
+int serve(const Arguments& arguments)
 {
-    std::fputs("tarnquill-receive serve: not available in this build\n", stderr);
-    return 2;
+    ServeArguments parsed;
+    ReceiverKey key;
+    try {
+        parsed = parse(arguments);
+        if (parsed.code) {
+            auto decoded = keyFromCode(*parsed.code);
+            if (!decoded)
+                throw UsageError("--code is not a pairing code (43 characters of base64url)");
+            key = *decoded;
+        } else {
+            key = keyFromFile(*parsed.keyFile);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tarnquill-receive serve: %s\n", e.what());
+        return 2;
+    }
+
+    try {
+        // Declared before the I/O context: a book still open when the server stops is aborted
+        // while its coroutine is destroyed, which needs the library alive.
+        std::optional<Library> library;
+        if (!parsed.behaviour.discard)
+            library.emplace(*parsed.library);
+
+        asio::io_context io;
+        asio::ssl::context context(vellisto::LocalTransferProtocol::serverParameters(key).release());
+        OPENSSL_cleanse(key.data(), key.size());
+        auto acceptor = listen(io, parsed.address, parsed.port);
+        const auto port = acceptor.local_endpoint().port();
+
+        // A stop signal cancels the current connection and the accept loop, so an unfinished
+        // book is removed before the process ends.
+        std::signal(SIGPIPE, SIG_IGN);
+        asio::cancellation_signal cancelServing;
+        asio::signal_set stop(io, SIGINT, SIGTERM);
+        stop.async_wait([&](std::error_code error, int) {
+            if (!error)
+                cancelServing.emit(asio::cancellation_type::terminal);
+        });
+
+        nlohmann::ordered_json listening;
+        listening["event"] = "listening";
+        listening["port"] = port;
+        emit(listening);
+
+        std::unique_ptr<vellisto::AvahiPublisher> publisher;
+        if (parsed.advertise) {
+            publisher = std::make_unique<vellisto::AvahiPublisher>(
+                *parsed.advertise, std::string(vellisto::LocalTransferProtocol::service), port);
+            nlohmann::ordered_json advertised;
+            advertised["event"] = "advertised";
+            advertised["name"] = publisher->name();
+            advertised["type"] = vellisto::LocalTransferProtocol::service;
+            emit(advertised);
+        }
+
+        std::exception_ptr failure;
+        asio::co_spawn(io, acceptLoop(acceptor, context, parsed.behaviour, library ? &*library : nullptr),
+            asio::bind_cancellation_slot(cancelServing.slot(), [&](std::exception_ptr error) {
+                failure = error;
+                std::error_code ignored;
+                stop.cancel(ignored);
+            }));
+        io.run();
+        if (failure && !stoppedOnRequest(failure))
+            std::rethrow_exception(failure);
+
+        nlohmann::ordered_json stopped;
+        stopped["event"] = "stopped";
+        emit(stopped);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tarnquill-receive serve: %s\n", e.what());
+        return 1;
+    }
 }
 
 } // namespace tarnquill::receive
