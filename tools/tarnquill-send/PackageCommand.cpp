@@ -1,14 +1,18 @@
 #include "tarnquill-send/Commands.h"
 #include "tarnquill-send/Progress.h"
 
+#include "VellistoMacSender/FolderSender.h"
+#include "VellistoMacSender/system/SystemServices.h"
 #include "package/AirDropPackage.h"
-#include "package/AirDropSourceKey.h"
+#include "package/FolderPackageFormat.h"
 #include "platform/Cancellation.h"
 #include "platform/FileDescriptor.h"
-#include "platform/Localization.h"
 #include "platform/LocalizedError.h"
 #include "platform/Random.h"
-#include "selection/SourceFolder.h"
+#include "platform/Runtime.h"
+
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
 
 #include <atomic>
 #include <cerrno>
@@ -29,45 +33,8 @@ namespace {
 
     constexpr const char* packageUsage = "Usage: tarnquill-send package PATH [--output DIR]\n";
 
-    std::string failureText(const std::exception& error)
-    {
-        using vellisto::LocalizationTable;
-        if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
-            const auto code = system->code();
-            if (code == std::errc::no_space_on_device || code.value() == EDQUOT)
-                return vellisto::localized(
-                    "There isn’t enough space on your Mac to prepare the transfer. Free up some space and try again.",
-                    LocalizationTable::sender);
-            if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted)
-                return vellisto::localized(
-                    "Tarnquill Sender couldn’t access your selection. Check its permissions in Finder and try again.",
-                    LocalizationTable::sender);
-        }
-        if (const auto* own = dynamic_cast<const vellisto::LocalizedError*>(&error))
-            return own->errorDescription();
-        return vellisto::localized(
-            "Couldn’t prepare the transfer. Check access to your selection and the available space on your Mac.",
-            LocalizationTable::sender);
-    }
-
-    // An interrupt asks the work to stop at its next piece, so the private folder and any
-    // half-published copy are removed instead of being left behind by a killed process.
+    // Set when the user interrupts; a copy into place in progress stops at its next piece.
     std::atomic<bool> interrupted { false };
-
-    void onInterrupt(int)
-    {
-        interrupted.store(true);
-    }
-
-    void stopOnInterrupts()
-    {
-        struct sigaction action { };
-        action.sa_handler = onInterrupt;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        for (int signal : { SIGINT, SIGTERM, SIGHUP })
-            ::sigaction(signal, &action, nullptr);
-    }
 
     void checkInterrupted()
     {
@@ -168,10 +135,70 @@ namespace {
         }
     }
 
+    // Sharing, for the command line: the package is saved into the output folder. The file is
+    // moved there when it can be, copied whole under a hidden name and renamed otherwise; the work
+    // runs on the pool and ends on main.
+    class SavingSharingService final : public vellisto::SharingService {
+    public:
+        SavingSharingService(vellisto::Runtime runtime, std::filesystem::path destination)
+            : runtime_(std::move(runtime))
+            , destination_(std::move(destination))
+        {
+        }
+
+        bool canPerform(const std::filesystem::path& file) override { return std::filesystem::is_regular_file(file); }
+
+        void perform(const std::filesystem::path& file, Completion completion) override
+        {
+            asio::post(runtime_.pool, [this, file, completion = std::move(completion)] {
+                const auto target = destination_ / file.filename();
+                std::exception_ptr error;
+                try {
+                    if (!renameNoReplace(file, target))
+                        copyIntoPlace(file, target);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                asio::post(runtime_.main, [this, target, error, completion] {
+                    if (!error) {
+                        published = target;
+                        completion(End::shared, nullptr);
+                    } else if (vellisto::isCancellation(error)) {
+                        completion(End::cancelled, error);
+                    } else {
+                        failure = error;
+                        completion(End::failed, error);
+                    }
+                });
+            });
+        }
+
+        std::optional<std::filesystem::path> published; // main only
+        std::exception_ptr failure; // why saving failed; main only
+
+    private:
+        vellisto::Runtime runtime_;
+        std::filesystem::path destination_;
+    };
+
+    std::string describe(std::exception_ptr error)
+    {
+        try {
+            std::rethrow_exception(error);
+        } catch (const vellisto::LocalizedError& e) {
+            return e.errorDescription();
+        } catch (const std::exception& e) {
+            return e.what();
+        } catch (...) {
+            return "unknown error";
+        }
+    }
+
 } // namespace
 
 int package(const Arguments& arguments)
 {
+    using namespace vellisto;
     std::optional<std::string> path;
     std::optional<std::string> outputFolder;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -200,42 +227,85 @@ int package(const Arguments& arguments)
         std::cerr << destination.string() << " is not a folder.\n";
         return 1;
     }
-
-    stopOnInterrupts();
-    std::optional<vellisto::AirDropPackage> prepared;
-    try {
-        const vellisto::SourceFolder source(selection);
-        // Known before any work, so an occupied name costs no packaging; publishing checks again.
-        std::string lastComponent = source.url.filename().string();
-        const auto target = std::filesystem::absolute(destination).lexically_normal()
-            / (vellisto::AirDropPackage::baseName(lastComponent, source.isSingleBook) + "."
-                + std::string(vellisto::FolderPackageFormat::fileExtension));
+    const auto folder = std::filesystem::absolute(destination).lexically_normal();
+    {
+        // Known before any work, so an occupied name costs no packaging; saving checks again.
+        std::error_code ignored;
+        std::string lastComponent = std::filesystem::absolute(selection).lexically_normal().filename().string();
+        if (lastComponent.empty())
+            lastComponent = std::filesystem::absolute(selection).lexically_normal().parent_path().filename().string();
+        const bool single = !std::filesystem::is_directory(selection, ignored);
+        const auto target = folder
+            / (AirDropPackage::baseName(lastComponent, single) + "." + std::string(FolderPackageFormat::fileExtension));
         struct stat existing { };
-        if (::lstat(target.c_str(), &existing) == 0)
-            throw DestinationError(target.string() + " already exists; nothing was replaced.");
-        const auto key = vellisto::AirDropSourceKey::loadOrCreate();
-        {
-            Progress progress("Packaging", source.totalBytes());
-            prepared = vellisto::AirDropPackage::prepare(
-                source, key, [&](std::int64_t bytes) { progress.advance(bytes); }, checkInterrupted);
-            progress.finish();
+        if (::lstat(target.c_str(), &existing) == 0) {
+            std::cerr << target.string() << " already exists; nothing was replaced.\n";
+            return 1;
         }
-        if (!renameNoReplace(prepared->url, target))
-            copyIntoPlace(prepared->url, target);
-        prepared->remove();
-        std::cout << target.string() << '\n';
+    }
+
+    interrupted.store(false);
+    RuntimeHost host;
+    auto saving = std::make_shared<SavingSharingService>(host.runtime(), folder);
+    SystemServices::Options options;
+    options.sharing = saving;
+    SystemServices system(host.runtime(), options);
+    auto sender = FolderSender::create(host.runtime(), system);
+
+    // Progress from the controller's own fields: the selection's size once scanned, the bytes
+    // written as the controller reports them.
+    std::optional<Progress> progress;
+    std::int64_t shown = 0;
+    sender->addObserver([&](FolderSender::Field field) {
+        if (!sender->step().is<Step::packaging>())
+            return;
+        if (field == FolderSender::Field::totalBytes && !progress) {
+            progress.emplace("Packaging", sender->totalBytes());
+        } else if (field == FolderSender::Field::transferredBytes && progress && sender->transferredBytes() > shown) {
+            progress->advance(sender->transferredBytes() - shown);
+            shown = sender->transferredBytes();
+        }
+    });
+    sender->addObserver([&](FolderSender::Field field) {
+        if (field == FolderSender::Field::step && sender->step().is<Step::airDrop>() && progress)
+            progress->finish();
+    });
+
+    // An interrupt stops the job: the preparation ends at its next piece and removes its
+    // folder, and a copy into place removes its hidden file, instead of a killed process
+    // leaving them behind.
+    asio::signal_set signals(host.mainContext(), SIGINT, SIGTERM, SIGHUP);
+    signals.async_wait([&](std::error_code error, int) {
+        if (error)
+            return;
+        interrupted.store(true);
+        sender->stop();
+    });
+
+    sender->launch({ selection.string() });
+    host.runUntil(
+        [&] {
+            auto kind = sender->step().kind();
+            bool resting = kind == Step::Kind::finished || kind == Step::Kind::failed;
+            return resting && !sender->package() && (!sender->work() || sender->work()->isDone());
+        },
+        std::chrono::hours(24 * 365));
+    signals.cancel();
+    if (progress)
+        progress->abandon();
+
+    if (interrupted.load()) {
+        std::cerr << "Stopped; nothing was written.\n";
+        return 130;
+    }
+    if (saving->published) {
+        std::cout << saving->published->string() << '\n';
         std::cout.flush();
         return std::cout ? 0 : 1;
-    } catch (const std::exception& error) {
-        if (prepared)
-            prepared->remove();
-        if (vellisto::isCancellation(std::current_exception())) {
-            std::cerr << "Stopped; nothing was written.\n";
-            return 130;
-        }
-        std::cerr << failureText(error) << '\n';
-        return 1;
     }
+    // Saving's own reason says more than the sharing text (the name was taken meanwhile, say).
+    std::cerr << (saving->failure ? describe(saving->failure) : sender->detail()) << '\n';
+    return 1;
 }
 
 } // namespace tarnquill::send

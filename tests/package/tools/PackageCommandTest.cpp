@@ -72,8 +72,8 @@ namespace {
         EXPECT_GT(std::filesystem::file_size(published), 3'000'032u);
         EXPECT_EQ(entriesIn(sandbox / "out"), 1u);
         EXPECT_EQ(entriesIn(sandbox / "tmp"), 0u);
-        // Not a terminal: plain progress lines ending at 100%.
-        EXPECT_NE(run.err.find("Packaging: 30%"), std::string::npos) << run.err;
+        // Not a terminal: plain progress lines ending at 100%. They follow the controller's
+        // reports (the first write, then every 8 MiB), so a 3 MB package shows only its end.
         EXPECT_NE(run.err.find("Packaging: 100%"), std::string::npos) << run.err;
         EXPECT_TRUE(std::filesystem::exists(
             sandbox / "home" / "Library" / "Application Support" / "Vellisto Sender" / "airdrop-source-key"));
