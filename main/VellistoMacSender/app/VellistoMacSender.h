@@ -1,0 +1,91 @@
+#pragma once
+
+#include "ControllerBinding.h"
+#include "PanelHost.h"
+#include "QtExecutor.h"
+#include "QtSenderServices.h"
+#include "SenderModel.h"
+#include "VellistoMacSender/FolderSender.h"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vellisto {
+
+// The application delegate: owns the controller and the window, starts the controller with the
+// launch arguments, makes the window follow its content's height, and lets the controller clean up
+// when the application ends. Lives on the GUI thread; make it after the QGuiApplication.
+class VellistoMacSender : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int contentWidth = 532;
+    static constexpr int contentHeight = 296;
+    static constexpr int minimumContentWidth = 420;
+    static constexpr int minimumContentHeight = 190;
+
+    // Makes the controller's services apart from the window's own, on the application's runtime.
+    using SystemFactory = std::function<std::unique_ptr<SenderServices>(Runtime runtime)>;
+
+    explicit VellistoMacSender(const SystemFactory& makeSystem, QObject* parent = nullptr);
+    ~VellistoMacSender() override;
+
+    // Builds the window and hands the controller its arguments. Returns false, leaving the
+    // controller untouched, when the window could not be made.
+    bool applicationDidFinishLaunching(const std::vector<std::string>& arguments);
+
+    // In this order: forgets a pending drop, cancels the running job, removes a package still
+    // waiting to be shared. Runs when the application is about to quit.
+    void applicationWillTerminate();
+
+    FolderSender& transfer() { return *transfer_; }
+    QQuickWindow* window() const { return window_; }
+    SenderModel& model() { return *model_; }
+    PanelHost& panels() { return panels_; }
+
+public slots:
+    // Resizes the window to the content height the view needs.
+    void fitWindow(double contentHeight);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    bool inLiveResize() const;
+
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> ioWork_;
+    std::thread ioThread_;
+    asio::thread_pool pool_ { 2 };
+    QtExecutorReceiver mainReceiver_;
+    PanelHost panels_;
+    std::unique_ptr<SenderServices> system_;
+    std::unique_ptr<QtSenderServices> services_;
+    std::shared_ptr<FolderSender> transfer_;
+    std::unique_ptr<ControllerBinding> binding_;
+    std::unique_ptr<SenderModel> model_;
+    std::unique_ptr<QQmlApplicationEngine> engine_;
+    QPointer<QQuickWindow> window_;
+    // The heights this application gave the window lately; a resize to any other height is the
+    // user's.
+    std::vector<int> ownHeights_;
+    QElapsedTimer userResize_;
+    bool terminated_ = false;
+};
+
+// Adds the module's image providers to an engine (the app and the tests load the same window).
+void addImageProviders(QQmlEngine& engine);
+
+} // namespace vellisto

@@ -1,0 +1,108 @@
+// tarnquill-sender: the desktop application.
+//
+//   tarnquill-sender                          the start screen
+//   tarnquill-sender PATH                     sends PATH (a folder, an EPUB or a PDF) at once
+//   tarnquill-sender --local-network PATH     ... over the local network
+//   tarnquill-sender --install-finder-action  installs the file-manager action and exits
+
+#include "IconProvider.h"
+#include "SenderArguments.h"
+#include "VellistoMacSender.h"
+#include "VellistoMacSender/SenderText.h"
+#include "VellistoMacSender/system/SystemServices.h"
+#include "finder_action/FinderAction.h"
+#include "platform/LocalizedError.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QPalette>
+#include <QQuickStyle>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <clocale>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <system_error>
+
+Q_IMPORT_QML_PLUGIN(TarnquillSenderPlugin)
+
+namespace {
+
+// The error's own description for the user.
+std::string describe(const std::exception& error)
+{
+    if (const auto* own = dynamic_cast<const vellisto::LocalizedError*>(&error))
+        return own->errorDescription();
+    if (const auto* system = dynamic_cast<const std::system_error*>(&error))
+        return system->code().message();
+    return error.what();
+}
+
+// Installs the file-manager action without any window: one line on standard output and status 0,
+// or the error on standard error and status 1.
+int installFinderAction()
+{
+    try {
+        vellisto::FinderAction::install();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", describe(error).c_str());
+        return 1;
+    }
+    std::printf("%s\n", vellisto::senderText("Finder action installed.").c_str());
+    return 0;
+}
+
+// A dark desktop theme asked for through GTK_THEME ("Adwaita:dark") gets a dark palette when the
+// platform gives none of its own.
+void followDarkTheme()
+{
+    const auto theme = qEnvironmentVariable("GTK_THEME");
+    if (!theme.endsWith(QLatin1String(":dark")) || QGuiApplication::palette().window().color().lightness() < 128)
+        return;
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(36, 36, 38));
+    dark.setColor(QPalette::WindowText, QColor(236, 236, 236));
+    dark.setColor(QPalette::Base, QColor(28, 28, 30));
+    dark.setColor(QPalette::AlternateBase, QColor(44, 44, 46));
+    dark.setColor(QPalette::Text, QColor(236, 236, 236));
+    dark.setColor(QPalette::Button, QColor(58, 58, 60));
+    dark.setColor(QPalette::ButtonText, QColor(236, 236, 236));
+    dark.setColor(QPalette::PlaceholderText, QColor(150, 150, 150));
+    dark.setColor(QPalette::Highlight, QColor(122, 191, 143));
+    dark.setColor(QPalette::HighlightedText, QColor(20, 20, 20));
+    dark.setColor(QPalette::ToolTipBase, QColor(58, 58, 60));
+    dark.setColor(QPalette::ToolTipText, QColor(236, 236, 236));
+    dark.setColor(QPalette::Mid, QColor(80, 80, 82));
+    dark.setColor(QPalette::Light, QColor(90, 90, 92));
+    dark.setColor(QPalette::Dark, QColor(20, 20, 22));
+    QGuiApplication::setPalette(dark);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::setlocale(LC_ALL, "");
+    const auto arguments = vellisto::senderArguments(argc, argv);
+    if (vellisto::isInstallFinderActionOnly(arguments))
+        return installFinderAction();
+
+    QGuiApplication::setApplicationName(QStringLiteral("Tarnquill Sender"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("com.quenmoor.vellisto.TarnquillSender"));
+    QGuiApplication application(argc, argv);
+    QGuiApplication::setWindowIcon(QIcon(vellisto::applicationIcon(256)));
+    if (QIcon::themeName().isEmpty() || QIcon::themeName() == QLatin1String("hicolor"))
+        QIcon::setThemeName(QDir(QStringLiteral("/usr/share/icons/Adwaita")).exists() ? QStringLiteral("Adwaita")
+                                                                                      : QStringLiteral("hicolor"));
+    QQuickStyle::setStyle(QStringLiteral("Fusion"));
+    followDarkTheme();
+
+    vellisto::VellistoMacSender delegate(
+        [](vellisto::Runtime runtime) { return std::make_unique<vellisto::SystemServices>(runtime); });
+    if (!delegate.applicationDidFinishLaunching(arguments))
+        return 0; // no window: nothing to show and nothing to send
+    QGuiApplication::exec();
+    return 0;
+}

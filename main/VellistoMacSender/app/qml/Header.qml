@@ -1,0 +1,49 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import TarnquillSender
+
+// The application's icon beside a title and, when there is one, a subtitle.
+RowLayout {
+    id: header
+    property string title
+    property string subtitle
+    spacing: 15
+
+    Image {
+        source: "image://icon/tarnquill-sender"
+        sourceSize: Qt.size(128, 128)
+        Layout.preferredWidth: 64
+        Layout.preferredHeight: 64
+        Layout.alignment: Qt.AlignVCenter
+        smooth: true
+        mipmap: true
+        Accessible.ignored: true
+    }
+
+    ColumnLayout {
+        spacing: 5
+        Layout.fillWidth: true
+        Layout.alignment: Qt.AlignVCenter
+
+        Label {
+            objectName: "headerTitle"
+            text: header.title
+            font.family: "serif"
+            font.pixelSize: SenderStyle.titleSize
+            font.weight: Font.DemiBold
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+            Accessible.role: Accessible.Heading
+            Accessible.name: text
+        }
+        Label {
+            objectName: "headerSubtitle"
+            visible: header.subtitle.length > 0
+            text: header.subtitle
+            color: SenderStyle.secondary(palette.windowText)
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
+    }
+}

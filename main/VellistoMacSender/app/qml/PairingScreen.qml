@@ -1,0 +1,100 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import TarnquillSender
+
+// The pairing screen: the code as a QR image and through the clipboard, never as text.
+ColumnLayout {
+    id: screen
+    objectName: "pairingScreen"
+    required property SenderModel sender
+    property color accent: SenderStyle.brandGreen
+    readonly property bool hasQrImage: qrImage.status === Image.Ready
+    spacing: 18
+
+    Header {
+        title: sender.text("Pair an iPhone or iPad")
+        Layout.fillWidth: true
+    }
+
+    RowLayout {
+        spacing: 20
+        Layout.fillWidth: true
+
+        Rectangle {
+            objectName: "pairingQrCode"
+            visible: screen.hasQrImage
+            color: "white"
+            radius: 10
+            implicitWidth: qrImage.implicitWidth + 32
+            implicitHeight: qrImage.implicitHeight + 32
+            Layout.alignment: Qt.AlignVCenter
+            Accessible.role: Accessible.Graphic
+            Accessible.name: sender.text("Pairing QR code")
+
+            Image {
+                id: qrImage
+                x: 16
+                y: 16
+                source: "image://qr/" + encodeURIComponent("vellisto-transfer://pair/" + sender.pairingCode)
+                smooth: false
+                mipmap: false
+                cache: false
+                Accessible.ignored: true
+            }
+        }
+
+        ColumnLayout {
+            spacing: 12
+            Layout.fillWidth: true
+            Layout.alignment: Qt.AlignVCenter
+
+            Label {
+                objectName: "pairingInstructions"
+                text: screen.hasQrImage
+                    ? sender.text("Open Deduz avev Avi in Tarnquill on your device. Scan this QR code or enter the pairing code.")
+                    : sender.text("The QR code is unavailable. Use the pairing code below.")
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+            }
+            Button {
+                objectName: "copyPairingCode"
+                text: sender.codeCopied ? sender.text("Code copied") : sender.text("Copy Code")
+                icon.source: SenderStyle.icon(sender.codeCopied ? "object-select" : "edit-copy", palette.buttonText)
+                icon.width: 16
+                icon.height: 16
+                Accessible.name: text
+                onClicked: sender.copyCode()
+            }
+        }
+    }
+
+    Label {
+        objectName: "pairingHint"
+        text: sender.hasSelection
+            ? sender.text("Allow local network access and leave Tarnquill open. Then search for your device again.")
+            : sender.text("Allow local network access and leave Tarnquill open. Then choose a folder or book on this Mac.")
+        color: SenderStyle.secondary(palette.windowText)
+        wrapMode: Text.Wrap
+        Layout.fillWidth: true
+    }
+
+    MenuSeparator { Layout.fillWidth: true; padding: 0 }
+
+    RowLayout {
+        Layout.fillWidth: true
+        Button {
+            objectName: "pairingBack"
+            text: sender.text("Back")
+            Accessible.name: text
+            onClicked: sender.showSetup()
+        }
+        Item { Layout.fillWidth: true }
+        ProminentButton {
+            objectName: "pairingNext"
+            tint: screen.accent
+            text: sender.hasSelection ? sender.text("Find Device") : sender.text("Choose Folder or Book…")
+            onClicked: sender.hasSelection ? sender.retry() : sender.chooseItem(SenderModel.RouteLocalNetwork)
+        }
+    }
+}

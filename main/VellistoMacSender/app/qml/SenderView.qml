@@ -1,0 +1,110 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import TarnquillSender
+
+// Renders the sender's current step; every control calls one of its operations.
+Item {
+    id: view
+    objectName: "senderView"
+
+    required property SenderModel sender
+    property bool sheetShown: false
+    property color accent: SenderStyle.brandGreen
+    property var fitWindow: function (height) {}
+
+    // True while an accepted drag hovers over the window.
+    readonly property bool dropTargeted: dropArea.containsDrag
+
+    ScrollView {
+        id: scroll
+        anchors.fill: parent
+        contentWidth: availableWidth
+        ScrollBar.vertical.policy: ScrollBar.AsNeeded
+        palette.highlight: view.accent
+
+        Item {
+            width: scroll.availableWidth
+            implicitHeight: content.implicitHeight + 48
+
+            ColumnLayout {
+                id: content
+                x: 28
+                y: 24
+                width: parent.width - 56
+                spacing: 20
+
+                Loader {
+                    Layout.fillWidth: true
+                    sourceComponent: {
+                        switch (view.sender.step) {
+                        case SenderModel.Idle:
+                            return idleContent
+                        case SenderModel.Setup:
+                            return setupContent
+                        case SenderModel.Pairing:
+                            return pairingContent
+                        default:
+                            return transferContent
+                        }
+                    }
+                }
+
+                onImplicitHeightChanged: view.reportHeight()
+            }
+        }
+    }
+
+    // The whole view takes drops, of file URLs only and only on the start screen.
+    DropArea {
+        id: dropArea
+        anchors.fill: parent
+        enabled: view.sender.step === SenderModel.Setup && !view.sheetShown
+        keys: ["text/uri-list"]
+        onDropped: function (drop) {
+            drop.accepted = view.sender.acceptDrop(drop.urls)
+        }
+    }
+
+    function reportHeight() {
+        Qt.callLater(function () {
+            view.fitWindow(content.implicitHeight + 48)
+        })
+    }
+    Component.onCompleted: reportHeight()
+
+    Component {
+        id: idleContent
+        BusyIndicator {
+            objectName: "idleProgress"
+            running: true
+            implicitWidth: 20
+            implicitHeight: 20
+        }
+    }
+
+    Component {
+        id: setupContent
+        SetupScreen {
+            sender: view.sender
+            accent: view.accent
+            dropTargeted: view.dropTargeted
+        }
+    }
+
+    Component {
+        id: pairingContent
+        PairingScreen {
+            sender: view.sender
+            accent: view.accent
+        }
+    }
+
+    Component {
+        id: transferContent
+        TransferScreen {
+            sender: view.sender
+            accent: view.accent
+        }
+    }
+}

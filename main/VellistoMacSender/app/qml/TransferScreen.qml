@@ -1,0 +1,160 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import TarnquillSender
+
+// Every step of a send: the device list, progress, and the result.
+ColumnLayout {
+    id: screen
+    objectName: "transferScreen"
+    required property SenderModel sender
+    property color accent: SenderStyle.brandGreen
+    readonly property int step: sender.step
+    readonly property bool inProgress: step === SenderModel.Packaging || step === SenderModel.Discovering
+        || step === SenderModel.AwaitingConfirmation || step === SenderModel.Sending
+    readonly property bool atResult: step === SenderModel.Finished || step === SenderModel.Failed
+    spacing: 20
+
+    Header {
+        title: sender.route === SenderModel.RouteLocalNetwork ? sender.text("Local Network Transfer") : sender.text("AirDrop")
+        Layout.fillWidth: true
+    }
+
+    Label {
+        objectName: "transfer-folder-name"
+        visible: sender.hasSelection
+        text: sender.folderName
+        font.weight: Font.DemiBold
+        elide: Text.ElideMiddle
+        Layout.fillWidth: true
+        Accessible.name: text
+    }
+
+    // The device list.
+    ColumnLayout {
+        objectName: "deviceList"
+        visible: screen.step === SenderModel.Choosing
+        spacing: 20
+        Layout.fillWidth: true
+
+        Label {
+            text: sender.text("Choose the receiving device")
+            font.weight: Font.DemiBold
+        }
+        ColumnLayout {
+            spacing: 8
+            Repeater {
+                model: screen.step === SenderModel.Choosing ? sender.targets : []
+                Button {
+                    objectName: "transfer-target"
+                    required property string modelData
+                    required property int index
+                    text: modelData
+                    Accessible.name: text
+                    onClicked: sender.choose(index)
+                }
+            }
+        }
+        Button {
+            objectName: "transferCancel"
+            text: sender.text("Cancel")
+            Accessible.name: text
+            onClicked: sender.stop()
+        }
+    }
+
+    // Progress, and the AirDrop step's line alone.
+    ColumnLayout {
+        visible: screen.inProgress || screen.step === SenderModel.AirDrop
+        spacing: 20
+        Layout.fillWidth: true
+
+        Label {
+            objectName: "transfer-progress-label"
+            text: sender.detail
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+            Accessible.name: text
+        }
+        ProgressBar {
+            objectName: "transfer-progress"
+            visible: screen.inProgress && sender.progressDeterminate
+            from: 0
+            to: Math.max(1, sender.totalBytes)
+            value: sender.transferredBytes
+            palette.highlight: screen.accent
+            Layout.fillWidth: true
+        }
+        BusyIndicator {
+            objectName: "transfer-progress-indeterminate"
+            visible: screen.inProgress && !sender.progressDeterminate
+            running: visible
+            implicitWidth: 20
+            implicitHeight: 20
+        }
+        Button {
+            objectName: "transferStop"
+            visible: screen.inProgress
+            text: sender.text("Stop")
+            Accessible.name: text
+            onClicked: sender.stop()
+        }
+    }
+
+    // The result.
+    ColumnLayout {
+        visible: screen.atResult
+        spacing: 20
+        Layout.fillWidth: true
+
+        TextEdit {
+            objectName: "transfer-summary"
+            text: sender.detail
+            readOnly: true
+            selectByMouse: true
+            color: palette.windowText
+            selectionColor: palette.highlight
+            font.pixelSize: SenderStyle.bodySize
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        FitRow {
+            Layout.fillWidth: true
+            Button {
+                objectName: "sendAgain"
+                visible: sender.hasSelection
+                text: sender.text("Send Again")
+                Accessible.name: text
+                onClicked: sender.retry()
+            }
+            Button {
+                objectName: "pairDevice"
+                visible: screen.step === SenderModel.Failed && sender.route === SenderModel.RouteLocalNetwork
+                text: sender.text("Pair Device…")
+                Accessible.name: text
+                onClicked: sender.showPairing()
+            }
+            Button {
+                objectName: "resultBack"
+                text: sender.text("Back")
+                Accessible.name: text
+                onClicked: sender.showSetup()
+            }
+            Button {
+                objectName: "resultClose"
+                text: sender.text("Close")
+                Accessible.name: text
+                onClicked: sender.closeWindow()
+            }
+        }
+    }
+
+    // "Cancel" and "Stop" carry the cancel role.
+    Shortcut {
+        sequence: StandardKey.Cancel
+        enabled: screen.inProgress || screen.step === SenderModel.Choosing
+        onActivated: sender.stop()
+    }
+}

@@ -1,0 +1,403 @@
+#include "WindowFixture.h"
+
+#include <QClipboard>
+#include <QDir>
+#include <QMimeData>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <string_view>
+
+namespace vellisto::testing {
+namespace {
+
+    using Step = SenderModel::Step;
+
+    const std::string code43 = "q2Zx8b1V0yKpL3mN4oR5sT6uW7vX8yZ9aB0cD1eF2gH";
+
+    SenderModel::State pairingState(bool selection)
+    {
+        auto state = stateAt(Step::Pairing);
+        state.pairingCode = QString::fromStdString(code43);
+        state.route = SenderModel::RouteLocalNetwork;
+        if (selection)
+            state.folderName = QStringLiteral("Books");
+        return state;
+    }
+
+    TEST_F(WindowTest, EachStepShowsItsElementsAndTexts)
+    {
+        struct Case {
+            std::string_view name;
+            SenderModel::State state;
+            std::vector<const char*> shown = {};
+            std::vector<const char*> hidden = {};
+            std::vector<std::string> texts = {};
+            std::vector<std::string> absentTexts = {};
+        };
+        auto withSelectionError = stateAt(Step::Setup);
+        withSelectionError.selectionError = QStringLiteral("Choose one folder or one EPUB or PDF file.");
+        auto needsUpdate = stateAt(Step::Setup);
+        needsUpdate.finderActionStatus = SenderModel::NeedsUpdate;
+        needsUpdate.setupError = QStringLiteral("Couldn’t install the Finder action. Disk full");
+        auto current = stateAt(Step::Setup);
+        current.finderActionStatus = SenderModel::Current;
+        auto reinstalled = current;
+        reinstalled.installConfirmation = QStringLiteral("Finder action reinstalled");
+        auto advanced = stateAt(Step::Setup);
+        advanced.showsAdvanced = true;
+        auto choosing = stateAt(Step::Choosing);
+        choosing.route = SenderModel::RouteLocalNetwork;
+        choosing.folderName = QStringLiteral("Books");
+        choosing.targets
+            = { QStringLiteral("Anna’s iPad"), QStringLiteral("Tarnquill"), QStringLiteral("Boris’s iPhone") };
+        auto airDrop = stateAt(Step::AirDrop);
+        airDrop.folderName = QStringLiteral("Novel.epub");
+        airDrop.detail = QStringLiteral("Choose your iPhone or iPad in the AirDrop window.");
+        auto failedLocal = stateAt(Step::Failed);
+        failedLocal.route = SenderModel::RouteLocalNetwork;
+        failedLocal.folderName = QStringLiteral("Books");
+        failedLocal.detail = QStringLiteral("The connection was interrupted. Try sending again.");
+        auto failedAirDrop = failedLocal;
+        failedAirDrop.route = SenderModel::RouteAirDrop;
+        auto failedLaunch = stateAt(Step::Failed);
+        failedLaunch.detail = QStringLiteral("Choose one folder or one EPUB or PDF file.");
+        auto finished = stateAt(Step::Finished);
+        finished.route = SenderModel::RouteLocalNetwork;
+        finished.folderName = QStringLiteral("Books");
+        finished.detail = QStringLiteral("3 added.");
+
+        const Case cases[] = {
+            { .name = "idle",
+                .state = stateAt(Step::Idle),
+                .shown = { "idleProgress" },
+                .hidden = { "setupScreen", "pairingScreen", "transferScreen" } },
+            { .name = "setup, not installed",
+                .state = stateAt(Step::Setup),
+                .shown = { "setupScreen", "dropZone", "chooseAirDropItem", "installFinderAction", "advancedTransfer" },
+                .hidden
+                = { "selectionError", "finderActionError", "finderActionStatus", "showPairing", "advancedContent" },
+                .texts
+                = { "Send books with AirDrop", "Send a folder or a single book to Tarnquill on your iPhone or iPad.",
+                    "Drop a folder, EPUB, or PDF here", "Choose Folder or Book…", "Send from Finder",
+                    "Add a shortcut to send a folder or book from Finder’s Services menu.", "Install Finder Action",
+                    "Advanced" } },
+            { .name = "setup with a refused drop",
+                .state = withSelectionError,
+                .shown = { "selectionError" },
+                .texts = { "Choose one folder or one EPUB or PDF file." } },
+            { .name = "setup, needs update, install failed",
+                .state = needsUpdate,
+                .shown = { "finderActionError" },
+                .texts = { "Update the Finder action", "Update your shortcut to send single books as well as folders.",
+                    "Update Finder Action", "Couldn’t install the Finder action. Disk full" },
+                .absentTexts = { "Send from Finder" } },
+            { .name = "setup, current, nothing installed in this run",
+                .state = current,
+                .shown = { "finderActionStatus" },
+                .texts = { "Finder action installed",
+                    "Select a folder or book in Finder, then choose Finder → Services → Send to Tarnquill. Choose your "
+                    "device in AirDrop and open the package in Tarnquill.",
+                    "Reinstall Finder Action",
+                    "Missing from the menu? Check System Settings → Keyboard → Keyboard Shortcuts → Services." } },
+            { .name = "setup, current after a reinstall",
+                .state = reinstalled,
+                .texts = { "Finder action reinstalled" },
+                .absentTexts = { "Finder action installed" } },
+            { .name = "setup, advanced expanded",
+                .state = advanced,
+                .shown = { "advancedContent", "showPairing", "chooseLocalFolder" },
+                .texts = { "Local Network Transfer",
+                    "Pair your iPhone or iPad using Deduz avev Avi in Tarnquill. If it’s already paired, choose a "
+                    "folder "
+                    "or book to send.",
+                    "Pair a Device…" } },
+            { .name = "pairing without a selection",
+                .state = pairingState(false),
+                .shown = { "pairingScreen", "pairingQrCode", "copyPairingCode", "pairingBack", "pairingNext" },
+                .texts = { "Pair an iPhone or iPad",
+                    "Open Deduz avev Avi in Tarnquill on your device. Scan this QR code or enter the pairing code.",
+                    "Copy Code",
+                    "Allow local network access and leave Tarnquill open. Then choose a folder or book on this Mac.",
+                    "Back", "Choose Folder or Book…" },
+                .absentTexts = { code43, "Find Device" } },
+            { .name = "pairing after a failed local send",
+                .state = pairingState(true),
+                .texts = { "Allow local network access and leave Tarnquill open. Then search for your device again.",
+                    "Find Device" },
+                .absentTexts = { "Choose Folder or Book…" } },
+            { .name = "choosing",
+                .state = choosing,
+                .shown = { "transferScreen", "transfer-folder-name", "deviceList", "transferCancel" },
+                .hidden = { "transfer-progress-label", "transfer-summary", "transferStop" },
+                .texts = { "Local Network Transfer", "Books", "Choose the receiving device", "Anna’s iPad", "Tarnquill",
+                    "Boris’s iPhone", "Cancel" } },
+            { .name = "AirDrop window open: the line alone",
+                .state = airDrop,
+                .shown = { "transfer-progress-label", "transfer-folder-name" },
+                .hidden
+                = { "transferStop", "transfer-progress", "transfer-progress-indeterminate", "transfer-summary" },
+                .texts = { "AirDrop", "Novel.epub", "Choose your iPhone or iPad in the AirDrop window." } },
+            { .name = "failed on the local network",
+                .state = failedLocal,
+                .shown = { "transfer-summary", "sendAgain", "pairDevice", "resultBack", "resultClose" },
+                .texts = { "The connection was interrupted. Try sending again.", "Send Again", "Pair Device…", "Back",
+                    "Close" } },
+            { .name = "failed by AirDrop",
+                .state = failedAirDrop,
+                .shown = { "sendAgain", "resultBack", "resultClose" },
+                .hidden = { "pairDevice" },
+                .texts = { "AirDrop" } },
+            { .name = "failed launch: no selection",
+                .state = failedLaunch,
+                .shown = { "resultBack", "resultClose" },
+                .hidden = { "sendAgain", "pairDevice", "transfer-folder-name" } },
+            { .name = "finished",
+                .state = finished,
+                .shown = { "transfer-summary", "sendAgain", "resultBack", "resultClose" },
+                .hidden = { "pairDevice", "transferStop" },
+                .texts = { "3 added." } },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            show(c.state);
+            for (const auto* name : c.shown)
+                EXPECT_NE(find(name), nullptr) << name << " is not shown";
+            for (const auto* name : c.hidden)
+                EXPECT_EQ(find(name), nullptr) << name << " is shown";
+            for (const auto& text : c.texts)
+                EXPECT_TRUE(showsText(text)) << "missing: " << text;
+            for (const auto& text : c.absentTexts)
+                EXPECT_FALSE(showsText(text)) << "shown: " << text;
+        }
+    }
+
+    TEST_F(WindowTest, DeviceListKeepsTheControllersOrder)
+    {
+        auto state = stateAt(Step::Choosing);
+        state.targets = { QStringLiteral("Zed"), QStringLiteral("Tarnquill"), QStringLiteral("Amy") };
+        show(state);
+        const auto buttons = findAll("transfer-target");
+        ASSERT_EQ(buttons.size(), 3U);
+        std::vector<std::pair<double, std::string>> placed;
+        for (auto* button : buttons)
+            placed.emplace_back(button->mapToScene(QPointF()).y(), textOf(button));
+        std::sort(placed.begin(), placed.end());
+        EXPECT_EQ(placed[0].second, "Zed");
+        EXPECT_EQ(placed[1].second, "Tarnquill");
+        EXPECT_EQ(placed[2].second, "Amy");
+        // The third button picks the third target.
+        const auto third = std::find_if(buttons.begin(), buttons.end(), [](auto* b) { return textOf(b) == "Amy"; });
+        ASSERT_NE(third, buttons.end());
+        click(*third);
+        EXPECT_EQ(operations.calls, std::vector<std::string> { "choose(2)" });
+    }
+
+    TEST_F(WindowTest, EachButtonCallsItsOperation)
+    {
+        struct Case {
+            std::string_view name;
+            SenderModel::State state;
+            const char* button;
+            std::string call;
+        };
+        auto advanced = stateAt(Step::Setup);
+        advanced.showsAdvanced = true;
+        auto current = stateAt(Step::Setup);
+        current.finderActionStatus = SenderModel::Current;
+        auto choosing = stateAt(Step::Choosing);
+        choosing.targets = { QStringLiteral("Only iPad") };
+        auto sending = stateAt(Step::Sending);
+        auto failedLocal = stateAt(Step::Failed);
+        failedLocal.route = SenderModel::RouteLocalNetwork;
+        failedLocal.folderName = QStringLiteral("Books");
+        const Case cases[] = {
+            { "drop zone's chooser", stateAt(Step::Setup), "chooseAirDropItem", "chooseItem(airDrop)" },
+            { "install", stateAt(Step::Setup), "installFinderAction", "installAction" },
+            { "reinstall", current, "installFinderAction", "installAction" },
+            { "expand advanced", stateAt(Step::Setup), "advancedTransfer", "setShowsAdvanced(true)" },
+            { "collapse advanced", advanced, "advancedTransfer", "setShowsAdvanced(false)" },
+            { "pair a device", advanced, "showPairing", "showPairing" },
+            { "local chooser", advanced, "chooseLocalFolder", "chooseItem(localNetwork)" },
+            { "pairing back", pairingState(false), "pairingBack", "showSetup" },
+            { "pairing without selection", pairingState(false), "pairingNext", "chooseItem(localNetwork)" },
+            { "find device", pairingState(true), "pairingNext", "retry" },
+            { "copy code", pairingState(false), "copyPairingCode", "setCodeCopied(true)" },
+            { "pick a device", choosing, "transfer-target", "choose(0)" },
+            { "cancel the list", choosing, "transferCancel", "stop" },
+            { "stop", sending, "transferStop", "stop" },
+            { "send again", failedLocal, "sendAgain", "retry" },
+            { "pair device", failedLocal, "pairDevice", "showPairing" },
+            { "result back", failedLocal, "resultBack", "showSetup" },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            show(c.state);
+            operations.calls.clear();
+            click(find(c.button));
+            EXPECT_EQ(operations.calls, std::vector<std::string> { c.call });
+        }
+    }
+
+    TEST_F(WindowTest, ProgressIsDeterminateOnlyForPackagingAndSendingWithAKnownTotal)
+    {
+        struct Case {
+            std::string_view name;
+            Step step;
+            qint64 total;
+            bool determinate;
+        };
+        const Case cases[] = {
+            { "packaging, total known", Step::Packaging, 1000, true },
+            { "sending, total known", Step::Sending, 1000, true },
+            { "packaging, total 0", Step::Packaging, 0, false },
+            { "sending, total 0", Step::Sending, 0, false },
+            { "discovering, total known", Step::Discovering, 1000, false },
+            { "awaiting confirmation, total known", Step::AwaitingConfirmation, 1000, false },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto state = stateAt(c.step);
+            state.totalBytes = c.total;
+            state.transferredBytes = 250;
+            state.detail = QStringLiteral("Sending book 1 of 2");
+            show(state);
+            EXPECT_NE(find("transfer-progress-label"), nullptr);
+            EXPECT_NE(find("transferStop"), nullptr);
+            const auto* bar = find("transfer-progress");
+            EXPECT_EQ(bar != nullptr, c.determinate);
+            EXPECT_EQ(find("transfer-progress-indeterminate") != nullptr, !c.determinate);
+            if (bar != nullptr) {
+                EXPECT_DOUBLE_EQ(bar->property("value").toDouble(), 250);
+                EXPECT_DOUBLE_EQ(bar->property("to").toDouble(), 1000);
+            }
+        }
+    }
+
+    TEST_F(WindowTest, CopyCodeWritesExactlyTheCodeAndFlipsTheButton)
+    {
+        ASSERT_EQ(code43.size(), 43U);
+        show(pairingState(false));
+        QGuiApplication::clipboard()->setText(QStringLiteral("something else"));
+        click(find("copyPairingCode"));
+        EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), code43);
+        EXPECT_EQ(textOf(find("copyPairingCode")), "Code copied");
+
+        // Outside the pairing screen the copy does nothing.
+        show(stateAt(Step::Setup));
+        operations.calls.clear();
+        model.copyCode();
+        EXPECT_TRUE(operations.calls.empty());
+
+        // Opening the pairing screen again (codeCopied reset by the controller) reads "Copy Code".
+        show(pairingState(false));
+        EXPECT_EQ(textOf(find("copyPairingCode")), "Copy Code");
+    }
+
+    TEST_F(WindowTest, QrImageDecodesToThePairingLink)
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty())
+            GTEST_SKIP() << "zbarimg is not installed";
+        show(pairingState(false));
+        const auto* card = find("pairingQrCode");
+        ASSERT_NE(card, nullptr);
+        const auto image = window->grabWindow();
+        ASSERT_FALSE(image.isNull());
+        const auto topLeft = card->mapToScene(QPointF()) * window->devicePixelRatio();
+        const auto cut = image.copy(QRectF(topLeft, card->size() * window->devicePixelRatio()).toRect());
+        QTemporaryDir folder;
+        const auto file = folder.filePath(QStringLiteral("qr.png"));
+        ASSERT_TRUE(cut.save(file));
+        QProcess zbar;
+        zbar.start(QStringLiteral("zbarimg"), { QStringLiteral("--quiet"), QStringLiteral("--raw"), file });
+        ASSERT_TRUE(zbar.waitForFinished(20'000));
+        EXPECT_EQ(QString::fromUtf8(zbar.readAllStandardOutput()).trimmed().toStdString(),
+            "vellisto-transfer://pair/" + code43);
+        // Modules are drawn 4 pixels wide without smoothing: only black and white in the image.
+        const auto* qr = card->childItems().first();
+        EXPECT_EQ(qr->width(), qr->height());
+        EXPECT_EQ(static_cast<int>(qr->width()) % 4, 0);
+        EXPECT_FALSE(qr->property("smooth").toBool());
+    }
+
+    TEST_F(WindowTest, DropsAreTakenOnlyOnTheStartScreenAndHoverLightsTheZone)
+    {
+        QMimeData data;
+        data.setUrls({ QUrl::fromLocalFile(QStringLiteral("/books/Novel.epub")) });
+        const QPoint at(window->width() / 2, window->height() / 2);
+        auto drag = [&](QEvent::Type type) {
+            if (type == QEvent::DragEnter) {
+                QDragEnterEvent event(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+                QCoreApplication::sendEvent(window, &event);
+                return event.isAccepted();
+            }
+            if (type == QEvent::DragMove) {
+                QDragMoveEvent event(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+                QCoreApplication::sendEvent(window, &event);
+                return event.isAccepted();
+            }
+            if (type == QEvent::DragLeave) {
+                QDragLeaveEvent event;
+                QCoreApplication::sendEvent(window, &event);
+                return true;
+            }
+            QDropEvent event(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(window, &event);
+            return event.isAccepted();
+        };
+
+        show(stateAt(Step::Setup));
+        auto* zone = find("dropZone");
+        ASSERT_NE(zone, nullptr);
+        EXPECT_DOUBLE_EQ(zone->property("fillOpacity").toDouble(), 0.04);
+        EXPECT_DOUBLE_EQ(zone->property("borderOpacity").toDouble(), 0.45);
+        drag(QEvent::DragEnter);
+        drag(QEvent::DragMove);
+        settle();
+        EXPECT_DOUBLE_EQ(zone->property("fillOpacity").toDouble(), 0.13);
+        EXPECT_DOUBLE_EQ(zone->property("borderOpacity").toDouble(), 1.0);
+        drag(QEvent::Drop);
+        settle();
+        EXPECT_EQ(operations.calls, std::vector<std::string> { "acceptDrop" });
+        ASSERT_EQ(operations.dropped.size(), 1U);
+        EXPECT_TRUE(operations.dropped[0].isFileUrl);
+        EXPECT_EQ(operations.dropped[0].data.toStdString(), "file:///books/Novel.epub");
+        EXPECT_DOUBLE_EQ(zone->property("fillOpacity").toDouble(), 0.04);
+
+        // While a transfer runs nothing is taken and nothing lights up.
+        operations.calls.clear();
+        auto sending = stateAt(Step::Sending);
+        show(sending);
+        drag(QEvent::DragEnter);
+        drag(QEvent::DragMove);
+        EXPECT_FALSE(window->findChild<QObject*>(QStringLiteral("senderView"))->property("dropTargeted").toBool());
+        drag(QEvent::Drop);
+        settle();
+        EXPECT_TRUE(operations.calls.empty());
+
+        // Nor while a panel is open on the window.
+        show(stateAt(Step::Setup));
+        ASSERT_TRUE(panels.open(QStringLiteral("Choose"), [](auto) {}));
+        settle();
+        drag(QEvent::DragEnter);
+        drag(QEvent::Drop);
+        settle();
+        EXPECT_TRUE(operations.calls.empty());
+        panels.cancel();
+    }
+
+    TEST_F(WindowTest, CloseClosesTheWindowAndIsHarmlessOnceItIsGone)
+    {
+        auto state = stateAt(Step::Finished);
+        state.detail = QStringLiteral("Transfer stopped. You can try again.");
+        show(state);
+        click(find("resultClose"));
+        EXPECT_FALSE(window->isVisible());
+        model.setWindow(nullptr);
+        model.closeWindow(); // nothing to close
+    }
+
+} // namespace
+} // namespace vellisto::testing
