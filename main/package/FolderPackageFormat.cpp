@@ -5,9 +5,15 @@
 #include "platform/Localization.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+#include <utility>
 
 namespace vellisto::FolderPackageFormat {
 
@@ -57,6 +63,74 @@ namespace {
         return { reinterpret_cast<const std::uint8_t*>(text.data()), text.size() };
     }
 
+    // Feeds pieces to a digest on a thread of its own, one piece at a time.
+    class BackgroundHasher {
+    public:
+        explicit BackgroundHasher(Sha256& hash) : hash_(hash), thread_([this] { run(); }) { }
+        ~BackgroundHasher()
+        {
+            {
+                std::lock_guard lock(mutex_);
+                stopping_ = true;
+            }
+            changed_.notify_all();
+            thread_.join();
+        }
+        BackgroundHasher(const BackgroundHasher&) = delete;
+        BackgroundHasher& operator=(const BackgroundHasher&) = delete;
+
+        void start(std::span<const std::uint8_t> bytes)
+        {
+            {
+                std::lock_guard lock(mutex_);
+                pending_ = bytes;
+                busy_ = true;
+            }
+            changed_.notify_all();
+        }
+
+        // Returns once the piece given to start() is hashed; the caller may then reuse its buffer.
+        void wait()
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return !busy_; });
+            if (error_)
+                std::rethrow_exception(std::exchange(error_, nullptr));
+        }
+
+    private:
+        void run()
+        {
+            std::unique_lock lock(mutex_);
+            for (;;) {
+                changed_.wait(lock, [this] { return busy_ || stopping_; });
+                if (!busy_)
+                    return;
+                const auto bytes = pending_;
+                lock.unlock();
+                std::exception_ptr error;
+                try {
+                    hash_.update(bytes);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                lock.lock();
+                error_ = error;
+                busy_ = false;
+                changed_.notify_all();
+            }
+        }
+
+        Sha256& hash_;
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        std::span<const std::uint8_t> pending_;
+        bool busy_ = false;
+        bool stopping_ = false;
+        std::exception_ptr error_;
+        std::thread thread_; // last: starts once everything it uses exists
+    };
+
 } // namespace
 
 Failure::Failure(Code failure) : LocalizedError(localized(description(failure))), code(failure) { }
@@ -74,23 +148,41 @@ Digest copyBook(const ReadFunction& input, std::int64_t count, const WriteFuncti
     const CancellationCheck& cancelled)
 {
     Sha256 hash;
-    if (count > 0) {
-        // One piece in memory at a time, whatever the size of the book.
-        const auto capacity = static_cast<std::size_t>(std::min<std::int64_t>(count, pieceBytes));
-        std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[capacity]);
-        std::int64_t remaining = count;
-        while (remaining > 0) {
-            checkCancellation(cancelled);
-            const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(remaining, pieceBytes));
-            std::span<std::uint8_t> bytes(buffer.get(), piece);
-            fill(bytes, input, cancelled);
+    if (count <= 0)
+        return hash.finalize();
+    // One piece in memory at a time, whatever the size of the book.
+    const auto capacity = static_cast<std::size_t>(std::min<std::int64_t>(count, pieceBytes));
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[capacity]);
+    // A book of several pieces is hashed on a helper thread while the same piece is written, so
+    // a package costs little more than one pass of SHA-256 over its books. The piece is reported
+    // only once both are done, and a failed write still ends the copy before its report.
+    std::optional<BackgroundHasher> background;
+    if (count > static_cast<std::int64_t>(pieceBytes))
+        background.emplace(hash);
+    std::int64_t remaining = count;
+    while (remaining > 0) {
+        checkCancellation(cancelled);
+        const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(remaining, pieceBytes));
+        std::span<std::uint8_t> bytes(buffer.get(), piece);
+        fill(bytes, input, cancelled);
+        if (background) {
+            background->start(bytes);
+            try {
+                output(bytes);
+            } catch (...) {
+                background->wait();
+                throw;
+            }
+            background->wait();
+        } else {
             output(bytes);
             hash.update(bytes);
-            if (progress)
-                progress(static_cast<std::int64_t>(piece));
-            remaining -= static_cast<std::int64_t>(piece);
         }
+        if (progress)
+            progress(static_cast<std::int64_t>(piece));
+        remaining -= static_cast<std::int64_t>(piece);
     }
+    background.reset();
     return hash.finalize();
 }
 

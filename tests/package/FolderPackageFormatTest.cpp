@@ -198,17 +198,22 @@ namespace {
 
     TEST(FolderPackageFormat, AWriteErrorPassesThroughBeforeTheProgressReport)
     {
-        Sandbox sandbox;
-        auto input = openFile(sandbox.write("book", patternBytes(10)));
-        auto full = openFile("/dev/full", O_WRONLY);
-        int calls = 0;
-        try {
-            format::writeBook(input.get(), 10, full.get(), [&](std::int64_t) { ++calls; });
-            FAIL() << "no error";
-        } catch (const std::system_error& e) {
-            EXPECT_EQ(e.code(), std::errc::no_space_on_device);
+        // One piece, and several (hashed beside the write).
+        for (std::size_t size : { 10u, 2'500'000u }) {
+            SCOPED_TRACE(size);
+            Sandbox sandbox;
+            auto input = openFile(sandbox.write("book", patternBytes(size)));
+            auto full = openFile("/dev/full", O_WRONLY);
+            int calls = 0;
+            try {
+                format::writeBook(
+                    input.get(), static_cast<std::int64_t>(size), full.get(), [&](std::int64_t) { ++calls; });
+                FAIL() << "no error";
+            } catch (const std::system_error& e) {
+                EXPECT_EQ(e.code(), std::errc::no_space_on_device);
+            }
+            EXPECT_EQ(calls, 0);
         }
-        EXPECT_EQ(calls, 0);
     }
 
     TEST(FolderPackageFormat, HeaderUpToOneMebibyteIsWrittenAndReadOneByteMoreIsRefused)
