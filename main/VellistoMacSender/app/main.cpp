@@ -18,13 +18,17 @@
 #include <QIcon>
 #include <QPalette>
 #include <QQuickStyle>
+#include <QSocketNotifier>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <exception>
+#include <fcntl.h>
 #include <memory>
 #include <system_error>
+#include <unistd.h>
 
 Q_IMPORT_QML_PLUGIN(TarnquillSenderPlugin)
 
@@ -80,6 +84,35 @@ void followDarkTheme()
     QGuiApplication::setPalette(dark);
 }
 
+// SIGTERM and SIGINT (a session ending, Ctrl-C in a terminal) quit the application the ordinary
+// way, so the running job is cancelled and a package waiting to be shared is removed. The signal
+// handler only writes a byte; the event loop reads it.
+int quitPipe[2] = { -1, -1 };
+
+void quitOnSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] auto ignored = ::write(quitPipe[1], &byte, 1);
+}
+
+void quitOnTerminationSignals(QObject* context)
+{
+    if (::pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, context);
+    QObject::connect(notifier, &QSocketNotifier::activated, context, [] {
+        char byte = 0;
+        while (::read(quitPipe[0], &byte, 1) > 0) { }
+        QCoreApplication::quit();
+    });
+    struct sigaction action { };
+    action.sa_handler = quitOnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -101,6 +134,7 @@ int main(int argc, char** argv)
 
     vellisto::VellistoMacSender delegate(
         [](vellisto::Runtime runtime) { return std::make_unique<vellisto::SystemServices>(runtime); });
+    quitOnTerminationSignals(&delegate);
     if (!delegate.applicationDidFinishLaunching(arguments))
         return 0; // no window: nothing to show and nothing to send
     QGuiApplication::exec();

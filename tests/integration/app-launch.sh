@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Runs the desktop application the way a user does, under a virtual X display with a D-Bus
+# session and a home folder of its own:
+#   1. "--install-finder-action" alone, with no display at all: one line, status 0, the workflow
+#      in the home folder's Services folder;
+#   2. a launch with a folder of books: the window "Tarnquill Sender" appears and, once the
+#      package is written, the save panel that stands in for AirDrop opens over it;
+#   3. SIGTERM quits it the ordinary way: no package is left in the temporary folder.
+#   app-launch.sh TARNQUILL_SENDER
+set -euo pipefail
+program="$1"
+
+for tool in xvfb-run xwininfo dbus-run-session; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "app-launch: $tool is not installed (scripts/install-deps installs it)" >&2
+    exit 1
+  fi
+done
+
+work="$(mktemp -d -t tarnquill-app-launch.XXXXXX)"
+cleanup() {
+  if [ -s "$work/app.pid" ]; then kill "$(cat "$work/app.pid")" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+mkdir -p "$work/home" "$work/run" "$work/cache" "$work/tmp" "$work/Books/Poems"
+chmod 700 "$work/run"
+printf 'A book that is not really a book, in a folder of books.\n' > "$work/Books/Poems/Verse.epub"
+head -c 300000 /dev/urandom > "$work/Books/Stories.pdf"
+
+export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_CACHE_HOME="$work/cache" \
+  XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config" TMPDIR="$work/tmp"
+
+fail() {
+  echo "app-launch: $*" >&2
+  exit 1
+}
+
+# 1. Installing the Finder action needs no display.
+output="$(env -u DISPLAY -u WAYLAND_DISPLAY "$program" --install-finder-action)" || fail "install exited with $?"
+[ "$output" = "Finder action installed." ] || fail "install printed: $output"
+[ -f "$HOME/Library/Services/Отправить в Vellisto.workflow/Contents/Info.plist" ] || fail "no workflow installed"
+
+# 2. and 3. inside the display.
+xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash -c '
+  set -euo pipefail
+  work="$1"
+  program="$2"
+  "$program" "$work/Books" > "$work/app.log" 2>&1 &
+  echo $! > "$work/app.pid"
+  seen() { xwininfo -root -tree 2>/dev/null | grep -F -q "\"$1\""; }
+  for _ in $(seq 1 100); do
+    if seen "Tarnquill Sender" && seen "Save"; then break; fi
+    sleep 0.2
+  done
+  seen "Tarnquill Sender" || { echo "app-launch: the window never appeared" >&2; cat "$work/app.log" >&2; exit 1; }
+  seen "Save" || { echo "app-launch: the save panel never opened" >&2; cat "$work/app.log" >&2; exit 1; }
+  ls "$work"/tmp/VellistoAirDrop-*/Books.vellistotransfer > /dev/null \
+    || { echo "app-launch: no package while the panel is open" >&2; exit 1; }
+  kill -TERM "$(cat "$work/app.pid")"
+  status=0
+  wait "$(cat "$work/app.pid")" || status=$?
+  : > "$work/app.pid"
+  [ "$status" -eq 0 ] || { echo "app-launch: exit status $status after SIGTERM" >&2; cat "$work/app.log" >&2; exit 1; }
+' app-launch "$work" "$program"
+
+leftovers="$(find "$work/tmp" -mindepth 1 -print -quit)"
+[ -z "$leftovers" ] || fail "left behind: $leftovers"
+echo "app-launch: window, save panel, install and clean quit all seen"
