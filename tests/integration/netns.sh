@@ -3,6 +3,7 @@
 #   netns_begin                      # skips (77) unless root with working `ip netns`
 #   netns_side desk                  # the first side is the hub: the sender's side
 #   netns_side phone                 # every further side gets a veth pair to the hub
+#   netns_link desk phone            # one more pair, e.g. a second network between them
 #   netns_avahi desk; netns_avahi phone
 #   in_side phone CMD… &             # runs CMD inside that side, on that side's bus
 #   netns_bg phone LOG CMD…          # the same in the background; killed on exit
@@ -62,8 +63,7 @@ netns_begin() {
 netns_name() { echo "t-$1-$NETNS_ID"; }
 
 # netns_side NAME: a namespace with loopback up. The first side is the hub; every further side
-# gets a veth pair n to it (n = 0, 1, …) on the subnet 10.77.n.0/24: the hub's end is
-# "v<hub's first letter>n" at 10.77.n.1, the side's end "v<side's first letter>n" at 10.77.n.2.
+# is linked to it at once (netns_link).
 netns_side() {
   local side="$1" ns
   ns="$(netns_name "$side")"
@@ -72,18 +72,29 @@ netns_side() {
   ip -n "$ns" link set lo up
   if [ "${#NETNS_SIDES[@]}" -eq 1 ]; then
     NETNS_HUB="$side"
-    return
+  else
+    netns_link "$NETNS_HUB" "$side"
   fi
-  local n=$((${#NETNS_SIDES[@]} - 2)) hub
-  hub="$(netns_name "$NETNS_HUB")"
-  local hubif="v${NETNS_HUB:0:1}$n" sideif="v${side:0:1}$n"
-  ip link add "$hubif" netns "$hub" type veth peer name "$sideif" netns "$ns"
-  ip -n "$hub" addr add "10.77.$n.1/24" dev "$hubif"
-  ip -n "$ns" addr add "10.77.$n.2/24" dev "$sideif"
-  ip -n "$hub" link set "$hubif" up
-  ip -n "$ns" link set "$sideif" up
-  eval "NETNS_IFACES_$NETNS_HUB=\"\${NETNS_IFACES_$NETNS_HUB:-} $hubif\""
-  eval "NETNS_IFACES_$side=\"\${NETNS_IFACES_$side:-} $sideif\""
+}
+
+# netns_link A B: veth pair number n (0, 1, … in order of creation) between sides A and B, on
+# the subnet 10.77.n.0/24: A's end "v<A's first letter>n" at 10.77.n.1, B's end
+# "v<B's first letter>n" at 10.77.n.2. Call it before netns_avahi of either side.
+NETNS_LINKS=0
+netns_link() {
+  local a="$1" b="$2" n="$NETNS_LINKS"
+  local nsa nsb
+  nsa="$(netns_name "$a")"
+  nsb="$(netns_name "$b")"
+  local ifa="v${a:0:1}$n" ifb="v${b:0:1}$n"
+  ip link add "$ifa" netns "$nsa" type veth peer name "$ifb" netns "$nsb"
+  ip -n "$nsa" addr add "10.77.$n.1/24" dev "$ifa"
+  ip -n "$nsb" addr add "10.77.$n.2/24" dev "$ifb"
+  ip -n "$nsa" link set "$ifa" up
+  ip -n "$nsb" link set "$ifb" up
+  eval "NETNS_IFACES_$a=\"\${NETNS_IFACES_$a:-} $ifa\""
+  eval "NETNS_IFACES_$b=\"\${NETNS_IFACES_$b:-} $ifb\""
+  NETNS_LINKS=$((n + 1))
 }
 
 # The interface index of IFACE inside SIDE.

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# The local-network route end to end, on a real network path: the sender on the desk's side,
+# reference receivers on a phone's and a tablet's side, each announcing itself through its own
+# avahi-daemon, and the pairing key in a real gnome-keyring.
+#   local-network-send.sh TARNQUILL-SEND TARNQUILL-RECEIVE AVAHI-PROBE
+# 1. The phone (reached over two networks) holds the key, the tablet another one: only the
+#    phone is paired; the sample library arrives on it byte for byte and the summary is shown.
+#    Sending again finds every book already there.
+# 2. Two paired receivers: the sender lists both, "CI Phone 2" before "CI Phone 10", and the
+#    one picked gets the books.
+# 3. No avahi-daemon reachable: the sender says so plainly.
+set -euo pipefail
+send="$1"
+receive="$2"
+probe="$3"
+here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/netns.sh"
+
+netns_begin
+netns_side desk
+netns_side phone
+netns_side tablet
+netns_link desk phone # the phone is on two networks of the desk
+netns_avahi desk
+netns_avahi phone
+netns_avahi tablet
+netns_keyring
+type=_vellisto-books._tcp
+
+books="$W/Books"
+"$here/../../scripts/make-sample-library" "$books" >/dev/null
+# One book of several pieces, large enough for progress in between.
+python3 - "$books/Café Stories.epub" "$books/Big Book.epub" <<'PY'
+import os, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as source, zipfile.ZipFile(sys.argv[2], "w") as target:
+    for entry in source.infolist():
+        target.writestr(entry, source.read(entry.filename))
+    target.writestr(zipfile.ZipInfo("OEBPS/images/plate.bin"), os.urandom(5 * 1024 * 1024 + 123))
+PY
+book_list="$(cd "$books" && find . -type f \( -name '*.epub' -o -name '*.pdf' \) ! -name '.*' | sort)"
+book_count="$(printf '%s\n' "$book_list" | wc -l)"
+
+code="$(in_side desk "${KEYRING_ENV[@]}" "$send" pair --show-code | tail -n 1)"
+[[ "$code" =~ ^[A-Za-z0-9_-]{43}$ ]] || netns_fail "no pairing code from the keyring: $code"
+other_code="$(head -c 32 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=\n')"
+
+# receiver SIDE NAME CODE PORT: a reference receiver with a library of its own; waits until the
+# desk sees it announced. Sets RECEIVER_PID and RECEIVER_LIBRARY.
+receiver() {
+  local side="$1" name="$2" key="$3" port="$4"
+  RECEIVER_LIBRARY="$W/library-$side-$port"
+  netns_bg "$side" "$W/receiver-$side-$port.log" "$receive" serve --library "$RECEIVER_LIBRARY" \
+    --code "$key" --port "$port" --advertise "$name"
+  RECEIVER_PID="$NETNS_LAST_PID"
+  netns_bg desk "$W/seen-$port.log" "$probe" browse "$type" 20
+  local watcher="$NETNS_LAST_PID"
+  wait_for_line "$W/seen-$port.log" "^$name	" 20 || netns_fail "the desk does not see $name"
+  kill "$watcher" 2>/dev/null || true
+  wait "$watcher" 2>/dev/null || true
+}
+
+# same_books LIBRARY: every book of the sample is in LIBRARY/Books byte for byte, and nothing else.
+same_books() {
+  local library="$1/Books" book
+  while IFS= read -r book; do
+    cmp -s "$books/$book" "$library/$book" || netns_fail "$book did not arrive intact in $library"
+  done <<<"$book_list"
+  local arrived
+  arrived="$(cd "$library" && find . -type f | wc -l)"
+  [ "$arrived" -eq "$book_count" ] || netns_fail "$library holds $arrived files, not $book_count"
+}
+
+# sender OUT ERR [ARGS…]: runs tarnquill-send send on the desk; its status in SENDER_STATUS.
+sender() {
+  local out="$1" err="$2"
+  shift 2
+  set +e
+  in_side desk "${KEYRING_ENV[@]}" "$send" send "$@" >"$out" 2>"$err"
+  SENDER_STATUS=$?
+  set -e
+}
+
+# --- 1: one paired receiver among two, reached over two networks ----------------------------------
+receiver phone "CI Phone" "$code" 47101
+phone_pid="$RECEIVER_PID"
+phone_library="$RECEIVER_LIBRARY"
+receiver tablet "CI Tablet" "$other_code" 47102
+tablet_pid="$RECEIVER_PID"
+tablet_library="$RECEIVER_LIBRARY"
+
+sender "$W/send1.out" "$W/send1.err" "$books" </dev/null
+[ "$SENDER_STATUS" -eq 0 ] || netns_fail "the first send ended with $SENDER_STATUS: $(cat "$W/send1.out")"
+grep -q "Several paired devices" "$W/send1.err" && netns_fail "the tablet with another key counted as paired"
+summary="$(tail -n 1 "$W/send1.out")"
+[ "$summary" = "Добавлено: $book_count · Уже в библиотеке: 0 · Пропущено: 1" ] \
+  || netns_fail "first summary: $summary"
+same_books "$phone_library"
+[ -z "$(ls -A "$tablet_library" 2>/dev/null)" ] || netns_fail "the unpaired tablet received something"
+grep -q '"event":"offer"' "$W/receiver-tablet-47102.log" && netns_fail "the unpaired tablet was offered the books"
+
+sender "$W/send2.out" "$W/send2.err" "$books" </dev/null
+[ "$SENDER_STATUS" -eq 0 ] || netns_fail "the second send ended with $SENDER_STATUS"
+summary="$(tail -n 1 "$W/send2.out")"
+[ "$summary" = "Добавлено: 0 · Уже в библиотеке: $book_count · Пропущено: 1" ] \
+  || netns_fail "second summary: $summary"
+echo "ok: one paired receiver: $book_count books byte for byte, summary shown, another key refused"
+
+# --- 2: two paired receivers -----------------------------------------------------------------------
+kill "$phone_pid" "$tablet_pid"
+wait "$phone_pid" "$tablet_pid" 2>/dev/null || true
+receiver phone "CI Phone 10" "$code" 47103
+ten_library="$RECEIVER_LIBRARY"
+receiver tablet "CI Phone 2" "$code" 47104
+two_library="$RECEIVER_LIBRARY"
+
+sender "$W/send3.out" "$W/send3.err" "$books" <<<"1"
+[ "$SENDER_STATUS" -eq 0 ] || netns_fail "the send with a pick ended with $SENDER_STATUS: $(cat "$W/send3.out")"
+grep -A2 "Several paired devices answered:" "$W/send3.err" | tr -d '\r' >"$W/list"
+printf '%s\n' "Several paired devices answered:" "  1. CI Phone 2" "  2. CI Phone 10" | diff - "$W/list" >/dev/null \
+  || netns_fail "the device list: $(cat "$W/list")"
+same_books "$two_library"
+[ -z "$(ls -A "$ten_library" 2>/dev/null)" ] || netns_fail "the device not picked received something"
+echo "ok: two paired receivers listed in order; the picked one received the books"
+
+# --- 3: no avahi-daemon ----------------------------------------------------------------------------
+set +e
+ip netns exec "$(netns_name desk)" "${KEYRING_ENV[@]}" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$W/no-such-bus.sock" \
+  "$send" send "$books" </dev/null >"$W/send4.out" 2>"$W/send4.err"
+status=$?
+set -e
+[ "$status" -eq 1 ] || netns_fail "without avahi-daemon the send ended with $status"
+grep -q "avahi-daemon service is not running" "$W/send4.out" || netns_fail "without avahi-daemon: $(cat "$W/send4.out")"
+echo "ok: without avahi-daemon the sender says so"
+echo "PASS"
