@@ -38,6 +38,18 @@ netns_fail() {
   exit 1
 }
 
+# Namespaces left by a run that was killed outright (a CTest time-out, say), whose trap never
+# ran: their owner's pid is in the name. Their processes go first, then the namespace.
+netns_remove_stale() {
+  local ns owner pid
+  for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E '^t-[a-z]+-[0-9]+$' || true); do
+    owner="${ns##*-}"
+    kill -0 "$owner" 2>/dev/null && continue
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+    ip netns del "$ns" 2>/dev/null || true
+  done
+}
+
 netns_begin() {
   if [ "$(id -u)" -ne 0 ]; then
     echo "SKIP: network namespaces need root" >&2
@@ -49,6 +61,7 @@ netns_begin() {
     exit 77
   fi
   ip netns del "$probe"
+  netns_remove_stale
   for tool in dbus-daemon dbus-send avahi-daemon; do
     command -v "$tool" >/dev/null || netns_fail "$tool is not installed (scripts/install-deps)"
   done
