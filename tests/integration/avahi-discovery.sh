@@ -41,6 +41,13 @@ netns_bg desk "$W/publish-desk.log" "$probe" publish "CI Phone" "$type" 47012
 wait_for_line "$W/publish-desk.log" "^published CI Phone #2$" || netns_fail "no alternative name for the collision"
 wait_for_line "$W/browse.log" "^CI Phone #2	$type	local	" || netns_fail "the renamed service was not seen"
 
+# What the daemon refuses is an error, not a silent nothing.
+long_name="$(printf 'N%.0s' $(seq 64))"
+refused="$(in_side phone "$probe" publish "$long_name" "$type" 47013)" && netns_fail "published a 64-byte name"
+[ "$refused" = "error: avahi_entry_group: Invalid service name" ] || netns_fail "a 64-byte name: $refused"
+refused="$(in_side desk "$probe" browse "no type" 5)" && netns_fail "browsed for an invalid type"
+[ "$refused" = "error: avahi_service_browser_new: Invalid service type" ] || netns_fail "an invalid type: $refused"
+
 kill "$publisher"
 # The last set no longer holds the phone's service.
 for _ in $(seq 100); do

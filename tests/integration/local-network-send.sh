@@ -82,6 +82,13 @@ sender() {
 
 # --- 1: one paired receiver among two, reached over two networks ----------------------------------
 receiver phone "CI Phone" "$code" 47101
+# Seen once per network; the sender must still count it once.
+netns_bg desk "$W/seen-twice.log" "$probe" browse "$type" 20
+for iface in vd0 vd2; do
+  wait_for_line "$W/seen-twice.log" "^CI Phone	$type	local	$(netns_ifindex desk $iface)	" 20 \
+    || netns_fail "the phone is not seen on $iface"
+done
+kill "$NETNS_LAST_PID" 2>/dev/null || true
 phone_pid="$RECEIVER_PID"
 phone_library="$RECEIVER_LIBRARY"
 receiver tablet "CI Tablet" "$other_code" 47102
