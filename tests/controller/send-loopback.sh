@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# `tarnquill-send send --to` against the reference receiver on loopback, with the pairing key in
+# a real gnome-keyring of a private D-Bus session: the books arrive byte for byte and the summary
+# is the last line; a receiver holding another key is not paired; a decline is no failure.
+#   send-loopback.sh TARNQUILL-SEND TARNQUILL-RECEIVE
+set -euo pipefail
+send="$1"
+receive="$2"
+here="$(cd "$(dirname "$0")" && pwd)"
+W="$(mktemp -d /tmp/send-loopback-XXXXXX)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$W"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; for f in "$W"/*.err; do echo "--- $f"; cat "$f"; done; exit 1; }
+
+if [ -z "${SEND_LOOPBACK_SESSION:-}" ]; then
+  command -v gnome-keyring-daemon >/dev/null && command -v dbus-run-session >/dev/null \
+    || { echo "skipped: no gnome-keyring or dbus"; exit 77; }
+  mkdir -p "$W/data" "$W/run" && chmod 700 "$W/run"
+  status=0
+  env -u DISPLAY SEND_LOOPBACK_SESSION=1 XDG_DATA_HOME="$W/data" XDG_RUNTIME_DIR="$W/run" HOME="$W" \
+    dbus-run-session -- bash -c '
+      printf %s test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+      exec "$0" "$@"' "$0" "$@" 2>"$W/session.err" || status=$?
+  [ "$status" = 0 ] || cat "$W/session.err"
+  exit "$status"
+fi
+
+books="$W/Books"
+"$here/../../scripts/make-sample-library" "$books" >/dev/null
+count="$(cd "$books" && find . -type f \( -name '*.epub' -o -name '*.pdf' \) ! -name '.*' | wc -l)"
+code="$("$send" pair --show-code | tail -n 1)"
+other="$(head -c 32 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=\n')"
+
+# receiver NAME CODE [OPTIONS…]: starts one on loopback; sets PORT and LIBRARY.
+receiver() {
+  local name="$1" key="$2"
+  shift 2
+  LIBRARY="$W/$name"
+  mkdir -p "$LIBRARY"
+  "$receive" serve --library "$LIBRARY" --code "$key" --address 127.0.0.1 --port 0 "$@" \
+    >"$W/$name.events" 2>"$W/$name.err" &
+  pids+=($!)
+  PORT=
+  for _ in $(seq 100); do
+    PORT="$(sed -n 's/.*"event":"listening","port":\([0-9]*\).*/\1/p' "$W/$name.events" | head -n 1)"
+    [ -n "$PORT" ] && return
+    sleep 0.1
+  done
+  fail "receiver $name did not start"
+}
+
+run_send() { # OUT ARGS…; status in STATUS
+  local out="$1"
+  shift
+  set +e
+  "$send" send "$@" </dev/null >"$W/$out.out" 2>"$W/$out.err"
+  STATUS=$?
+  set -e
+}
+
+receiver paired "$code"
+run_send first "$books" --to "127.0.0.1:$PORT"
+[ "$STATUS" = 0 ] || fail "send ended with $STATUS: $(cat "$W/first.out")"
+[ "$(tail -n 1 "$W/first.out")" = "Добавлено: $count · Уже в библиотеке: 0 · Пропущено: 1" ] \
+  || fail "summary: $(cat "$W/first.out")"
+while IFS= read -r book; do
+  cmp -s "$books/$book" "$LIBRARY/Books/$book" || fail "$book did not arrive intact"
+done < <(cd "$books" && find . -type f \( -name '*.epub' -o -name '*.pdf' \) ! -name '.*')
+grep -q "Sending book $count of $count" "$W/first.err" || fail "no progress lines"
+echo "ok: $count books byte for byte, summary shown"
+
+receiver unpaired "$other"
+run_send unpaired "$books" --to "127.0.0.1:$PORT"
+[ "$STATUS" = 1 ] || fail "a receiver with another key: status $STATUS"
+grep -q "^No paired device found" "$W/unpaired.out" || fail "another key: $(cat "$W/unpaired.out")"
+[ -z "$(ls -A "$LIBRARY")" ] || fail "the unpaired receiver stored something"
+echo "ok: a receiver with another key is not paired"
+
+receiver declining "$code" --decline
+run_send declined "$books" --to "127.0.0.1:$PORT"
+[ "$STATUS" = 0 ] || fail "a decline: status $STATUS"
+[ "$(cat "$W/declined.out")" = "The device declined the transfer." ] || fail "decline: $(cat "$W/declined.out")"
+echo "ok: a decline finishes with its text"
+
+run_send usage "$books" --to "no-port"
+[ "$STATUS" = 2 ] || fail "a bad --to: status $STATUS"
+echo "PASS"
