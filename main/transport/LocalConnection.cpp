@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -93,6 +94,8 @@ struct LocalConnection::State {
             descriptor = -1;
         }
         resolution.reset();
+        if (hostResolver)
+            hostResolver->cancel();
         if (answer) {
             try {
                 answer->ready.cancel();
@@ -133,6 +136,7 @@ struct LocalConnection::State {
     Stream stream;
     std::unique_ptr<ServiceResolver::Resolution> resolution;
     std::shared_ptr<ResolverAnswer> answer;
+    std::optional<asio::ip::tcp::resolver> hostResolver; // looks a host name up on a thread of its own
     std::atomic<bool> cancelled { false };
     std::mutex descriptorMutex;
     int descriptor = -1; // the connected socket, for cancel from other threads
@@ -273,7 +277,7 @@ asio::awaitable<void> LocalConnection::start()
             addresses = co_await resolveService(*s->resolver, *service, s->resolution, s->answer);
         } else {
             const auto& host = std::get<HostEndpoint>(s->endpoint);
-            asio::ip::tcp::resolver resolver(s->executor);
+            auto& resolver = s->hostResolver.emplace(s->executor);
             std::error_code error;
             auto results = co_await resolver.async_resolve(host.host, std::to_string(host.port),
                 asio::ip::tcp::resolver::numeric_service, asio::redirect_error(asio::use_awaitable, error));

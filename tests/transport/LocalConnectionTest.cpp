@@ -28,7 +28,6 @@ namespace {
 
     using namespace std::chrono_literals;
 
-    constexpr std::string_view notPaired = "Устройство не прошло проверку сопряжения.";
     constexpr std::string_view timedOut = "Устройство слишком долго не отвечает. Отправьте папку снова.";
     constexpr std::string_view tooLong = "В подборке слишком много длинных путей для одной отправки.";
     constexpr std::string_view interrupted = "Связь с устройством прервалась. Отправьте папку снова.";
