@@ -41,9 +41,11 @@ namespace {
 
     // One error of the connection layer, in the product's terms: a closed connection is a
     // cancellation, the rest is a network failure.
-    [[noreturn]] void raise(const std::error_code& error)
+    [[noreturn]] void raise(const std::error_code& error, bool cancelled)
     {
-        if (error == asio::error::operation_aborted)
+        // A cancelled connection fails its pending operations in whatever way the socket
+        // reports it (aborted, reset, end of stream); all of them are the cancellation.
+        if (cancelled || error == asio::error::operation_aborted)
             throw CancellationError();
         throw NetworkError(error);
     }
@@ -282,7 +284,7 @@ asio::awaitable<void> LocalConnection::start()
             auto results = co_await resolver.async_resolve(host.host, std::to_string(host.port),
                 asio::ip::tcp::resolver::numeric_service, asio::redirect_error(asio::use_awaitable, error));
             if (error)
-                raise(error);
+                raise(error, s->cancelled);
             for (const auto& entry : results)
                 addresses.push_back(entry.endpoint());
         }
@@ -293,7 +295,7 @@ asio::awaitable<void> LocalConnection::start()
         co_await asio::async_connect(
             s->stream.lowest_layer(), addresses, asio::redirect_error(asio::use_awaitable, error));
         if (error)
-            raise(error);
+            raise(error, s->cancelled);
         {
             std::lock_guard lock(s->descriptorMutex);
             s->descriptor = s->stream.lowest_layer().native_handle();
@@ -302,7 +304,7 @@ asio::awaitable<void> LocalConnection::start()
             throw CancellationError();
         co_await s->stream.async_handshake(Stream::client, asio::redirect_error(asio::use_awaitable, error));
         if (error)
-            raise(error);
+            raise(error, s->cancelled);
         if (!LocalTransferProtocol::isPaired(s->stream.native_handle()))
             throw TransferError(notPairedText);
         co_return std::monostate {};
@@ -312,12 +314,12 @@ asio::awaitable<void> LocalConnection::start()
 
 namespace {
 
-    asio::awaitable<std::monostate> write(Stream& stream, asio::const_buffer bytes)
+    asio::awaitable<std::monostate> write(Stream& stream, const std::atomic<bool>& cancelled, asio::const_buffer bytes)
     {
         std::error_code error;
         co_await asio::async_write(stream, bytes, asio::redirect_error(asio::use_awaitable, error));
         if (error)
-            raise(error);
+            raise(error, cancelled);
         co_return std::monostate {};
     }
 
@@ -342,7 +344,7 @@ asio::awaitable<void> LocalConnection::sendOffer(const FolderTransferOffer& offe
     auto operation = [](std::shared_ptr<State> s, std::string bytes) -> asio::awaitable<std::monostate> {
         if (s->cancelled)
             throw CancellationError();
-        co_await write(s->stream, asio::buffer(bytes));
+        co_await write(s->stream, s->cancelled, asio::buffer(bytes));
         co_return std::monostate {};
     };
     co_await withDeadline<std::monostate>(state_->deadlines.sendOffer, operation(state_, std::move(frame)));
@@ -355,7 +357,7 @@ asio::awaitable<void> LocalConnection::send(std::span<const std::uint8_t> data)
         = [](std::shared_ptr<State> s, std::span<const std::uint8_t> bytes) -> asio::awaitable<std::monostate> {
         if (s->cancelled)
             throw CancellationError();
-        co_await write(s->stream, asio::buffer(bytes.data(), bytes.size()));
+        co_await write(s->stream, s->cancelled, asio::buffer(bytes.data(), bytes.size()));
         co_return std::monostate {};
     };
     co_await withDeadline<std::monostate>(state->deadlines.send, operation(state, data));
@@ -370,8 +372,8 @@ asio::awaitable<std::vector<std::uint8_t>> LocalConnection::receiveExactly(std::
     std::error_code error;
     const std::size_t received
         = co_await asio::async_read(s.stream, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, error));
-    if (error && !endedEarly(error))
-        raise(error);
+    if (error && (s.cancelled || !endedEarly(error)))
+        raise(error, s.cancelled);
     if (received != count)
         throw TransferError(interruptedText);
     co_return bytes;

@@ -303,6 +303,23 @@ namespace {
         peer.join(); // the peer saw the connection close
     }
 
+    TEST_F(LocalConnectionTest, CancelFromAnotherThreadEndsThePendingReply)
+    {
+        ScriptedPeer peer([](SSL* ssl, int) { ScriptedPeer::readUntilClosed(ssl); });
+        auto connection = connectionTo(peer.port());
+        run(io, connection->start());
+        std::thread other([&] {
+            std::this_thread::sleep_for(50ms);
+            connection->cancel();
+            connection->cancel(); // a second cancel changes nothing
+        });
+        auto error = failureOf(
+            io, [&]() -> asio::awaitable<void> { co_await connection->receiveReply(); }(), 5s);
+        other.join();
+        EXPECT_TRUE(isCancellation(error)) << transferMessage(error);
+        peer.join();
+    }
+
     TEST_F(LocalConnectionTest, WrongKeyFailsTheHandshakeWithoutApplicationData)
     {
         ScriptedPeer peer({ .key = testKey(99) }, [](SSL*, int) { FAIL() << "handshake must not succeed"; });
