@@ -1,5 +1,6 @@
 #include "VellistoMacSender.h"
 
+#include "Appearance.h"
 #include "IconProvider.h"
 #include "QrImageProvider.h"
 #include "WindowFit.h"
@@ -65,6 +66,7 @@ bool VellistoMacSender::applicationDidFinishLaunching(const std::vector<std::str
     engine_->setInitialProperties({
         { QStringLiteral("sender"), QVariant::fromValue(model_.get()) },
         { QStringLiteral("panels"), QVariant::fromValue(&panels_) },
+        { QStringLiteral("darkAppearance"), prefersDarkAppearance() },
     });
     engine_->load(QUrl(QStringLiteral("qrc:/TarnquillSender/Main.qml")));
     const auto roots = engine_->rootObjects();

@@ -5,6 +5,7 @@
 //   tarnquill-sender --local-network PATH     ... over the local network
 //   tarnquill-sender --install-finder-action  installs the file-manager action and exits
 
+#include "Appearance.h"
 #include "IconProvider.h"
 #include "SenderArguments.h"
 #include "VellistoMacSender.h"
@@ -13,10 +14,8 @@
 #include "finder_action/FinderAction.h"
 #include "platform/LocalizedError.h"
 
-#include <QDir>
 #include <QGuiApplication>
 #include <QIcon>
-#include <QPalette>
 #include <QQuickStyle>
 #include <QSocketNotifier>
 #include <QtQml/qqmlextensionplugin.h>
@@ -56,32 +55,6 @@ int installFinderAction()
     }
     std::printf("%s\n", vellisto::senderText("Finder action installed.").c_str());
     return 0;
-}
-
-// A dark desktop theme asked for through GTK_THEME ("Adwaita:dark") gets a dark palette when the
-// platform gives none of its own.
-void followDarkTheme()
-{
-    const auto theme = qEnvironmentVariable("GTK_THEME");
-    if (!theme.endsWith(QLatin1String(":dark")) || QGuiApplication::palette().window().color().lightness() < 128)
-        return;
-    QPalette dark;
-    dark.setColor(QPalette::Window, QColor(36, 36, 38));
-    dark.setColor(QPalette::WindowText, QColor(236, 236, 236));
-    dark.setColor(QPalette::Base, QColor(28, 28, 30));
-    dark.setColor(QPalette::AlternateBase, QColor(44, 44, 46));
-    dark.setColor(QPalette::Text, QColor(236, 236, 236));
-    dark.setColor(QPalette::Button, QColor(58, 58, 60));
-    dark.setColor(QPalette::ButtonText, QColor(236, 236, 236));
-    dark.setColor(QPalette::PlaceholderText, QColor(150, 150, 150));
-    dark.setColor(QPalette::Highlight, QColor(122, 191, 143));
-    dark.setColor(QPalette::HighlightedText, QColor(20, 20, 20));
-    dark.setColor(QPalette::ToolTipBase, QColor(58, 58, 60));
-    dark.setColor(QPalette::ToolTipText, QColor(236, 236, 236));
-    dark.setColor(QPalette::Mid, QColor(80, 80, 82));
-    dark.setColor(QPalette::Light, QColor(90, 90, 92));
-    dark.setColor(QPalette::Dark, QColor(20, 20, 22));
-    QGuiApplication::setPalette(dark);
 }
 
 // SIGTERM and SIGINT (a session ending, Ctrl-C in a terminal) quit the application the ordinary
@@ -126,11 +99,7 @@ int main(int argc, char** argv)
     QGuiApplication::setDesktopFileName(QStringLiteral("com.quenmoor.vellisto.TarnquillSender"));
     QGuiApplication application(argc, argv);
     QGuiApplication::setWindowIcon(QIcon(vellisto::applicationIcon(256)));
-    if (QIcon::themeName().isEmpty() || QIcon::themeName() == QLatin1String("hicolor"))
-        QIcon::setThemeName(QDir(QStringLiteral("/usr/share/icons/Adwaita")).exists() ? QStringLiteral("Adwaita")
-                                                                                      : QStringLiteral("hicolor"));
-    QQuickStyle::setStyle(QStringLiteral("Fusion"));
-    followDarkTheme();
+    vellisto::setUpAppearance();
 
     vellisto::VellistoMacSender delegate(
         [](vellisto::Runtime runtime) { return std::make_unique<vellisto::SystemServices>(runtime); });

@@ -5,6 +5,8 @@ import QtQuick.Layouts
 // leading-aligned.
 GridLayout {
     id: row
+    // The width the row may take; given by the screen, since the row's own width follows its
+    // layout.
     property real availableWidth: width
     readonly property real neededWidth: {
         let total = 0

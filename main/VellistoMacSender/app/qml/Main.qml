@@ -19,8 +19,27 @@ ApplicationWindow {
     minimumWidth: 420
     minimumHeight: 190
     font.pixelSize: 13
+    color: palette.window
 
-    readonly property bool dark: palette.window.hslLightness < 0.5
+    // The desktop asks for the dark appearance (the application says so), or its own palette is dark.
+    property bool darkAppearance: false
+    readonly property bool dark: darkAppearance || palette.window.hslLightness < 0.5
+
+    palette.window: darkAppearance ? SenderStyle.darkWindow : undefined
+    palette.windowText: darkAppearance ? SenderStyle.darkText : undefined
+    palette.base: darkAppearance ? SenderStyle.darkBase : undefined
+    palette.alternateBase: darkAppearance ? SenderStyle.darkAlternateBase : undefined
+    palette.text: darkAppearance ? SenderStyle.darkText : undefined
+    palette.button: darkAppearance ? SenderStyle.darkButton : undefined
+    palette.buttonText: darkAppearance ? SenderStyle.darkText : undefined
+    palette.placeholderText: darkAppearance ? SenderStyle.darkPlaceholder : undefined
+    palette.highlight: darkAppearance ? SenderStyle.darkAccent : undefined
+    palette.highlightedText: darkAppearance ? SenderStyle.darkHighlightedText : undefined
+    palette.mid: darkAppearance ? SenderStyle.darkMid : undefined
+    palette.light: darkAppearance ? SenderStyle.darkLight : undefined
+    palette.dark: darkAppearance ? SenderStyle.darkShadow : undefined
+    palette.midlight: darkAppearance ? SenderStyle.darkLight : undefined
+    palette.shadow: darkAppearance ? SenderStyle.darkShadow : undefined
     readonly property color brandGreen: SenderStyle.brandGreen
     readonly property color accent: dark ? SenderStyle.darkAccent : SenderStyle.brandGreen
 

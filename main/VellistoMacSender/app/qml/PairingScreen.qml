@@ -47,6 +47,7 @@ ColumnLayout {
         ColumnLayout {
             spacing: 12
             Layout.fillWidth: true
+            Layout.fillHeight: false
             Layout.alignment: Qt.AlignVCenter
 
             Label {
@@ -55,6 +56,8 @@ ColumnLayout {
                     ? sender.text("Open Deduz avev Avi in Tarnquill on your device. Scan this QR code or enter the pairing code.")
                     : sender.text("The QR code is unavailable. Use the pairing code below.")
                 wrapMode: Text.Wrap
+                // Wraps within what the QR code leaves, instead of asking for a one-line width.
+                Layout.preferredWidth: 1
                 Layout.fillWidth: true
             }
             Button {

@@ -13,6 +13,8 @@ Item {
     property color accent: SenderStyle.brandGreen
     property var fitWindow: function (height) {}
 
+    // The height the content needs, padding included.
+    readonly property real contentHeight: content.implicitHeight + 48
     // True while an accepted drag hovers over the window.
     readonly property bool dropTargeted: dropArea.containsDrag
 
@@ -68,7 +70,7 @@ Item {
 
     function reportHeight() {
         Qt.callLater(function () {
-            view.fitWindow(content.implicitHeight + 48)
+            view.fitWindow(view.contentHeight)
         })
     }
     Component.onCompleted: reportHeight()

@@ -159,6 +159,7 @@ ColumnLayout {
             }
             FitRow {
                 Layout.fillWidth: true
+                availableWidth: screen.width
                 Button {
                     objectName: "showPairing"
                     text: sender.text("Pair a Device…")

@@ -122,6 +122,7 @@ ColumnLayout {
         }
         FitRow {
             Layout.fillWidth: true
+            availableWidth: screen.width
             Button {
                 objectName: "sendAgain"
                 visible: sender.hasSelection
