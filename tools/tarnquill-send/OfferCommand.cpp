@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -17,7 +18,7 @@ namespace tarnquill::send {
 
 namespace {
 
-    constexpr const char* offerUsage = "Usage: tarnquill-send offer PATH [--key-hex HEX]\n";
+    constexpr const char* offerUsage = "Usage: tarnquill-send offer PATH [--key-hex HEX|-]\n";
 
     std::string failureText(const std::exception& error)
     {
@@ -85,6 +86,15 @@ int offer(const Arguments& arguments)
         return 2;
     }
     std::vector<std::uint8_t> key;
+    // "-" reads the digits from standard input, which keeps a pairing key out of the process
+    // list that every user of the machine can read.
+    if (keyHex && *keyHex == "-") {
+        std::string line;
+        std::getline(std::cin, line);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+            line.pop_back();
+        keyHex = line;
+    }
     if (keyHex) {
         auto parsed = keyFromHex(*keyHex);
         if (!parsed) {
