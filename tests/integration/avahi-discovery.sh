@@ -53,7 +53,7 @@ kill "$publisher"
 for _ in $(seq 100); do
   last="$(awk '/^results /{block=""} {block=block $0 "\n"} END{printf "%s", block}' "$W/browse.log")"
   if ! printf '%s' "$last" | grep -q "^CI Phone	"; then
-    echo "PASS: seen on interface $desk_if, resolved, renamed on collision, removed"
+    netns_pass "seen on interface $desk_if, resolved, renamed on collision, removed"
     exit 0
   fi
   sleep 0.1

@@ -138,4 +138,4 @@ set -e
 [ "$status" -eq 1 ] || netns_fail "without avahi-daemon the send ended with $status"
 grep -q "avahi-daemon service is not running" "$W/send4.out" || netns_fail "without avahi-daemon: $(cat "$W/send4.out")"
 echo "ok: without avahi-daemon the sender says so"
-echo "PASS"
+netns_pass "the local-network route end to end"

@@ -14,13 +14,35 @@ NETNS_ID="$$"
 NETNS_SIDES=()
 NETNS_PIDS=()
 
-netns_cleanup() {
-  local pid side
-  for pid in "${NETNS_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${NETNS_PIDS[@]}"; do
+# Ends every process started here, newest first, so programs leave before their daemons.
+netns_stop_all() {
+  local i pid
+  for ((i = ${#NETNS_PIDS[@]} - 1; i >= 0; i--)); do
+    pid="${NETNS_PIDS[$i]}"
+    kill "$pid" 2>/dev/null || continue
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -9 "$pid" 2>/dev/null || true
   done
+  NETNS_PIDS=()
+}
+
+# netns_pass MESSAGE: stops everything, fails if a program reported a sanitizer error on the
+# way (in the foreground or while ending), and prints MESSAGE.
+netns_pass() {
+  netns_stop_all
+  local log
+  for log in "$W"/*.log "$W"/*.err "$W"/*.out; do
+    [ -f "$log" ] || continue
+    if grep -Eq "ERROR: (Address|Leak|Thread)Sanitizer|WARNING: ThreadSanitizer|runtime error:" "$log"; then
+      netns_fail "sanitizer report in ${log##*/}"
+    fi
+  done
+  echo "PASS: $*"
+}
+
+netns_cleanup() {
+  local side
+  netns_stop_all
   for side in "${NETNS_SIDES[@]}"; do ip netns del "t-$side-$NETNS_ID" 2>/dev/null || true; done
   if [ -n "${W:-}" ] && [ -d "$W" ]; then
     if [ -n "${NETNS_KEEP_LOGS:-}" ]; then echo "logs kept in $W" >&2; else rm -rf "$W"; fi
