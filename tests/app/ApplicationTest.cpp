@@ -6,6 +6,7 @@
 #include "controller/ControllerFixture.h"
 
 #include <QElapsedTimer>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 
@@ -141,6 +142,31 @@ namespace {
         EXPECT_TRUE(delegate->transfer().step().is<Step::failed>());
         EXPECT_EQ(delegate->transfer().detail(), "Choose one folder or one EPUB or PDF file.");
         EXPECT_EQ(delegate->model().step(), SenderModel::Failed);
+    }
+
+    TEST_F(ApplicationTest, TheWindowFollowsItsContentWithinTheScreen)
+    {
+        launch({});
+        auto* window = delegate->window();
+        EXPECT_EQ(window->title().toStdString(), "Tarnquill Sender");
+        EXPECT_EQ(window->minimumSize(), QSize(420, 190));
+        const auto screen = window->screen()->availableGeometry();
+        QTest::qWait(100); // the content has reported its own height by now
+        const auto top = window->y();
+        const auto fit = [&](double height) {
+            delegate->fitWindow(height);
+            QTest::qWait(20);
+        };
+
+        fit(100.2);
+        EXPECT_EQ(window->height(), 190);
+        fit(250.2);
+        EXPECT_EQ(window->height(), 251);
+        EXPECT_EQ(window->y(), top) << "the top edge stays";
+        fit(screen.height() * 3.0);
+        EXPECT_EQ(window->frameGeometry().height(), screen.height());
+        EXPECT_GE(window->frameGeometry().top(), screen.top());
+        EXPECT_LE(window->frameGeometry().bottom(), screen.bottom());
     }
 
     TEST_F(ApplicationTest, ClosingTheWindowQuits)

@@ -104,8 +104,11 @@ int main(int argc, char** argv)
     vellisto::VellistoMacSender delegate(
         [](vellisto::Runtime runtime) { return std::make_unique<vellisto::SystemServices>(runtime); });
     quitOnTerminationSignals(&delegate);
-    if (!delegate.applicationDidFinishLaunching(arguments))
-        return 0; // no window: nothing to show and nothing to send
+    if (!delegate.applicationDidFinishLaunching(arguments)) {
+        // Nothing was sent and nothing was left behind; the QML engine has said why on stderr.
+        std::fprintf(stderr, "tarnquill-sender: the window could not be created\n");
+        return 1;
+    }
     QGuiApplication::exec();
     return 0;
 }
