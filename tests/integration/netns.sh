@@ -151,6 +151,7 @@ netns_bg() {
   # A plain command, not in_side: $! must be the program itself, not a subshell around it.
   ip netns exec "$(netns_name "$side")" env DBUS_SYSTEM_BUS_ADDRESS="$(netns_bus "$side")" "$@" >"$log" 2>&1 &
   NETNS_PIDS+=("$!")
+  # shellcheck disable=SC2034 # for the scripts that source this file
   NETNS_LAST_PID="$!"
 }
 
@@ -171,7 +172,9 @@ wait_for_line() {
 netns_avahi() {
   local side="$1" ifaces
   eval "ifaces=\"\${NETNS_IFACES_$side:-}\""
-  ifaces="$(echo $ifaces | tr ' ' ',')"
+  local list
+  read -ra list <<<"$ifaces"
+  ifaces="$(IFS=,; echo "${list[*]}")"
   [ -n "$ifaces" ] || netns_fail "side $side has no interfaces"
   cat >"$W/$side-bus.conf" <<CONF
 <busconfig>
