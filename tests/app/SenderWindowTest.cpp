@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <QDir>
+#include <QFile>
 #include <QMimeData>
 #include <QProcess>
 #include <QStandardPaths>
@@ -397,6 +398,147 @@ namespace {
         EXPECT_FALSE(window->isVisible());
         model.setWindow(nullptr);
         model.closeWindow(); // nothing to close
+    }
+
+} // namespace
+} // namespace vellisto::testing
+
+namespace vellisto::testing {
+namespace {
+
+    // The panel on the window takes a folder or a book in one choice, and saves under a given name.
+    class PanelTest : public WindowTest {
+    protected:
+        QQuickWindow* panelWindow() const
+        {
+            for (auto* top : QGuiApplication::topLevelWindows()) {
+                if (top->objectName() == QLatin1String("filePanel"))
+                    return qobject_cast<QQuickWindow*>(top);
+            }
+            return nullptr;
+        }
+        QQuickItem* inPanel(const char* name) const
+        {
+            for (auto* item : panelWindow()->findChildren<QQuickItem*>(QString::fromLatin1(name))) {
+                if (item->isVisible())
+                    return item;
+            }
+            return nullptr;
+        }
+        void clickInPanel(QQuickItem* item, bool twice = false)
+        {
+            ASSERT_NE(item, nullptr);
+            const auto centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+            if (twice)
+                QTest::mouseDClick(panelWindow(), Qt::LeftButton, Qt::NoModifier, centre);
+            else
+                QTest::mouseClick(panelWindow(), Qt::LeftButton, Qt::NoModifier, centre);
+            settle();
+        }
+        // The rows the panel lists, by name.
+        std::map<std::string, QQuickItem*> rows()
+        {
+            std::map<std::string, QQuickItem*> found;
+            std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+                if (item->inherits("QQuickItemDelegate") && item->isVisible())
+                    found[item->property("text").toString().toStdString()] = item;
+                for (auto* child : item->childItems())
+                    walk(child);
+            };
+            walk(inPanel("panelList"));
+            return found;
+        }
+        bool waitForRows(std::size_t count)
+        {
+            for (int i = 0; i < 200 && rows().size() < count; ++i)
+                QTest::qWait(10);
+            return rows().size() >= count;
+        }
+
+        QTemporaryDir folder;
+    };
+
+    TEST_F(PanelTest, OpensAFolderOrABookInOneChoice)
+    {
+        QDir(folder.path()).mkdir(QStringLiteral("Poems"));
+        for (const auto* name : { "Novel.epub", "Atlas.PDF", "notes.txt" })
+            QFile(folder.filePath(QString::fromLatin1(name))).open(QIODevice::WriteOnly);
+        panels.setStartFolder(QUrl::fromLocalFile(folder.path()));
+
+        struct Case {
+            std::string_view name;
+            std::string pick; // empty: the folder the panel shows
+            std::string expected;
+        };
+        const Case cases[] = {
+            { "a book", "Novel.epub", "Novel.epub" },
+            { "a book in capitals", "Atlas.PDF", "Atlas.PDF" },
+            { "a folder", "Poems", "Poems" },
+            { "the shown folder itself", "", "" },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::optional<std::filesystem::path> chosen;
+            bool ended = false;
+            ASSERT_TRUE(panels.open(QStringLiteral("Choose"), [&](std::optional<std::filesystem::path> p) {
+                chosen = std::move(p);
+                ended = true;
+            }));
+            settle();
+            ASSERT_NE(panelWindow(), nullptr);
+            EXPECT_TRUE(panelWindow()->isVisible());
+            EXPECT_EQ(panelWindow()->modality(), Qt::WindowModal);
+            ASSERT_TRUE(waitForRows(3));
+            auto listed = rows();
+            EXPECT_EQ(listed.size(), 3U) << "folders and books only";
+            EXPECT_EQ(listed.count("notes.txt"), 0U);
+            EXPECT_EQ(textOf(inPanel("panelAccept")), "Choose");
+            if (!c.pick.empty())
+                clickInPanel(listed.at(c.pick));
+            clickInPanel(inPanel("panelAccept"));
+            ASSERT_TRUE(ended);
+            ASSERT_TRUE(chosen.has_value());
+            const std::filesystem::path shown = folder.path().toStdString();
+            EXPECT_EQ(*chosen, c.expected.empty() ? shown : shown / c.expected);
+            EXPECT_FALSE(panels.shown());
+        }
+    }
+
+    TEST_F(PanelTest, SavesUnderTheSuggestedNameAndAsksBeforeReplacing)
+    {
+        panels.setStartFolder(QUrl::fromLocalFile(folder.path()));
+        std::optional<std::filesystem::path> chosen;
+        bool ended = false;
+        const auto done = [&](std::optional<std::filesystem::path> p) {
+            chosen = std::move(p);
+            ended = true;
+        };
+        ASSERT_TRUE(panels.save(QStringLiteral("Save"), QStringLiteral("Books.vellistotransfer"), done));
+        settle();
+        EXPECT_EQ(inPanel("panelName")->property("text").toString().toStdString(), "Books.vellistotransfer");
+        clickInPanel(inPanel("panelAccept"));
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(chosen, std::filesystem::path(folder.path().toStdString()) / "Books.vellistotransfer");
+
+        // A file of that name is only replaced once the user says so.
+        QFile(folder.filePath(QStringLiteral("Books.vellistotransfer"))).open(QIODevice::WriteOnly);
+        ended = false;
+        ASSERT_TRUE(panels.save(QStringLiteral("Save"), QStringLiteral("Books.vellistotransfer"), done));
+        settle();
+        clickInPanel(inPanel("panelAccept"));
+        EXPECT_FALSE(ended);
+        EXPECT_NE(inPanel("panelReplaceQuestion"), nullptr);
+        EXPECT_EQ(textOf(inPanel("panelAccept")), "Replace");
+        clickInPanel(inPanel("panelAccept"));
+        EXPECT_TRUE(ended);
+
+        // Cancel ends it with nothing.
+        ended = false;
+        ASSERT_TRUE(panels.save(QStringLiteral("Save"), QStringLiteral("x"), done));
+        settle();
+        clickInPanel(inPanel("panelCancel"));
+        EXPECT_TRUE(ended);
+        EXPECT_FALSE(chosen.has_value());
     }
 
 } // namespace
