@@ -259,7 +259,8 @@ int package(const Arguments& arguments)
     sender->addObserver([&](FolderSender::Field field) {
         if (!sender->step().is<Step::packaging>())
             return;
-        if (field == FolderSender::Field::totalBytes && !progress) {
+        // The step starts with a zero total; the bar begins once the scan has the real one.
+        if (field == FolderSender::Field::totalBytes && !progress && sender->totalBytes() > 0) {
             progress.emplace("Packaging", sender->totalBytes());
         } else if (field == FolderSender::Field::transferredBytes && progress && sender->transferredBytes() > shown) {
             progress->advance(sender->transferredBytes() - shown);
