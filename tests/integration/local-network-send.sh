@@ -7,7 +7,7 @@
 #    phone is paired; the sample library arrives on it byte for byte and the summary is shown.
 #    Sending again finds every book already there.
 # 2. Two paired receivers: the sender lists both, "CI Phone 2" before "CI Phone 10", and the
-#    one picked gets the books.
+#    one picked gets the books. With a third that declines, --device sends to it alone.
 # 3. No avahi-daemon reachable: the sender says so plainly.
 set -euo pipefail
 send="$1"
@@ -45,12 +45,14 @@ code="$(in_side desk "${KEYRING_ENV[@]}" "$send" pair --show-code | tail -n 1)"
 other_code="$(head -c 32 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=\n')"
 
 # receiver SIDE NAME CODE PORT: a reference receiver with a library of its own; waits until the
-# desk sees it announced. Sets RECEIVER_PID and RECEIVER_LIBRARY.
+# desk sees it announced. Sets RECEIVER_PID and RECEIVER_LIBRARY. Further arguments go to the
+# receiver.
 receiver() {
   local side="$1" name="$2" key="$3" port="$4"
+  shift 4
   RECEIVER_LIBRARY="$W/library-$side-$port"
   netns_bg "$side" "$W/receiver-$side-$port.log" "$receive" serve --library "$RECEIVER_LIBRARY" \
-    --code "$key" --port "$port" --advertise "$name"
+    --code "$key" --port "$port" --advertise "$name" "$@"
   RECEIVER_PID="$NETNS_LAST_PID"
   netns_bg desk "$W/seen-$port.log" "$probe" browse "$type" 20
   local watcher="$NETNS_LAST_PID"
@@ -128,6 +130,17 @@ printf '%s\n' "Several paired devices answered:" "  1. CI Phone 2" "  2. CI Phon
 same_books "$two_library"
 [ -z "$(ls -A "$ten_library" 2>/dev/null)" ] || netns_fail "the device not picked received something"
 echo "ok: two paired receivers listed in order; the picked one received the books"
+
+# A device named on the command line is the only one looked at; its user declines.
+receiver tablet "CI Decliner" "$code" 47105 --decline
+decliner_library="$RECEIVER_LIBRARY"
+sender "$W/send5.out" "$W/send5.err" "$books" --device "CI Decliner" </dev/null
+[ "$SENDER_STATUS" -eq 0 ] || netns_fail "the declined send ended with $SENDER_STATUS: $(cat "$W/send5.out")"
+grep -q "Several paired devices" "$W/send5.err" && netns_fail "--device still asked for a pick"
+[ "$(tail -n 1 "$W/send5.out")" = "The device declined the transfer." ] \
+  || netns_fail "declined: $(cat "$W/send5.out")"
+[ -z "$(ls -A "$decliner_library" 2>/dev/null)" ] || netns_fail "the declining device received something"
+echo "ok: --device picks one of three; a declined offer ends quietly"
 
 # --- 3: no avahi-daemon ----------------------------------------------------------------------------
 set +e
