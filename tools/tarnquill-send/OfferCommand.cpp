@@ -1,5 +1,7 @@
 #include "tarnquill-send/Commands.h"
 
+#include "VellistoMacSender/FailureMessage.h"
+
 #include "messages/FolderTransferOffer.h"
 #include "package/AirDropSourceKey.h"
 #include "platform/Localization.h"
@@ -19,27 +21,6 @@ namespace tarnquill::send {
 namespace {
 
     constexpr const char* offerUsage = "Usage: tarnquill-send offer PATH [--key-hex HEX|-]\n";
-
-    std::string failureText(const std::exception& error)
-    {
-        using vellisto::LocalizationTable;
-        if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
-            const auto code = system->code();
-            if (code == std::errc::no_space_on_device || code.value() == EDQUOT)
-                return vellisto::localized(
-                    "There isn’t enough space on your Mac to prepare the transfer. Free up some space and try again.",
-                    LocalizationTable::sender);
-            if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted)
-                return vellisto::localized(
-                    "Tarnquill Sender couldn’t access your selection. Check its permissions in Finder and try again.",
-                    LocalizationTable::sender);
-        }
-        if (const auto* own = dynamic_cast<const vellisto::LocalizedError*>(&error))
-            return own->errorDescription();
-        return vellisto::localized(
-            "Couldn’t prepare the transfer. Check access to your selection and the available space on your Mac.",
-            LocalizationTable::sender);
-    }
 
     // 64 hexadecimal digits, either case, as 32 bytes.
     std::optional<std::vector<std::uint8_t>> keyFromHex(const std::string& hex)
@@ -121,7 +102,7 @@ int offer(const Arguments& arguments)
         std::cout.flush();
         return std::cout ? 0 : 1;
     } catch (const std::exception& error) {
-        std::cerr << failureText(error) << '\n';
+        std::cerr << vellisto::failureMessage(std::current_exception()) << '\n';
         return 1;
     }
 }

@@ -1,5 +1,7 @@
 #include "tarnquill-send/Commands.h"
 
+#include "VellistoMacSender/FailureMessage.h"
+
 #include "platform/Localization.h"
 #include "platform/LocalizedError.h"
 #include "selection/SourceFolder.h"
@@ -14,31 +16,6 @@
 namespace tarnquill::send {
 
 namespace {
-
-    // The line a user reads for a failed scan: an error's own text, or the general texts for
-    // access and space problems and for anything else.
-    std::string failureText(const std::exception& error)
-    {
-        using vellisto::LocalizationTable;
-        if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
-            const auto code = system->code();
-            const bool platform
-                = code.category() == std::generic_category() || code.category() == std::system_category();
-            if (platform && (code.value() == ENOSPC || code.value() == EDQUOT))
-                return vellisto::localized(
-                    "There isn’t enough space on your Mac to prepare the transfer. Free up some space and try again.",
-                    LocalizationTable::sender);
-            if (platform && (code.value() == EACCES || code.value() == EPERM))
-                return vellisto::localized(
-                    "Tarnquill Sender couldn’t access your selection. Check its permissions in Finder and try again.",
-                    LocalizationTable::sender);
-        }
-        if (const auto* own = dynamic_cast<const vellisto::LocalizedError*>(&error))
-            return own->errorDescription();
-        return vellisto::localized(
-            "Couldn’t prepare the transfer. Check access to your selection and the available space on your Mac.",
-            LocalizationTable::sender);
-    }
 
     nlohmann::ordered_json selectionJson(const vellisto::SourceFolder& selection)
     {
@@ -93,7 +70,7 @@ int scan(const Arguments& arguments)
         std::cout.flush();
         return std::cout ? 0 : 1;
     } catch (const std::exception& error) {
-        std::cerr << failureText(error) << '\n';
+        std::cerr << vellisto::failureMessage(std::current_exception()) << '\n';
         return 1;
     }
 }
