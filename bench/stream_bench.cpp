@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,7 +31,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -94,6 +97,26 @@ struct Child {
             if (line.starts_with("VmHWM:"))
                 return std::stol(line.substr(6));
         return -1;
+    }
+
+    // User and system time so far, from /proc/PID/stat.
+    static double cpuSecondsOf(pid_t pid)
+    {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos)
+            return -1;
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; fields >> field; ++i) {
+            if (i == 14 || i == 15)
+                ticks += std::stod(field);
+            if (i == 15)
+                break;
+        }
+        return ticks / double(::sysconf(_SC_CLK_TCK));
     }
 
     void stop()
@@ -305,30 +328,36 @@ int main(int argc, char** argv)
             throw std::runtime_error("the receiver did not start: " + listening);
         const auto port = static_cast<std::uint16_t>(std::stoi(listening.substr(portAt + 7)));
 
+        // Alternate the two so that load from elsewhere on the machine falls on both alike.
         std::vector<double> ours, theirs;
+        long serverPeak = 0, clientPeak = 0;
         for (int run = 0; run < runs; ++run) {
             ours.push_back(streamOnce(port, key, bytes, piece));
             std::printf("  LocalConnection -> tarnquill-receive: %6.2f s  %7.1f MiB/s\n", ours.back(),
                 double(bytes) / (1 << 20) / ours.back());
             std::fflush(stdout);
-        }
-        const long senderPeak = Child::peakOf(-1);
-        const long receiverPeak = receiver.peakKiB();
-        receiver.stop();
-
-        long serverPeak = 0, clientPeak = 0;
-        for (int run = 0; run < runs; ++run) {
             theirs.push_back(opensslOnce(hex(key), bytes, piece, serverPeak, clientPeak));
             std::printf("  openssl s_client -> s_server:        %6.2f s  %7.1f MiB/s\n", theirs.back(),
                 double(bytes) / (1 << 20) / theirs.back());
             std::fflush(stdout);
         }
+        // The openssl tools run as children, so this process's peak is the sender's own.
+        const long senderPeak = Child::peakOf(-1);
+        const long receiverPeak = receiver.peakKiB();
+        const double receiverCPU = Child::cpuSecondsOf(receiver.pid);
+        receiver.stop();
+        struct rusage self { };
+        ::getrusage(RUSAGE_SELF, &self);
+        const double senderCPU = double(self.ru_utime.tv_sec + self.ru_stime.tv_sec)
+            + double(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
 
         const double ratio = median(ours) / median(theirs);
         std::printf("median time ratio (LocalConnection / openssl tools): %.3f  (target at most 0.5)\n", ratio);
         std::printf("peak memory: sender (this process) %ld KiB, tarnquill-receive %ld KiB, "
                     "s_client %ld KiB, s_server %ld KiB\n",
             senderPeak, receiverPeak, clientPeak, serverPeak);
+        std::printf("CPU for all runs: sender %.2f s (with feeding openssl), tarnquill-receive %.2f s\n", senderCPU,
+            receiverCPU);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "stream_bench: %s\n", e.what());
         std::filesystem::remove_all(folder);
