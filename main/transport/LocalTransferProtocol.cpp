@@ -89,7 +89,8 @@ namespace {
         auto* ctx = context.get();
         SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
         SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
-        if (SSL_CTX_set_cipher_list(ctx, cipherName) != 1)
+        // Exactly one suite in the list: the TLS 1.3 suites go too, though 1.3 is never spoken.
+        if (SSL_CTX_set_cipher_list(ctx, cipherName) != 1 || SSL_CTX_set_ciphersuites(ctx, "") != 1)
             throw std::bad_alloc();
         // No certificates on either side: the PSK suite authenticates both ends.
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
