@@ -1,5 +1,6 @@
 #include "platform/Cancellation.h"
 
+#include <asio/error.hpp>
 #include <cerrno>
 #include <system_error>
 
@@ -14,7 +15,9 @@ bool isCancellation(std::exception_ptr error) noexcept
     } catch (const CancellationError&) {
         return true;
     } catch (const std::system_error& e) {
-        // asio::error::operation_aborted is ECANCELED in the system category.
+        // Asio reports an aborted operation in a category of its own, not std::system_category().
+        if (e.code() == asio::error::operation_aborted)
+            return true;
         return e.code().value() == ECANCELED
             && (e.code().category() == std::system_category() || e.code().category() == std::generic_category());
     } catch (...) {
