@@ -41,7 +41,10 @@ output="$(env -u DISPLAY -u WAYLAND_DISPLAY "$program" --install-finder-action)"
 [ "$output" = "Finder action installed." ] || fail "install printed: $output"
 [ -f "$HOME/Library/Services/Отправить в Vellisto.workflow/Contents/Info.plist" ] || fail "no workflow installed"
 
-# 2. and 3. inside the display.
+# 2. and 3. inside the display. Under AddressSanitizer the leak check stays with the unit tests: the
+# X and GL driver modules the program loads here are unloaded before the check and leave
+# allocations no suppression can name.
+if [ -n "${ASAN_OPTIONS:-}" ]; then export ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0"; fi
 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash -c '
   set -euo pipefail
   work="$1"

@@ -1,11 +1,9 @@
 #include "PackageSaver.h"
 
 #include "platform/FileDescriptor.h"
-#include "platform/Random.h"
 
 #include <array>
 #include <cerrno>
-#include <cstdint>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -59,17 +57,11 @@ namespace {
         }
     }
 
-    std::string temporaryName(const std::filesystem::path& to)
+    // A hidden name beside `to` for the copy while it is written; `attempt` makes it unique.
+    std::string partName(const std::filesystem::path& to, int attempt)
     {
-        std::array<std::uint8_t, 6> random {};
-        randomBytes(random);
-        std::string suffix;
-        for (auto byte : random) {
-            static constexpr char digits[] = "0123456789abcdef";
-            suffix += digits[byte >> 4];
-            suffix += digits[byte & 15];
-        }
-        return "." + to.filename().string() + "." + suffix + ".part";
+        return "." + to.filename().string() + "." + std::to_string(::getpid()) + "-" + std::to_string(attempt)
+            + ".part";
     }
 
 } // namespace
@@ -89,22 +81,27 @@ void saveCopy(const std::filesystem::path& from, const std::filesystem::path& to
     FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory)
         throwErrno("open");
-    const auto partName = temporaryName(to);
     const auto finalName = to.filename().string();
-    // The mode a new document gets (the umask applies), like any file the user saves.
-    FileDescriptor out(::openat(directory.get(), partName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!out)
-        throwErrno("openat");
+    // The mode a new document gets (the umask applies), like any file the user saves. O_EXCL
+    // never takes over a file that is already there.
+    std::string part;
+    FileDescriptor out;
+    for (int attempt = 0; !out; ++attempt) {
+        part = partName(to, attempt);
+        out.reset(::openat(directory.get(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (!out && (errno != EEXIST || attempt == 100))
+            throwErrno("openat");
+    }
     try {
         copyAll(in.get(), out.get());
         if (::fsync(out.get()) != 0)
             throwErrno("fsync");
         if (::close(out.release()) != 0)
             throwErrno("close");
-        if (::renameat(directory.get(), partName.c_str(), directory.get(), finalName.c_str()) != 0)
+        if (::renameat(directory.get(), part.c_str(), directory.get(), finalName.c_str()) != 0)
             throwErrno("renameat");
     } catch (...) {
-        ::unlinkat(directory.get(), partName.c_str(), 0);
+        ::unlinkat(directory.get(), part.c_str(), 0);
         throw;
     }
     ::fsync(directory.get()); // the new name lasts; a failure here no longer loses the file

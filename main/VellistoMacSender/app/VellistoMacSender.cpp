@@ -52,6 +52,8 @@ VellistoMacSender::~VellistoMacSender()
     io_.stop();
     if (ioThread_.joinable())
         ioThread_.join();
+    if (window_)
+        window_->removeEventFilter(this);
     engine_.reset();
     binding_.reset();
     transfer_.reset();
@@ -116,7 +118,7 @@ bool VellistoMacSender::inLiveResize() const
 
 bool VellistoMacSender::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == window_ && event->type() == QEvent::Resize) {
+    if (event->type() == QEvent::Resize && watched == window_.data()) {
         const auto* resize = static_cast<QResizeEvent*>(event);
         const auto height = resize->size().height();
         if (height != resize->oldSize().height()

@@ -51,7 +51,7 @@ public:
     void applicationWillTerminate();
 
     FolderSender& transfer() { return *transfer_; }
-    QQuickWindow* window() const { return window_; }
+    QQuickWindow* window() const { return qobject_cast<QQuickWindow*>(window_.data()); }
     SenderModel& model() { return *model_; }
     PanelHost& panels() { return panels_; }
 
@@ -77,7 +77,7 @@ private:
     std::unique_ptr<ControllerBinding> binding_;
     std::unique_ptr<SenderModel> model_;
     std::unique_ptr<QQmlApplicationEngine> engine_;
-    QPointer<QQuickWindow> window_;
+    QPointer<QWindow> window_;
     // The heights this application gave the window lately; a resize to any other height is the
     // user's.
     std::vector<int> ownHeights_;

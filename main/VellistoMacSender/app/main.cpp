@@ -11,12 +11,12 @@
 #include "VellistoMacSender.h"
 #include "VellistoMacSender/SenderText.h"
 #include "VellistoMacSender/system/SystemServices.h"
+#include "finder_action/ApplicationBundle.h"
 #include "finder_action/FinderAction.h"
 #include "platform/LocalizedError.h"
 
 #include <QGuiApplication>
 #include <QIcon>
-#include <QQuickStyle>
 #include <QSocketNotifier>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -55,6 +55,17 @@ int installFinderAction()
     }
     std::printf("%s\n", vellisto::senderText("Finder action installed.").c_str());
     return 0;
+}
+
+// The keyring item's service is the bundle's identifier; the default one when the program runs
+// outside a bundle.
+std::string bundleIdentifier()
+{
+    try {
+        return vellisto::ApplicationBundle::identifier(vellisto::ApplicationBundle::running()).value_or("");
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 // SIGTERM and SIGINT (a session ending, Ctrl-C in a terminal) quit the application the ordinary
@@ -101,8 +112,11 @@ int main(int argc, char** argv)
     QGuiApplication::setWindowIcon(QIcon(vellisto::applicationIcon(256)));
     vellisto::setUpAppearance();
 
-    vellisto::VellistoMacSender delegate(
-        [](vellisto::Runtime runtime) { return std::make_unique<vellisto::SystemServices>(runtime); });
+    vellisto::VellistoMacSender delegate([](vellisto::Runtime runtime) {
+        vellisto::SystemServices::Options options;
+        options.applicationIdentifier = bundleIdentifier();
+        return std::make_unique<vellisto::SystemServices>(runtime, std::move(options));
+    });
     quitOnTerminationSignals(&delegate);
     if (!delegate.applicationDidFinishLaunching(arguments)) {
         // Nothing was sent and nothing was left behind; the QML engine has said why on stderr.
