@@ -52,6 +52,8 @@ VellistoMacSender::~VellistoMacSender()
     io_.stop();
     if (ioThread_.joinable())
         ioThread_.join();
+    // Work still queued for the GUI thread goes now, while everything it refers to exists.
+    QCoreApplication::removePostedEvents(&mainReceiver_);
     if (window_)
         window_->removeEventFilter(this);
     engine_.reset();
