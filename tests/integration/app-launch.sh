@@ -41,6 +41,17 @@ output="$(env -u DISPLAY -u WAYLAND_DISPLAY "$program" --install-finder-action)"
 [ "$output" = "Finder action installed." ] || fail "install printed: $output"
 [ -f "$HOME/Library/Services/Отправить в Vellisto.workflow/Contents/Info.plist" ] || fail "no workflow installed"
 
+# ... and when it cannot be installed, the reason on standard error, nothing on standard output and
+# status 1 (here the Services folder cannot be made: Library is a file).
+mkdir -p "$work/blocked"
+: > "$work/blocked/Library"
+status=0
+HOME="$work/blocked" env -u DISPLAY -u WAYLAND_DISPLAY "$program" --install-finder-action \
+  > "$work/install.out" 2> "$work/install.err" || status=$?
+[ "$status" -eq 1 ] || fail "a failed install exited with $status"
+[ ! -s "$work/install.out" ] || fail "a failed install printed: $(cat "$work/install.out")"
+[ "$(wc -l < "$work/install.err")" -eq 1 ] || fail "a failed install said: $(cat "$work/install.err")"
+
 # 2. and 3. inside the display. Under AddressSanitizer the leak check stays with the unit tests: the
 # X and GL driver modules the program loads here are unloaded before the check and leave
 # allocations no suppression can name.
