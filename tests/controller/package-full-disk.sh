@@ -27,7 +27,8 @@ set -e
 expected="There isn’t enough space on your Mac to prepare the transfer. Free up some space and try again."
 fail() { echo "FAIL: $*"; echo "stderr:"; cat "$W/stderr"; exit 1; }
 [ "$status" = 1 ] || fail "exit status $status, expected 1"
-[ "$(cat "$W/stderr")" = "$expected" ] || fail "unexpected message"
+# Progress lines may come first; the failure is the last line.
+[ "$(tail -n 1 "$W/stderr")" = "$expected" ] || fail "unexpected message"
 [ ! -s "$W/stdout" ] || fail "something was printed on standard output"
 [ ! -s "$W/left" ] || fail "left behind in the temporary folder: $(cat "$W/left")"
 [ -z "$(ls -A "$W/out")" ] || fail "something was written into the output folder"
