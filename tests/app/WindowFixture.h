@@ -89,11 +89,15 @@ protected:
         settle();
     }
 
-    // Lets bindings, loaders and layouts catch up.
-    void settle()
+    // Lets bindings, loaders and layouts catch up. Grabbing a frame polishes every layout at once,
+    // however busy the machine is.
+    void settle(QQuickWindow* which = nullptr)
     {
-        for (int i = 0; i < 3; ++i) {
+        auto* target = which != nullptr ? which : window;
+        for (int i = 0; i < 2; ++i) {
             QCoreApplication::processEvents();
+            if (target->isVisible())
+                (void)target->grabWindow();
             QTest::qWait(5);
         }
     }
