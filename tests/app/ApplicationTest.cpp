@@ -6,6 +6,7 @@
 #include "controller/ControllerFixture.h"
 
 #include <QElapsedTimer>
+#include <QMimeData>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
@@ -167,6 +168,32 @@ namespace {
         EXPECT_EQ(window->frameGeometry().height(), screen.height());
         EXPECT_GE(window->frameGeometry().top(), screen.top());
         EXPECT_LE(window->frameGeometry().bottom(), screen.bottom());
+    }
+
+    TEST_F(ApplicationTest, ADroppedFolderIsSentByItsOwnPath)
+    {
+        const auto folder = sandbox / "Мои книги #1";
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "Книга.epub") << std::string(500, 'k');
+        launch({});
+        ASSERT_TRUE(delegate->transfer().step().is<Step::setup>());
+
+        QMimeData data;
+        data.setUrls({ QUrl::fromLocalFile(QString::fromStdString(folder.string())) });
+        auto* window = delegate->window();
+        const QPoint at(window->width() / 2, window->height() / 2);
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &enter);
+        QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &move);
+        QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &drop);
+        EXPECT_TRUE(drop.isAccepted());
+
+        ASSERT_TRUE(runUntil([&] { return delegate->panels().shown(); }));
+        EXPECT_EQ(delegate->transfer().source(), folder);
+        EXPECT_EQ(delegate->transfer().folderName(), "Мои книги #1");
+        EXPECT_EQ(delegate->transfer().route(), Route::airDrop);
     }
 
     TEST_F(ApplicationTest, ClosingTheWindowQuits)
