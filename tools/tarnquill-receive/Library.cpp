@@ -1,5 +1,6 @@
 #include "tarnquill-receive/Library.h"
 
+#include "package/FileIO.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Random.h"
 #include "platform/Unicode.h"
@@ -70,30 +71,6 @@ namespace {
         return current;
     }
 
-    void writeAll(int fd, std::span<const std::uint8_t> bytes)
-    {
-        while (!bytes.empty()) {
-            ssize_t n = ::write(fd, bytes.data(), bytes.size());
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                throwErrno("write");
-            }
-            bytes = bytes.subspan(static_cast<std::size_t>(n));
-        }
-    }
-
-    std::size_t readSome(int fd, std::span<std::uint8_t> bytes)
-    {
-        for (;;) {
-            ssize_t n = ::read(fd, bytes.data(), bytes.size());
-            if (n >= 0)
-                return static_cast<std::size_t>(n);
-            if (errno != EINTR)
-                throwErrno("read");
-        }
-    }
-
     // True if the regular file `name` in `folder` holds exactly the bytes of `candidate`.
     bool sameContent(int folder, const std::string& name, int candidate, off_t size)
     {
@@ -107,12 +84,12 @@ namespace {
             throwErrno("lseek");
         std::vector<std::uint8_t> a(1 << 20), b(1 << 20);
         for (;;) {
-            const std::size_t got = readSome(candidate, a);
+            const std::size_t got = vellisto::file_io::readSome(candidate, a);
             if (got == 0)
-                return readSome(existing.get(), std::span(b).first(1)) == 0;
+                return vellisto::file_io::readSome(existing.get(), std::span(b).first(1)) == 0;
             std::size_t have = 0;
             while (have < got) {
-                const std::size_t more = readSome(existing.get(), std::span(b).subspan(have, got - have));
+                const std::size_t more = vellisto::file_io::readSome(existing.get(), std::span(b).subspan(have, got - have));
                 if (more == 0)
                     return false;
                 have += more;
@@ -160,7 +137,7 @@ namespace {
         {
             if (!file_)
                 throw std::logic_error("book already finished");
-            writeAll(file_.get(), bytes);
+            vellisto::file_io::writeAll(file_.get(), bytes);
         }
 
         Library::Outcome commit() override
