@@ -70,7 +70,7 @@ JobHandle startJob(asio::any_io_executor executor, std::function<asio::awaitable
 RuntimeHost::RuntimeHost(Threads threads, int poolThreads) : pool_(static_cast<std::size_t>(poolThreads))
 {
     if (threads == Threads::separate) {
-        mainContext_ = std::make_unique<asio::io_context>();
+        mainContext_ = std::make_unique<Context>();
         ioWork_.emplace(io_.get_executor());
         ioThread_ = std::thread([this] { io_.run(); });
     }
@@ -84,6 +84,11 @@ RuntimeHost::~RuntimeHost()
         io_.stop();
         ioThread_.join();
     }
+    // Handlers still queued on one context may own timers or sockets of the other. Drop every
+    // queued handler of both while both still have their services; only then is either freed.
+    if (mainContext_)
+        mainContext_->shutdown();
+    io_.shutdown();
 }
 
 Runtime RuntimeHost::runtime()

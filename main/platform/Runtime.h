@@ -168,8 +168,13 @@ public:
     void runFor(std::chrono::steady_clock::duration span);
 
 private:
-    asio::io_context io_;
-    std::unique_ptr<asio::io_context> mainContext_;
+    // An io_context whose queued handlers can be dropped before its services are destroyed.
+    struct Context : asio::io_context {
+        using asio::io_context::shutdown;
+    };
+
+    Context io_;
+    std::unique_ptr<Context> mainContext_;
     asio::thread_pool pool_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> ioWork_;
     std::thread ioThread_;
