@@ -45,7 +45,10 @@ namespace {
         qpdf_set_suppress_warnings(pdf.get(), QPDF_TRUE);
         const std::string path = "/dev/fd/" + std::to_string(book.get());
         if (qpdf_read(pdf.get(), path.c_str(), nullptr) & QPDF_ERRORS) {
-            // A user password the document will not open without is still encryption.
+            // A user password the document will not open without is still encryption, and so is a
+            // security handler of its own (a DRM scheme): the encryption dictionary was found.
+            if (qpdf_is_encrypted(pdf.get()))
+                throw TransferError("This PDF is encrypted. Choose an unencrypted copy.");
             qpdf_error error = qpdf_get_error(pdf.get());
             if (error && qpdf_get_error_code(pdf.get(), error) == qpdf_e_password)
                 throw TransferError("This PDF is encrypted. Choose an unencrypted copy.");

@@ -160,5 +160,22 @@ namespace {
         }
     }
 
+    // Encrypted e-books often use a security handler of their own (a DRM scheme) that no password
+    // opens here; they carry an encryption dictionary all the same.
+    TEST(BookContent, PdfUnderAnotherSecurityHandlerIsEncrypted)
+    {
+        const std::string handlers[] = {
+            "<< /Filter /Adobe.APS /V 4 /R 4 /Length 128 >>",
+            "<< /Filter /FOPN_fLock /V 1 /R 2 /Length 40 >>",
+            "<< /Filter /Standard /V 9 /R 9 /Length 128 /O <00> /U <00> /P -4 >>",
+        };
+        for (const auto& handler : handlers) {
+            SCOPED_TRACE(handler);
+            Sandbox sandbox;
+            sandbox.file("locked.pdf", testing::pdfText(1, handler));
+            EXPECT_EQ(testing::scanError(sandbox / "locked.pdf"), encrypted);
+        }
+    }
+
 } // namespace
 } // namespace vellisto

@@ -156,8 +156,9 @@ inline void writeEpubOfSize(const std::filesystem::path& path, std::int64_t size
     writeZip(path, entries);
 }
 
-// A PDF with `pages` empty pages and a correct cross-reference table.
-inline std::string pdfText(int pages = 1)
+// A PDF with `pages` empty pages and a correct cross-reference table. A non-empty `encryption`
+// is written as the document's encryption dictionary, with a file identifier beside it.
+inline std::string pdfText(int pages = 1, const std::string& encryption = {})
 {
     std::vector<std::string> objects;
     std::string kids;
@@ -167,6 +168,12 @@ inline std::string pdfText(int pages = 1)
     objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
     for (int i = 0; i < pages; ++i)
         objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
+    std::string trailer = "/Size " + std::to_string(objects.size() + (encryption.empty() ? 1 : 2)) + " /Root 1 0 R";
+    if (!encryption.empty()) {
+        objects.push_back(encryption);
+        trailer += " /Encrypt " + std::to_string(objects.size()) + " 0 R /ID [<00112233445566778899aabbccddeeff>"
+            + " <00112233445566778899aabbccddeeff>]";
+    }
     std::string body = "%PDF-1.4\n";
     std::vector<std::size_t> offsets;
     for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -179,8 +186,7 @@ inline std::string pdfText(int pages = 1)
         std::string number = std::to_string(at);
         body += std::string(10 - number.size(), '0') + number + " 00000 n \n";
     }
-    body += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n"
-        + std::to_string(xref) + "\n%%EOF\n";
+    body += "trailer\n<< " + trailer + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
     return body;
 }
 
