@@ -297,6 +297,20 @@ namespace {
         EXPECT_EQ(textOf(find("copyPairingCode")), "Copy Code");
     }
 
+    TEST_F(WindowTest, PairingInstructionsSitTwelvePointsAboveTheCopyButton)
+    {
+        // The instructions wrap beside the QR code; the copy button follows the text at the
+        // column's spacing, not below a block reserved for a narrower text.
+        show(pairingState(false));
+        const auto* text = find("pairingInstructions");
+        const auto* copy = find("copyPairingCode");
+        ASSERT_NE(text, nullptr);
+        ASSERT_NE(copy, nullptr);
+        const double textHeight = text->property("contentHeight").toDouble();
+        EXPECT_NEAR(text->height(), textHeight, 0.5);
+        EXPECT_NEAR(copy->y() - (text->y() + textHeight), 12.0, 0.5);
+    }
+
     TEST_F(WindowTest, QrImageDecodesToThePairingLink)
     {
         if (QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty())

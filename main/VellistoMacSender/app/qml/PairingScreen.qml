@@ -22,6 +22,7 @@ ColumnLayout {
         Layout.fillWidth: true
 
         Rectangle {
+            id: qrCard
             objectName: "pairingQrCode"
             visible: screen.hasQrImage
             color: "white"
@@ -44,21 +45,22 @@ ColumnLayout {
             }
         }
 
-        ColumnLayout {
+        // A positioner, not a layout: the text's wrapped height at the width the row gives is
+        // what the row reserves, so the copy button follows the text at the stack's spacing.
+        Column {
             spacing: 12
             Layout.fillWidth: true
-            Layout.fillHeight: false
+            // Takes what the QR code leaves, instead of asking for the text's one-line width.
+            Layout.preferredWidth: 1
             Layout.alignment: Qt.AlignVCenter
 
             Label {
                 objectName: "pairingInstructions"
+                width: parent.width
                 text: screen.hasQrImage
                     ? sender.text("Open Deduz avev Avi in Tarnquill on your device. Scan this QR code or enter the pairing code.")
                     : sender.text("The QR code is unavailable. Use the pairing code below.")
                 wrapMode: Text.Wrap
-                // Wraps within what the QR code leaves, instead of asking for a one-line width.
-                Layout.preferredWidth: 1
-                Layout.fillWidth: true
             }
             Button {
                 objectName: "copyPairingCode"
