@@ -311,6 +311,48 @@ namespace {
         EXPECT_NEAR(copy->y() - (text->y() + textHeight), 12.0, 0.5);
     }
 
+    TEST_F(WindowTest, WrappedTextsTakeTheHeightOfTheirLinesAtEveryWidth)
+    {
+        // A text that wraps must be laid out at the height of its wrapped lines, also once the
+        // window has been made wider or narrower: more leaves a gap, less lets the next element
+        // cover it.
+        auto setup = stateAt(Step::Setup);
+        setup.showsAdvanced = true;
+        setup.selectionError = QStringLiteral("Choose one folder or one EPUB or PDF file.");
+        setup.setupError = QStringLiteral("Couldn’t install the Finder action. Permission denied");
+        auto current = stateAt(Step::Setup);
+        current.finderActionStatus = SenderModel::Current;
+        auto failed = stateAt(Step::Failed);
+        failed.folderName = QStringLiteral("Books");
+        failed.detail = QStringLiteral("The connection was interrupted. Try sending again.");
+        const std::pair<const char*, SenderModel::State> screens[]
+            = { { "setup", setup }, { "current", current }, { "failed", failed }, { "pairing", pairingState(true) } };
+        for (int width : { 420, 532, 760 }) {
+            window->resize(width, 1000);
+            for (const auto& [name, state] : screens) {
+                SCOPED_TRACE(std::string(name) + " at width " + std::to_string(width));
+                show(state);
+                std::vector<QQuickItem*> texts;
+                std::vector<QQuickItem*> pending { window->contentItem() };
+                while (!pending.empty()) {
+                    auto* item = pending.back();
+                    pending.pop_back();
+                    if (!item->isVisible())
+                        continue;
+                    if ((item->inherits("QQuickText") || item->inherits("QQuickTextEdit"))
+                        && item->property("wrapMode").toInt() != 0)
+                        texts.push_back(item);
+                    for (auto* child : item->childItems())
+                        pending.push_back(child);
+                }
+                EXPECT_FALSE(texts.empty());
+                for (const auto* text : texts)
+                    EXPECT_NEAR(text->height(), text->property("contentHeight").toDouble(), 0.5)
+                        << text->property("text").toString().toStdString();
+            }
+        }
+    }
+
     TEST_F(WindowTest, QrImageDecodesToThePairingLink)
     {
         if (QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty())

@@ -21,29 +21,33 @@ RowLayout {
         Accessible.ignored: true
     }
 
-    ColumnLayout {
+    // A positioner, not a layout: the wrapped title and subtitle take their height at the width
+    // the row gives, also after the window has been widened or narrowed.
+    Column {
         spacing: 5
         Layout.fillWidth: true
+        // Takes what the icon leaves, instead of asking for the texts' one-line width.
+        Layout.preferredWidth: 1
         Layout.alignment: Qt.AlignVCenter
 
         Label {
             objectName: "headerTitle"
+            width: parent.width
             text: header.title
             font.family: "serif"
             font.pixelSize: SenderStyle.titleSize
             font.weight: Font.DemiBold
             wrapMode: Text.Wrap
-            Layout.fillWidth: true
             Accessible.role: Accessible.Heading
             Accessible.name: text
         }
         Label {
             objectName: "headerSubtitle"
+            width: parent.width
             visible: header.subtitle.length > 0
             text: header.subtitle
             color: SenderStyle.secondary(palette.windowText)
             wrapMode: Text.Wrap
-            Layout.fillWidth: true
         }
     }
 }
