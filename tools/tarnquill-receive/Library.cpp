@@ -74,7 +74,8 @@ namespace {
     // True if the regular file `name` in `folder` holds exactly the bytes of `candidate`.
     bool sameContent(int folder, const std::string& name, int candidate, off_t size)
     {
-        FileDescriptor existing(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        // Non-blocking, so that a pipe under that name cannot hang the open; it is no regular file.
+        FileDescriptor existing(::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
         if (!existing)
             return false;
         struct stat info { };

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vellisto {
@@ -221,6 +222,20 @@ namespace {
         EXPECT_EQ(readAll(library / "r" / "Book.epub"), patternBytes(10, 1));
         EXPECT_EQ(readAll(library / "r" / "Book 2.epub"), patternBytes(10, 2));
         EXPECT_EQ(readAll(library / "r" / "Book 3.epub"), patternBytes(10, 3));
+    }
+
+    // Something that is not a file under the book's name is never opened in a way that can block:
+    // the book goes beside it.
+    TEST(Library, APipeUnderTheSameNameIsPassedBy)
+    {
+        Sandbox sandbox;
+        const auto library = sandbox / "library";
+        std::filesystem::create_directories(library / "r");
+        ASSERT_EQ(::mkfifo((library / "r" / "Book.epub").c_str(), 0644), 0);
+        const auto package = craftPackage(sandbox, "r", { { .path = { "Book.epub" }, .bytes = patternBytes(10, 2) } });
+        auto run = unpack(package, library);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(readAll(library / "r" / "Book 2.epub"), patternBytes(10, 2));
     }
 
     TEST(Library, AnAbandonedBookLeavesNoTemporaryFile)
