@@ -598,15 +598,24 @@ asio::awaitable<std::vector<Endpoint>> FolderSender::discover(JobHandle job)
         }
     } stopBrowser { browser, browseGeneration_ };
 
+    // A browser that failed has stopped looking: what it saw last is no longer current, and its
+    // error says more to the user than an empty result would.
+    auto throwIfFailed = [&browser] {
+        if (auto failure = browser->failure())
+            std::rethrow_exception(failure);
+    };
+
     asio::steady_timer timer(runtime_.main);
     for (int counter = 0;; ++counter) {
         timer.expires_after(timings_.discoveryInterval);
         co_await timer.async_wait(asio::use_awaitable);
         job->throwIfCancelled();
+        throwIfFailed();
         if (!browseResults_.empty()) {
             timer.expires_after(timings_.discoverySettle);
             co_await timer.async_wait(asio::use_awaitable);
             job->throwIfCancelled();
+            throwIfFailed();
             break;
         }
         if (counter >= timings_.maximumLooks - 1)

@@ -70,6 +70,10 @@ class DeviceBrowser {
 public:
     using ResultsChanged = std::function<void(std::vector<ServiceEndpoint> results)>;
     virtual ~DeviceBrowser() = default;
+
+    // Why the look ended by itself (the discovery service went away, say), or nothing while it
+    // still runs. No results follow a failure; once set it stays. Any thread.
+    virtual std::exception_ptr failure() const { return nullptr; }
 };
 
 // One connection to a receiver, as the conversation needs it. Every operation is deadline-guarded

@@ -240,11 +240,17 @@ private:
 
 class FakeBrowser : public DeviceBrowser {
 public:
-    explicit FakeBrowser(std::function<void()> stopped) : stopped_(std::move(stopped)) { }
+    FakeBrowser(std::function<void()> stopped, std::function<std::exception_ptr()> failure)
+        : stopped_(std::move(stopped))
+        , failure_(std::move(failure))
+    {
+    }
     ~FakeBrowser() override { stopped_(); }
+    std::exception_ptr failure() const override { return failure_(); }
 
 private:
     std::function<void()> stopped_;
+    std::function<std::exception_ptr()> failure_;
 };
 
 class FakeServices : public SenderServices {
@@ -268,6 +274,7 @@ public:
     std::string chooserPrompt;
     std::shared_ptr<FakeSharing> sharing = std::make_shared<FakeSharing>();
     std::exception_ptr browseError;
+    std::exception_ptr browseFailure; // the running browser ends with it (under `mutex`)
     std::vector<ServiceEndpoint> visible; // reported as soon as a browse starts
     std::map<std::string, std::shared_ptr<FakeReceiver>> receivers;
     const std::vector<std::uint8_t> pairingKey = std::vector<std::uint8_t>(32, 0x11);
@@ -391,11 +398,16 @@ public:
         }
         if (!visible.empty())
             publish(visible);
-        return std::make_unique<FakeBrowser>([this] {
-            --browsing;
-            std::lock_guard lock(mutex);
-            resultsChanged = nullptr;
-        });
+        return std::make_unique<FakeBrowser>(
+            [this] {
+                --browsing;
+                std::lock_guard lock(mutex);
+                resultsChanged = nullptr;
+            },
+            [this] {
+                std::lock_guard lock(mutex);
+                return browseFailure;
+            });
     }
     std::unique_ptr<PeerConnection> connect(const Endpoint& endpoint, std::span<const std::uint8_t> key) override
     {

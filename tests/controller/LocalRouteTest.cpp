@@ -3,6 +3,7 @@
 
 #include "ControllerFixture.h"
 
+#include "platform/AvahiError.h"
 #include "selection/TransferError.h"
 
 #include <sys/stat.h>
@@ -229,6 +230,44 @@ namespace {
         sender->launch({ "--local-network", folder.string() });
         ASSERT_TRUE(runUntilStep(Step::Kind::failed));
         EXPECT_EQ(sender->detail(), "Discovery is off.");
+    }
+
+    TEST_F(LocalRouteTest, BrowserFailingDuringTheBrowseIsShownAsItsOwnText)
+    {
+        // The discovery service goes away after the browse began, before or after a receiver
+        // was seen: its own error is shown, not the no-device text, and nothing is connected.
+        struct Case {
+            std::string_view name;
+            bool receiverSeen;
+        };
+        const Case cases[] = {
+            { .name = "nothing seen", .receiverSeen = false },
+            { .name = "a receiver seen", .receiverSeen = true },
+        };
+        auto folder = library({ 10 });
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto phone = services->receiver("Phone");
+            phone->reply(statusReply("declined"));
+            services->visible.clear();
+            if (c.receiverSeen)
+                services->visible = { service("Phone") };
+            {
+                std::lock_guard lock(services->mutex);
+                services->browseFailure = nullptr;
+            }
+            int browses = services->browses;
+            sender->launch({ "--local-network", folder.string() });
+            ASSERT_TRUE(runUntil([&] { return services->browses == browses + 1; }));
+            {
+                std::lock_guard lock(services->mutex);
+                services->browseFailure = std::make_exception_ptr(AvahiUnavailableError());
+            }
+            ASSERT_TRUE(runUntilStep(Step::Kind::failed));
+            EXPECT_EQ(sender->detail(), avahiUnavailableText());
+            EXPECT_EQ(services->browsing, 0);
+            EXPECT_EQ(phone->connections, 0);
+        }
     }
 
     TEST_F(LocalRouteTest, OneReceiverOnSeveralInterfacesCountsOnceAndTwelveIsTheLimit)

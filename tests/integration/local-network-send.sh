@@ -9,6 +9,8 @@
 # 2. Two paired receivers: the sender lists both, "CI Phone 2" before "CI Phone 10", and the
 #    one picked gets the books. With a third that declines, --device sends to it alone.
 # 3. No avahi-daemon reachable: the sender says so plainly.
+# 4. The desk's avahi-daemon goes away while the sender is browsing: it says so plainly too,
+#    at once, rather than that no device was found.
 set -euo pipefail
 send="$1"
 receive="$2"
@@ -22,6 +24,7 @@ netns_side phone
 netns_side tablet
 netns_link desk phone # the phone is on two networks of the desk
 netns_avahi desk
+desk_avahi_pid="$NETNS_LAST_PID"
 netns_avahi phone
 netns_avahi tablet
 netns_keyring
@@ -151,4 +154,24 @@ set -e
 [ "$status" -eq 1 ] || netns_fail "without avahi-daemon the send ended with $status"
 grep -q "avahi-daemon service is not running" "$W/send4.out" || netns_fail "without avahi-daemon: $(cat "$W/send4.out")"
 echo "ok: without avahi-daemon the sender says so"
+
+# --- 4: the avahi-daemon goes away during the browse -----------------------------------------------
+# A device name nobody announces keeps the sender browsing; the daemon is stopped once the
+# sender's browser is running on it.
+netns_bg desk "$W/monitor.log" dbus-monitor --address "$(netns_bus desk)" \
+  "type='method_call',interface='org.freedesktop.Avahi.ServiceBrowser',member='Start'" \
+  "type='method_call',interface='org.freedesktop.Avahi.Server',member='ServiceBrowserNew'"
+wait_for_line "$W/monitor.log" "member=Name(Acquired|Lost)" 10 || netns_fail "dbus-monitor did not start"
+netns_bg desk "$W/send6.log" "${KEYRING_ENV[@]}" "$send" send "$books" --device "CI Nobody"
+sender_pid="$NETNS_LAST_PID"
+wait_for_line "$W/monitor.log" "member=(Start|ServiceBrowserNew)$" 20 || netns_fail "the sender did not browse"
+kill "$desk_avahi_pid"
+set +e
+wait "$sender_pid"
+status=$?
+set -e
+[ "$status" -eq 1 ] || netns_fail "with avahi-daemon gone the send ended with $status: $(cat "$W/send6.log")"
+grep -q "avahi-daemon service is not running" "$W/send6.log" \
+  || netns_fail "with avahi-daemon gone during the browse: $(cat "$W/send6.log")"
+echo "ok: avahi-daemon going away during the browse is said plainly"
 netns_pass "the local-network route end to end"

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <stdexcept>
 
 namespace vellisto {
@@ -26,11 +27,23 @@ namespace {
     public:
         explicit AvahiDeviceBrowser(ResultsChanged resultsChanged)
         {
-            browser_.start(std::string(LocalTransferProtocol::service), std::move(resultsChanged));
+            browser_.start(std::string(LocalTransferProtocol::service), std::move(resultsChanged),
+                [this](std::exception_ptr error) {
+                    std::lock_guard lock(mutex_);
+                    failure_ = error;
+                });
         }
         ~AvahiDeviceBrowser() override { browser_.stop(); }
 
+        std::exception_ptr failure() const override
+        {
+            std::lock_guard lock(mutex_);
+            return failure_;
+        }
+
     private:
+        mutable std::mutex mutex_;
+        std::exception_ptr failure_; // set on the browser's thread when the daemon goes away
         AvahiBrowser browser_; // reports on its own thread; none after stop() returned
     };
 
