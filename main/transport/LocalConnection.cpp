@@ -240,6 +240,11 @@ asio::awaitable<Result> LocalConnection::withDeadline(
     };
     auto watchdog = [](std::shared_ptr<State> s, asio::steady_timer& t) -> asio::awaitable<void> {
         co_await t.async_wait(asio::use_awaitable);
+        // A timer that expired in the same turn as the operation ended is too late to cancel: the
+        // operation finished first, and its connection stays open.
+        auto lost = co_await asio::this_coro::cancellation_state;
+        if (lost.cancelled() != asio::cancellation_type::none)
+            throw CancellationError();
         s->cancel();
         throw TransferError(timeoutText);
     };

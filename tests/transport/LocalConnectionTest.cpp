@@ -16,11 +16,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace vellisto::test {
@@ -279,6 +282,95 @@ namespace {
             EXPECT_TRUE(failureOf(io, connection->send(byte)));
             peer.join();
         }
+    }
+
+    // The descriptor of this process's socket whose local port is `port`.
+    int socketWithLocalPort(std::uint16_t port)
+    {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            const int fd = std::stoi(entry.path().filename().string());
+            sockaddr_in address {};
+            socklen_t length = sizeof(address);
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET
+                && ntohs(address.sin_port) == port)
+                return fd;
+        }
+        return -1;
+    }
+
+    int unreadBytes(int fd)
+    {
+        int count = -1;
+        ::ioctl(fd, FIONREAD, &count);
+        return count;
+    }
+
+    TEST_F(LocalConnectionTest, AReplyThatEndsAsItsDeadlinePassesWinsAndLeavesTheConnectionOpen)
+    {
+        // The reply's last bytes and the expired deadline reach the event loop in the same turn.
+        // The reply completes first, so it is the outcome, and the connection stays usable.
+        std::promise<std::uint16_t> senderPort;
+        std::promise<void> headerWanted;
+        std::promise<void> headerSent;
+        std::promise<void> bodyWanted;
+        std::promise<void> bodySent;
+        std::vector<std::uint8_t> afterReply;
+        ScriptedPeer peer([&](SSL* ssl, int socket) {
+            sockaddr_in address {};
+            socklen_t length = sizeof(address);
+            ::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length);
+            senderPort.set_value(ntohs(address.sin_port));
+            const int noDelay = 1; // each record on the wire as soon as it is written
+            ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+            const std::string body = R"({"status":"accepted"})";
+            headerWanted.get_future().wait();
+            ScriptedPeer::writeAll(ssl, std::string { 0, 0, 0, static_cast<char>(body.size()) });
+            headerSent.set_value();
+            bodyWanted.get_future().wait();
+            ScriptedPeer::writeAll(ssl, body);
+            bodySent.set_value();
+            afterReply = ScriptedPeer::readUntilClosed(ssl);
+        });
+        auto deadlines = shortDeadlines();
+        deadlines.receiveReply = 300ms;
+        auto connection = connectionTo(peer.port(), deadlines);
+        run(io, connection->start());
+        const int fd = socketWithLocalPort(senderPort.get_future().get());
+        ASSERT_GE(fd, 0);
+        headerWanted.set_value();
+        headerSent.get_future().wait();
+        ASSERT_GT(unreadBytes(fd), 0);
+
+        // Once the header is read and the body awaited, hold the event loop until the body has
+        // arrived and the deadline has passed.
+        const auto begun = std::chrono::steady_clock::now();
+        asio::steady_timer poll(io);
+        std::function<void()> holdOnceTheHeaderIsRead = [&] {
+            poll.expires_after(1ms);
+            poll.async_wait([&](std::error_code error) {
+                if (error)
+                    return;
+                if (unreadBytes(fd) != 0)
+                    return holdOnceTheHeaderIsRead();
+                bodyWanted.set_value();
+                bodySent.get_future().wait();
+                while (unreadBytes(fd) == 0)
+                    std::this_thread::yield();
+                std::this_thread::sleep_until(begun + deadlines.receiveReply + 100ms);
+            });
+        };
+        holdOnceTheHeaderIsRead();
+        std::optional<ReceiverReply> reply;
+        run(io, [&]() -> asio::awaitable<void> {
+            reply = co_await connection->receiveReply();
+            const std::uint8_t goAhead[] = { 0x01 };
+            co_await connection->send(goAhead);
+            connection->cancel();
+        }());
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, "accepted");
+        ASSERT_TRUE(peer.join()) << peer.failure();
+        EXPECT_EQ(afterReply, std::vector<std::uint8_t> { 0x01 });
     }
 
     TEST_F(LocalConnectionTest, CancellingTheWaitingCoroutineCancelsTheConnection)
