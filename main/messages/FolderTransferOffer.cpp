@@ -5,13 +5,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
+
 namespace vellisto {
 
 std::int64_t FolderTransferOffer::byteCount() const noexcept
 {
+    // A decoded offer is outside input: sizes that add up past 64 bits stay at the nearest
+    // limit instead of wrapping.
     std::int64_t total = 0;
-    for (const auto& file : files)
-        total += file.byteCount;
+    for (const auto& file : files) {
+        if (__builtin_add_overflow(total, file.byteCount, &total))
+            return file.byteCount < 0 ? std::numeric_limits<std::int64_t>::min()
+                                      : std::numeric_limits<std::int64_t>::max();
+    }
     return total;
 }
 

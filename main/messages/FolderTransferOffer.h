@@ -26,6 +26,7 @@ struct FolderTransferOffer {
     std::vector<std::vector<std::string>> directories;
     std::int64_t unsupportedCount = 0;
 
+    // The sum of the books' sizes; held at the 64-bit limit rather than wrapping.
     std::int64_t byteCount() const noexcept;
 
     // Compact UTF-8 JSON (non-ASCII written as itself); `sortedKeys` for the package header.

@@ -1,6 +1,7 @@
 #include "messages/FolderTransferOffer.h"
 
 #include <gtest/gtest.h>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace vellisto {
@@ -34,6 +35,17 @@ namespace {
         EXPECT_EQ(sampleOffer().encode(true), expected);
         EXPECT_EQ(sampleOffer().encode(), expected);
         EXPECT_EQ(sampleOffer().byteCount(), 9'000'000'012);
+    }
+
+    TEST(FolderTransferOffer, ByteCountOfADecodedOfferNeverWraps)
+    {
+        constexpr auto largest = std::numeric_limits<std::int64_t>::max();
+        constexpr auto smallest = std::numeric_limits<std::int64_t>::min();
+        auto offer = sampleOffer();
+        offer.files = { { .path = { "a.epub" }, .byteCount = largest }, { .path = { "b.epub" }, .byteCount = 1 } };
+        EXPECT_EQ(FolderTransferOffer::decode(offer.encode()).byteCount(), largest);
+        offer.files = { { .path = { "a.epub" }, .byteCount = smallest }, { .path = { "b.epub" }, .byteCount = -1 } };
+        EXPECT_EQ(FolderTransferOffer::decode(offer.encode()).byteCount(), smallest);
     }
 
     TEST(FolderTransferOffer, SingleBookOfferHasEmptyDirectories)

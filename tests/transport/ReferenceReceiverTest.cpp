@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 #include <thread>
@@ -249,6 +250,11 @@ namespace {
             EXPECT_EQ(send(port, offerFor("Shelf", escaping), escaping).status, "declined");
             const std::vector<Book> rooted { { { "book.epub" }, "x" } };
             EXPECT_EQ(send(port, offerFor("../up", rooted), rooted).status, "declined");
+            // Sizes that add up past 64 bits are no offer of real books.
+            auto oversized = offerFor("Shelf", { { { "a.epub" }, "" }, { { "b.epub" }, "" } });
+            oversized.files[0].byteCount = std::numeric_limits<std::int64_t>::max();
+            oversized.files[1].byteCount = 1;
+            EXPECT_EQ(send(port, oversized, {}).status, "declined");
             EXPECT_FALSE(fs::exists(sandbox / "outside.epub"));
             EXPECT_FALSE(fs::exists(sandbox / "up"));
             const auto events = eventsThrough("declined");

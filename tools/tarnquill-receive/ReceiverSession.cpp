@@ -201,9 +201,13 @@ namespace {
         {
             if (behaviour_.decline)
                 return "asked to decline";
-            for (const auto& file : offer_.files)
+            std::int64_t total = 0;
+            for (const auto& file : offer_.files) {
                 if (file.byteCount < 0)
                     return "the offer lists a negative size";
+                if (__builtin_add_overflow(total, file.byteCount, &total))
+                    return "the offer's sizes add up past 64 bits";
+            }
             if (!behaviour_.discard) {
                 try {
                     library_->prepare(offer_);
