@@ -295,14 +295,16 @@ int package(const Arguments& arguments)
     if (progress)
         progress->abandon();
 
-    if (interrupted.load()) {
-        std::cerr << "Stopped; nothing was written.\n";
-        return 130;
-    }
+    // A package already in place stays there: an interrupt that came after its last piece was
+    // copied must not report it as never written.
     if (saving->published) {
         std::cout << saving->published->string() << '\n';
         std::cout.flush();
         return std::cout ? 0 : 1;
+    }
+    if (interrupted.load()) {
+        std::cerr << "Stopped; nothing was written.\n";
+        return 130;
     }
     // Saving's own reason says more than the sharing text (the name was taken meanwhile, say).
     std::cerr << (saving->failure ? describe(saving->failure) : sender->detail()) << '\n';
