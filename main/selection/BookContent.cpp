@@ -46,11 +46,10 @@ namespace {
         const std::string path = "/dev/fd/" + std::to_string(book.get());
         if (qpdf_read(pdf.get(), path.c_str(), nullptr) & QPDF_ERRORS) {
             // A user password the document will not open without is still encryption, and so is a
-            // security handler of its own (a DRM scheme): the encryption dictionary was found.
-            if (qpdf_is_encrypted(pdf.get()))
-                throw TransferError("This PDF is encrypted. Choose an unencrypted copy.");
+            // security handler of its own (a DRM scheme); a damaged encryption entry is damage.
             qpdf_error error = qpdf_get_error(pdf.get());
-            if (error && qpdf_get_error_code(pdf.get(), error) == qpdf_e_password)
+            const auto code = error ? qpdf_get_error_code(pdf.get(), error) : qpdf_e_success;
+            if (code == qpdf_e_password || (code == qpdf_e_unsupported && qpdf_is_encrypted(pdf.get())))
                 throw TransferError("This PDF is encrypted. Choose an unencrypted copy.");
             return false;
         }
