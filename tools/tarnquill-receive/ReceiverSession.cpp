@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -43,42 +45,59 @@ namespace {
     };
 
     // Closes the socket when the sender stays silent too long, which ends the pending read.
+    // A timer that fires in the same turn as the read it guards has its handler queued already
+    // when the read's disarm cancels it; each arming therefore carries a generation, and a
+    // handler acts only for the arming it belongs to and only while the watchdog exists.
     class Watchdog {
     public:
         Watchdog(Stream& stream, std::chrono::steady_clock::duration deadline)
-            : stream_(stream)
+            : state_(std::make_shared<State>(&stream))
             , timer_(stream.get_executor())
             , deadline_(deadline)
         {
         }
-        ~Watchdog() { disarm(); }
+        ~Watchdog()
+        {
+            disarm();
+            state_->stream = nullptr;
+        }
 
         void arm(std::chrono::steady_clock::duration deadline)
         {
+            const auto generation = ++state_->generation;
             timer_.expires_after(deadline);
-            timer_.async_wait([this](std::error_code error) {
-                if (error)
+            timer_.async_wait([state = state_, generation](std::error_code error) {
+                if (error || state->generation != generation || state->stream == nullptr)
                     return;
-                expired_ = true;
+                state->expired = true;
                 std::error_code ignored;
-                stream_.lowest_layer().close(ignored);
+                state->stream->lowest_layer().close(ignored);
             });
         }
         void arm() { arm(deadline_); }
         void disarm() noexcept
         {
+            ++state_->generation;
             try {
                 timer_.cancel();
             } catch (...) {
             }
         }
-        bool expired() const noexcept { return expired_; }
+        bool expired() const noexcept { return state_->expired; }
 
     private:
-        Stream& stream_;
+        struct State {
+            explicit State(Stream* s)
+                : stream(s)
+            {
+            }
+            Stream* stream;
+            std::uint64_t generation = 0;
+            bool expired = false;
+        };
+        std::shared_ptr<State> state_;
         asio::steady_timer timer_;
         std::chrono::steady_clock::duration deadline_;
-        bool expired_ = false;
     };
 
     [[noreturn]] void fail(const Watchdog& watchdog, const std::error_code& error, const char* during)
