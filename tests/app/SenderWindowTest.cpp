@@ -1,8 +1,12 @@
 #include "WindowFixture.h"
 
+#include "Appearance.h"
+#include "IconProvider.h"
+
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QIcon>
 #include <QMimeData>
 #include <QProcess>
 #include <QStandardPaths>
@@ -377,6 +381,43 @@ namespace {
         EXPECT_EQ(qr->width(), qr->height());
         EXPECT_EQ(static_cast<int>(qr->width()) % 4, 0);
         EXPECT_FALSE(qr->property("smooth").toBool());
+    }
+
+    TEST(WindowIcons, TintedIconsKeepTheirInnerMarks)
+    {
+        // The warning triangle keeps its exclamation mark and the installed badge its check mark:
+        // some row of the tinted icon has ink, then none, then ink again. A full-colour icon
+        // tinted whole would be a silhouette, one run of ink per row.
+        // Offscreen, Qt searches no icon folders; a desktop session searches the system's.
+        QIcon::setThemeSearchPaths(QIcon::themeSearchPaths() << QStringLiteral("/usr/share/icons"));
+        setUpAppearance();
+        IconProvider icons;
+        for (const char* name : { "dialog-warning", "emblem-default" }) {
+            SCOPED_TRACE(name);
+            QSize size;
+            const auto image
+                = icons.requestPixmap(QString::fromLatin1(name) + QStringLiteral("?%23000000"), &size, QSize(32, 32))
+                      .toImage()
+                      .convertToFormat(QImage::Format_ARGB32);
+            ASSERT_FALSE(image.isNull());
+            const auto ink = [&](int x, int y) {
+                const QColor pixel = image.pixelColor(x, y);
+                return pixel.alpha() >= 128 && pixel.lightness() < 96;
+            };
+            int inkPixels = 0;
+            bool hollowRow = false;
+            for (int y = 0; y < image.height(); ++y) {
+                int runs = 0;
+                for (int x = 0; x < image.width(); ++x) {
+                    inkPixels += ink(x, y) ? 1 : 0;
+                    if (ink(x, y) && (x == 0 || !ink(x - 1, y)))
+                        ++runs;
+                }
+                hollowRow = hollowRow || runs >= 2;
+            }
+            EXPECT_GT(inkPixels, image.width() * image.height() / 8);
+            EXPECT_TRUE(hollowRow);
+        }
     }
 
     TEST_F(WindowTest, DropsAreTakenOnlyOnTheStartScreenAndHoverLightsTheZone)

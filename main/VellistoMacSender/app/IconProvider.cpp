@@ -1,5 +1,7 @@
 #include "IconProvider.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QIcon>
 #include <QPainter>
 #include <QPainterPath>
@@ -99,6 +101,53 @@ namespace {
         return pixmap;
     }
 
+    // The current theme's symbolic drawing of `name`, nearest to `side` pixels, or a null pixmap.
+    // Qt's own lookup knows neither the ".symbolic.png" files of symbolic themes nor, without an
+    // SVG engine, their drawings; and failing the exact name it falls back to shorter names, whose
+    // full-colour icons would turn into shapeless silhouettes once tinted.
+    QPixmap symbolicPixmap(const QString& name, int side)
+    {
+        const QStringList files
+            = { name + QLatin1String("-symbolic.symbolic.png"), name + QLatin1String("-symbolic.png") };
+        QString best;
+        int bestSize = 0;
+        for (const auto& base : QIcon::themeSearchPaths()) {
+            const QDir theme(base + QLatin1Char('/') + QIcon::themeName());
+            if (QIcon::themeName().isEmpty() || !theme.exists())
+                continue;
+            for (const auto& sizes : theme.entryList({ QStringLiteral("*x*") }, QDir::Dirs | QDir::NoDotAndDotDot)) {
+                bool valid = false;
+                const int size = sizes.section(QLatin1Char('x'), 0, 0).toInt(&valid);
+                if (!valid || size <= 0)
+                    continue;
+                // The smallest drawing not below `side`, else the largest there is.
+                const bool better
+                    = bestSize == 0 || (size >= side ? bestSize < side || size < bestSize : size > bestSize);
+                if (!better)
+                    continue;
+                const QDir folder(theme.filePath(sizes));
+                for (const auto& context : folder.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                    for (const auto& file : files) {
+                        const QString path = folder.filePath(context + QLatin1Char('/') + file);
+                        if (QFileInfo::exists(path)) {
+                            best = path;
+                            bestSize = size;
+                            break;
+                        }
+                    }
+                    if (bestSize == size)
+                        break;
+                }
+            }
+        }
+        QPixmap pixmap;
+        if (best.isEmpty() || !pixmap.load(best))
+            return {};
+        if (pixmap.width() != side)
+            pixmap = pixmap.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        return pixmap;
+    }
+
     QPixmap tinted(QPixmap pixmap, const QColor& colour)
     {
         QPainter painter(&pixmap);
@@ -129,8 +178,8 @@ QPixmap IconProvider::requestPixmap(const QString& encoded, QSize* size, const Q
     QPixmap pixmap;
     if (name == QLatin1String("tarnquill-sender")) {
         pixmap = applicationIcon(side);
-    } else if (const auto symbolic = QIcon::fromTheme(name + QLatin1String("-symbolic")); !symbolic.isNull()) {
-        pixmap = tinted(symbolic.pixmap(side, side), colour);
+    } else if (const auto symbolic = symbolicPixmap(name, side); !symbolic.isNull()) {
+        pixmap = tinted(symbolic, colour);
     } else if (const auto icon = QIcon::fromTheme(name); !icon.isNull()) {
         pixmap = icon.pixmap(side, side);
     } else {
