@@ -63,7 +63,8 @@ xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash -c '
   "$program" "$work/Books" > "$work/app.log" 2>&1 &
   echo $! > "$work/app.pid"
   seen() { xwininfo -root -tree 2>/dev/null | grep -F -q "\"$1\""; }
-  for _ in $(seq 1 100); do
+  # Up to 90 s: a sanitizer build on a busy machine starts slowly; the wait ends as soon as both show.
+  for _ in $(seq 1 450); do
     if seen "Tarnquill Sender" && seen "Save"; then break; fi
     sleep 0.2
   done
