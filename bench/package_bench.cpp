@@ -7,6 +7,8 @@
 #include "package/UserFolders.h"
 #include "selection/SourceFolder.h"
 
+#include "Median.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -127,13 +129,6 @@ double opensslSeconds(const std::vector<std::filesystem::path>& books)
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         die("openssl failed");
     return seconds;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 } // namespace

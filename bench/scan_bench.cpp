@@ -3,6 +3,8 @@
 //   scan_bench [--runs N] [--keep]
 #include "selection/SourceFolder.h"
 
+#include "Median.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -80,13 +82,6 @@ double findSeconds(const std::filesystem::path& root)
         std::exit(1);
     }
     return std::chrono::duration<double>(end - start).count();
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 // The receiver runs with --discard, so neither side touches the disk: the comparison is the
 // TLS path alone.
 
+#include "Median.h"
 #include "platform/Random.h"
 #include "transport/LocalConnection.h"
 
@@ -180,12 +181,6 @@ bool waitUntilListening(std::uint16_t port)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 // One transfer through the product's connection: offer, accept, one requested book, totals.
