@@ -25,15 +25,20 @@ function(vellisto_library name)
   vellisto_warnings(${name})
 endfunction()
 
-# A GoogleTest executable made of every .cpp file in the calling folder; each test is its own
-# CTest entry with a timeout, so a hung test fails instead of stalling the suite.
+# A GoogleTest executable made of every .cpp file in the calling folder, or of SOURCES where the
+# folder holds more than one program; each test is its own CTest entry with a timeout, so a hung
+# test fails instead of stalling the suite.
 #   vellisto_test(selection_tests LIBS vellisto_selection)
 function(vellisto_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(ARG_SOURCES)
+    set(sources ${ARG_SOURCES})
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/main)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)

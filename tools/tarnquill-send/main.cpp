@@ -1,9 +1,16 @@
-#include "tarnquill-send/Commands.h"
+// The program prints its usage by itself and loads the commands, with every library they use,
+// only to run one of them.
+#include "tarnquill-send/CommandModule.h"
 
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
-#include <string_view>
+#include <string>
 
 namespace {
 
@@ -30,18 +37,27 @@ Commands:
 Errors are printed on standard error; the exit status is then 1.
 )";
 
-struct Command {
-    std::string_view name;
-    int (*run)(const tarnquill::send::Arguments&);
-};
-
-constexpr Command commands[] = {
-    {"scan", tarnquill::send::scan},
-    {"offer", tarnquill::send::offer},
-    {"package", tarnquill::send::package},
-    {"pair", tarnquill::send::pair},
-    {"send", tarnquill::send::send},
-};
+// The module lies at a fixed path relative to this program's own file, the same in the build
+// tree and in the installed tree; it is never searched for.
+TarnquillSendRun loadCommands()
+{
+    char self[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        std::fprintf(stderr, "tarnquill-send: cannot find its own program file: %s\n", std::strerror(errno));
+        return nullptr;
+    }
+    std::string path(self, static_cast<std::size_t>(length));
+    path.erase(path.rfind('/') + 1);
+    path += TARNQUILL_SEND_MODULE;
+    void* module = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    void* run = module ? ::dlsym(module, tarnquillSendRunSymbol) : nullptr;
+    if (!run) {
+        std::fprintf(stderr, "tarnquill-send: cannot load its commands: %s\n", ::dlerror());
+        return nullptr;
+    }
+    return reinterpret_cast<TarnquillSendRun>(run);
+}
 
 } // namespace
 
@@ -53,10 +69,12 @@ int main(int argc, char** argv)
         std::fputs(usage, argc < 2 ? stderr : stdout);
         return argc < 2 ? 2 : 0;
     }
-    for (const auto& command : commands) {
-        if (command.name == argv[1])
-            return command.run(tarnquill::send::Arguments(argv + 2, argv + argc));
-    }
+    const TarnquillSendRun run = loadCommands();
+    if (!run)
+        return 1;
+    int status = 0;
+    if (run(argc - 1, argv + 1, &status))
+        return status;
     std::fprintf(stderr, "tarnquill-send: unknown command \"%s\"\n\n%s", argv[1], usage);
     return 2;
 }

@@ -2,11 +2,11 @@
 # `tarnquill-send send --to` against the reference receiver on loopback, with the pairing key in
 # a real gnome-keyring of a private D-Bus session: the books arrive byte for byte and the summary
 # is the last line; a receiver holding another key is not paired; a decline is no failure.
-#   send-loopback.sh TARNQUILL-SEND TARNQUILL-RECEIVE
+#   send-loopback.sh TARNQUILL-SEND TARNQUILL-RECEIVE MAKE-SAMPLE-LIBRARY
 set -euo pipefail
 send="$1"
 receive="$2"
-here="$(cd "$(dirname "$0")" && pwd)"
+make_library="$3"
 W="$(mktemp -d /tmp/send-loopback-XXXXXX)"
 pids=()
 cleanup() {
@@ -31,7 +31,7 @@ if [ -z "${SEND_LOOPBACK_SESSION:-}" ]; then
 fi
 
 books="$W/Books"
-"$here/../../scripts/make-sample-library" "$books" >/dev/null
+"$make_library" "$books" >/dev/null
 count="$(cd "$books" && find . -type f \( -name '*.epub' -o -name '*.pdf' \) ! -name '.*' | wc -l)"
 code="$("$send" pair --show-code | tail -n 1)"
 other="$(head -c 32 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=\n')"

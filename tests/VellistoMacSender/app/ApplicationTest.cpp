@@ -3,7 +3,7 @@
 // leaves behind.
 
 #include "VellistoMacSender.h"
-#include "controller/ControllerFixture.h"
+#include "VellistoMacSender/ControllerFixture.h"
 
 #include <QElapsedTimer>
 #include <QMimeData>
