@@ -56,6 +56,7 @@ HOME="$work/blocked" env -u DISPLAY -u WAYLAND_DISPLAY "$program" --install-find
 # X and GL driver modules the program loads here are unloaded before the check and leave
 # allocations no suppression can name.
 if [ -n "${ASAN_OPTIONS:-}" ]; then export ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0"; fi
+# shellcheck disable=SC2016 # the inner script expands its own arguments
 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash -c '
   set -euo pipefail
   work="$1"

@@ -5,6 +5,7 @@
 #   avahi-discovery.sh PATH-TO-avahi-probe
 set -euo pipefail
 probe="$1"
+# shellcheck source=netns.sh
 . "$(dirname "$0")/netns.sh"
 
 netns_begin

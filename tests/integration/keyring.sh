@@ -17,6 +17,7 @@ mkdir -p "$work/data" "$work/run" "$work/home"
 chmod 700 "$work/run"
 
 # No DISPLAY: a locked keyring must not open an unlock prompt somewhere and wait.
+# shellcheck disable=SC2016 # the inner script expands its own variables
 env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
   HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run" XDG_CACHE_HOME="$work/home/.cache" \
   dbus-run-session -- bash -c '

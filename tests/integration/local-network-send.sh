@@ -16,6 +16,7 @@ send="$1"
 receive="$2"
 probe="$3"
 here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=netns.sh
 . "$here/netns.sh"
 
 netns_begin

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Network namespaces joined by veth pairs, each side with its own D-Bus system bus and its own
 # avahi-daemon, for tests of the local-network route. Source it, then:
 #   netns_begin                      # skips (77) unless root with working `ip netns`

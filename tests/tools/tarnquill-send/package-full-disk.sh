@@ -15,6 +15,7 @@ if [ "$(id -u)" != 0 ] || ! unshare -m true 2>/dev/null; then
   exit 77
 fi
 set +e
+# shellcheck disable=SC2016 # the inner script expands its own arguments
 unshare -m sh -c '
   mount --make-rprivate / && mount -t tmpfs -o size=128k tmpfs "$1/tmp" || exit 77
   TMPDIR="$1/tmp" HOME="$1/home" "$2" package "$1/Library" --output "$1/out" >"$1/stdout" 2>"$1/stderr"

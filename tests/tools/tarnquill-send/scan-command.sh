@@ -21,7 +21,8 @@ expected+="{\"path\":[\"Classics\",\"Война и мир.epub\"],\"byteCount\":
 expected+="{\"path\":[\"Заметки\",\"Reading list.pdf\"],\"byteCount\":$(size 'Заметки/Reading list.pdf')},"
 expected+="{\"path\":[\"Заметки\",\"Über das Lesen.pdf\"],\"byteCount\":$(size 'Заметки/Über das Lesen.pdf')}],"
 expected+="\"directories\":[[\"Classics\"],[\"Classics\",\"Short Fiction\"],[\"Заметки\"]],\"unsupportedCount\":1,"
-total=$(( $(find "$lib" -name '[!.]*.epub' -printf '%s+' -o -name '*.pdf' -printf '%s+') 0 ))
+sizes="$(find "$lib" -name '[!.]*.epub' -printf '%s+' -o -name '*.pdf' -printf '%s+')"
+total=$((${sizes}0))
 expected+="\"totalBytes\":$total}"
 [ "$out" = "$expected" ] || fail "folder scan printed
 $out
@@ -44,5 +45,5 @@ err="$("$send" scan "$work/missing.epub" 2>&1 >/dev/null)" || status=$?
 
 status=0
 err="$("$send" scan "$lib/README.txt" 2>&1 >/dev/null)" || status=$?
-[ "$status" -eq 1 ] && [ "$err" = "Select one EPUB, PDF, or folder of books." ] || fail "text file: $status $err"
+if [ "$status" -ne 1 ] || [ "$err" != "Select one EPUB, PDF, or folder of books." ]; then fail "text file: $status $err"; fi
 echo "scan command: ok"

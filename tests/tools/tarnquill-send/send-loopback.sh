@@ -18,10 +18,13 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; for f in "$W"/*.err; do echo "--- $f"; cat "$f"; done; exit 1; }
 
 if [ -z "${SEND_LOOPBACK_SESSION:-}" ]; then
-  command -v gnome-keyring-daemon >/dev/null && command -v dbus-run-session >/dev/null \
-    || { echo "skipped: no gnome-keyring or dbus"; exit 77; }
+  if ! command -v gnome-keyring-daemon >/dev/null || ! command -v dbus-run-session >/dev/null; then
+    echo "skipped: no gnome-keyring or dbus"
+    exit 77
+  fi
   mkdir -p "$W/data" "$W/run" && chmod 700 "$W/run"
   status=0
+  # shellcheck disable=SC2016 # the inner script expands its own arguments
   env -u DISPLAY SEND_LOOPBACK_SESSION=1 XDG_DATA_HOME="$W/data" XDG_RUNTIME_DIR="$W/run" HOME="$W" \
     dbus-run-session -- bash -c '
       printf %s test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
