@@ -3,13 +3,19 @@
 #include "messages/FolderTransferOffer.h"
 #include "messages/ReceiverReply.h"
 #include "platform/Localization.h"
+#include "selection/TransferError.h"
 
 namespace vellisto::SenderConversation {
 
-TransferError unsupportedResponse()
-{
-    return TransferError(localized("The device sent an unsupported response.", LocalizationTable::sender));
-}
+namespace {
+
+    // A text of the sender's own table, like every text of the conversation the user reads.
+    TransferError unsupportedResponse()
+    {
+        return TransferError(localized("The device sent an unsupported response.", LocalizationTable::sender));
+    }
+
+} // namespace
 
 asio::awaitable<End> converse(
     PeerConnection& connection, const FolderTransferOffer& offer, Steps& steps, CancellationCheck check)

@@ -2,7 +2,6 @@
 
 #include "messages/FolderTransferTotals.h"
 #include "platform/Cancellation.h"
-#include "selection/TransferError.h"
 #include "transport/PeerConnection.h"
 
 #include <asio/awaitable.hpp>
@@ -50,9 +49,6 @@ namespace SenderConversation {
     // through unchanged. Leaves the connection as it is: the caller closes it.
     asio::awaitable<End> converse(
         PeerConnection& connection, const FolderTransferOffer& offer, Steps& steps, CancellationCheck check);
-
-    // "The device sent an unsupported response.", in the product's words.
-    TransferError unsupportedResponse();
 
 } // namespace SenderConversation
 

@@ -6,6 +6,7 @@
 #include "transport/Deadline.h"
 #include "transport/Frame.h"
 #include "transport/LocalTransferProtocol.h"
+#include "transport/SenderConversation.h"
 
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
@@ -325,7 +326,7 @@ namespace {
 
     void checkGoAhead(std::uint8_t byte)
     {
-        if (byte != 0x01)
+        if (byte != vellisto::SenderConversation::goAhead)
             throw SessionError("the go-ahead byte is " + std::to_string(byte) + ", not 1");
     }
 
