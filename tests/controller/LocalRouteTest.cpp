@@ -350,6 +350,24 @@ namespace {
         EXPECT_TRUE(sender->step().is<Step::finished>());
     }
 
+    TEST_F(LocalRouteTest, ShowSetupForgetsTheScannedFolderSoALaterPickDoesNothing)
+    {
+        auto folder = library({ 10 });
+        services->visible = { service("A"), service("B") };
+        services->receiver("A");
+        services->receiver("B");
+        sender->launch({ "--local-network", folder.string() });
+        // The scan is in; the job goes on looking while the user returns to the start screen.
+        ASSERT_TRUE(runUntil([&] { return sender->totalBytes() == 10; }));
+        sender->showSetup();
+        ASSERT_TRUE(runUntilStep(Step::Kind::choosing));
+        const auto target = sender->step().get<Step::choosing>()->targets.front();
+        sender->choose(target);
+        EXPECT_TRUE(sender->step().is<Step::choosing>());
+        settle();
+        EXPECT_EQ(services->receiver("A")->connections, 1);
+    }
+
     TEST_F(LocalRouteTest, APickThatCannotConnectFailsAsAnInterruptedConnection)
     {
         auto folder = library({ 10 });
