@@ -36,4 +36,19 @@ std::string failureMessage(std::exception_ptr error)
     return text;
 }
 
+std::string localizedDescription(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const LocalizedError& e) {
+        return e.errorDescription();
+    } catch (const std::system_error& e) {
+        return e.code().message();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return {};
+    }
+}
+
 } // namespace vellisto

@@ -25,6 +25,14 @@ struct FolderSenderTimings {
     std::chrono::steady_clock::duration discoverySettle = std::chrono::seconds(1);
 };
 
+// The book on its way to the receiver: its place in the selection's sending order (from 0) and the
+// number of books offered.
+struct CurrentBook {
+    std::int64_t index = 0;
+    std::int64_t count = 0;
+    bool operator==(const CurrentBook&) const = default;
+};
+
 // The one controller of the sender. It holds everything the window shows, takes every user
 // action and runs the two routes as cancellable jobs. Every operation and every change of a
 // field happens on the runtime's main executor; jobs hop to the pool for blocking work and
@@ -32,8 +40,6 @@ struct FolderSenderTimings {
 class FolderSender : public std::enable_shared_from_this<FolderSender> {
 public:
     static constexpr int maximumReceivers = 12;
-    static constexpr std::int64_t maximumPieceBytes = 262'144;
-    static constexpr std::int64_t streamProgressBytes = 4'194'304;
     static constexpr std::int64_t packageProgressBytes = 8'388'608;
 
     // The observable fields, in the order the window knows them.
@@ -54,8 +60,9 @@ public:
     // readable through the getters.
     using Observer = std::function<void(Field field)>;
 
+    // `system` and `frontEnd` must outlive the controller.
     static std::shared_ptr<FolderSender> create(
-        Runtime runtime, SenderServices& services, FolderSenderTimings timings = {});
+        Runtime runtime, SenderSystem& system, SenderFrontEnd& frontEnd, FolderSenderTimings timings = {});
 
     FolderSender(const FolderSender&) = delete;
     FolderSender& operator=(const FolderSender&) = delete;
@@ -80,16 +87,13 @@ public:
     void setCodeCopied(bool value);
     void setShowsAdvanced(bool value);
 
-    // The rest of the state.
+    // The rest of what a front end may read; these do not notify. `currentBook` is the book the
+    // detail names while a requested book is on its way ("Sending book 3 of 12"); it is set before
+    // that detail, and any other detail clears it.
     Route route() const noexcept { return route_; }
+    const std::optional<CurrentBook>& currentBook() const noexcept { return currentBook_; }
     const std::optional<PreparedPackage>& package() const noexcept { return package_; }
-    bool hasSharingService() const noexcept { return sharingService_ != nullptr; }
-    const std::optional<std::string>& pendingDrop() const noexcept { return pendingDrop_; }
-    const std::optional<std::vector<std::uint8_t>>& key() const noexcept { return key_; }
-    const std::optional<std::filesystem::path>& source() const noexcept { return source_; }
-    const std::optional<SourceFolder>& sourceFolder() const noexcept { return sourceFolder_; }
     const JobHandle& work() const noexcept { return work_; }
-    const std::vector<ServiceEndpoint>& browseResults() const noexcept { return browseResults_; }
 
     // User actions. Each returns at once; the ones that start a job keep it in `work`.
     // `arguments` are the command-line arguments after the program, already filtered:
@@ -116,20 +120,28 @@ public:
     void terminate();
 
 private:
-    FolderSender(Runtime runtime, SenderServices& services, FolderSenderTimings timings);
+    FolderSender(Runtime runtime, SenderSystem& system, SenderFrontEnd& frontEnd, FolderSenderTimings timings);
 
-    template<class T> void assign(T& field, T value, Field which);
+    template<class T> void assign(T& field, T value, Field which)
+    {
+        field = std::move(value);
+        notify(which);
+    }
     void notify(Field field);
     void setStep(Step step) { assign(step_, std::move(step), Field::step); }
-    void setDetail(std::string detail) { assign(detail_, std::move(detail), Field::detail); }
+    void setDetail(std::string detail, std::optional<CurrentBook> book = std::nullopt)
+    {
+        currentBook_ = book;
+        assign(detail_, std::move(detail), Field::detail);
+    }
     bool ensureKey();
 
-    // AirDrop route.
+    // The package (AirDrop) route: AirDropRoute.cpp.
     void prepareAirDrop(const std::filesystem::path& url);
     void share(const PreparedPackage& package);
     void sharingEnded(SharingService::End end, std::exception_ptr error);
 
-    // Local-network route.
+    // The local-network route: LocalNetworkRoute.cpp.
     asio::awaitable<void> localJob(JobHandle job, std::filesystem::path url, std::vector<std::uint8_t> key);
     asio::awaitable<void> chooseJob(JobHandle job, Target target, SourceFolder folder, std::vector<std::uint8_t> key);
     asio::awaitable<std::vector<Endpoint>> discover(JobHandle job);
@@ -142,7 +154,8 @@ private:
     asio::awaitable<void> send(JobHandle job, SourceFolder folder, Peer peer, std::vector<std::uint8_t> key);
 
     Runtime runtime_;
-    SenderServices& services_;
+    SenderSystem& system_;
+    SenderFrontEnd& frontEnd_;
     FolderSenderTimings timings_;
     std::map<int, Observer> observers_;
     int nextObserver_ = 1;
@@ -160,6 +173,7 @@ private:
     bool showsAdvanced_ = false;
 
     Route route_ = Route::airDrop;
+    std::optional<CurrentBook> currentBook_;
     std::optional<PreparedPackage> package_;
     std::shared_ptr<SharingService> sharingService_;
     std::optional<std::string> pendingDrop_;
@@ -170,11 +184,5 @@ private:
     std::vector<ServiceEndpoint> browseResults_;
     std::uint64_t browseGeneration_ = 0;
 };
-
-// Sends one book of `folder` through `connection` in pieces of at most 256 KiB, verifying the
-// book unchanged before its last piece. `reportProgress` receives byte counts (at least every
-// 4 MiB and at the end of the book) on the calling coroutine's thread.
-asio::awaitable<void> streamBook(const SourceFolder::File& file, const SourceFolder& folder, PeerConnection& connection,
-    CancellationCheck check, std::function<void(std::int64_t)> reportProgress);
 
 } // namespace vellisto

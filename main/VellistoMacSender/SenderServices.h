@@ -2,8 +2,7 @@
 
 #include "platform/Cancellation.h"
 #include "transport/Endpoint.h"
-
-#include <asio/awaitable.hpp>
+#include "transport/PeerConnection.h"
 
 #include <cstdint>
 #include <exception>
@@ -18,8 +17,6 @@
 namespace vellisto {
 
 class SourceFolder;
-struct FolderTransferOffer;
-struct ReceiverReply;
 
 // State of the file-manager action at the last look.
 enum class FinderActionStatus {
@@ -76,30 +73,12 @@ public:
     virtual std::exception_ptr failure() const { return nullptr; }
 };
 
-// One connection to a receiver, as the conversation needs it. Every operation is deadline-guarded
-// by the connection itself and fails with a NetworkError (or the product's own TransferError);
-// cancelling the awaiting coroutine cancels the connection. The operations are awaited one at a
-// time, from whichever thread the caller runs on.
-class PeerConnection {
-public:
-    virtual ~PeerConnection() = default;
-
-    // Connects, completes TLS with the pairing key and checks the pairing.
-    virtual asio::awaitable<void> start() = 0;
-    virtual asio::awaitable<void> sendOffer(const FolderTransferOffer& offer) = 0;
-    virtual asio::awaitable<ReceiverReply> receiveReply() = 0;
-    virtual asio::awaitable<void> send(std::span<const std::uint8_t> bytes) = 0;
-
-    // Closes the connection; safe to call more than once, from any thread.
-    virtual void cancel() noexcept = 0;
-};
-
-// Everything the controller calls outside itself. The app, the command-line tool and the tests
-// each provide their own. Operations marked "pool" are called off the main thread and may block;
+// What the system provides the controller: the same for every front end, and implemented once
+// (system/SystemServices). Operations marked "pool" are called off the main thread and may block;
 // all others are called on the main executor.
-class SenderServices {
+class SenderSystem {
 public:
-    virtual ~SenderServices() = default;
+    virtual ~SenderSystem() = default;
 
     // Selection. Pool.
     virtual SourceFolder scan(const std::filesystem::path& url) = 0;
@@ -125,6 +104,21 @@ public:
     virtual FinderActionStatus finderActionStatus() = 0;
     virtual void installFinderAction() = 0;
 
+    // Starts looking for receivers. Throws when discovery cannot run (its error tells the user
+    // why).
+    virtual std::unique_ptr<DeviceBrowser> browse(DeviceBrowser::ResultsChanged resultsChanged) = 0;
+
+    // A new, not yet started connection to a receiver with the pairing key.
+    virtual std::unique_ptr<PeerConnection> connect(const Endpoint& endpoint, std::span<const std::uint8_t> key) = 0;
+};
+
+// What each front end provides the controller: its window, its chooser and its way of sharing a
+// package. The app shows a window; the command-line tools have none (system/HeadlessFrontEnd).
+// Called on the main executor.
+class SenderFrontEnd {
+public:
+    virtual ~SenderFrontEnd() = default;
+
     // The window: whether it is still there, and whether it shows a sheet (a dialog that blocks
     // new selections).
     virtual bool hasWindow() = 0;
@@ -135,15 +129,8 @@ public:
         const std::string& prompt, std::function<void(std::vector<std::filesystem::path>)> completion)
         = 0;
 
-    // The sharing service for packages; none when the platform has none right now.
+    // The sharing service for packages; none when the front end has none right now.
     virtual std::shared_ptr<SharingService> airDropService() = 0;
-
-    // Starts looking for receivers. Throws when discovery cannot run (its error tells the user
-    // why).
-    virtual std::unique_ptr<DeviceBrowser> browse(DeviceBrowser::ResultsChanged resultsChanged) = 0;
-
-    // A new, not yet started connection to a receiver with the pairing key.
-    virtual std::unique_ptr<PeerConnection> connect(const Endpoint& endpoint, std::span<const std::uint8_t> key) = 0;
 };
 
 } // namespace vellisto

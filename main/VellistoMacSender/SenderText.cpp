@@ -91,6 +91,11 @@ std::string senderText(std::string_view key)
     return localized(key, LocalizationTable::sender);
 }
 
+TransferError senderError(std::string_view key)
+{
+    return TransferError(senderText(key));
+}
+
 std::string senderText(std::string_view key, std::initializer_list<SenderTextArgument> arguments)
 {
     return formatSenderText(localized(key, LocalizationTable::sender), arguments);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "selection/TransferError.h"
+
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -17,6 +19,9 @@ using SenderTextArgument = std::variant<std::string, std::int64_t>;
 // A directive without a matching argument is left as it stands. Any thread.
 std::string senderText(std::string_view key, std::initializer_list<SenderTextArgument> arguments);
 std::string senderText(std::string_view key);
+
+// A TransferError whose message is the looked-up text of `key`.
+TransferError senderError(std::string_view key);
 
 // Fills the directives of `format` without looking anything up.
 std::string formatSenderText(std::string_view format, std::initializer_list<SenderTextArgument> arguments);

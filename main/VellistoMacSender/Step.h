@@ -2,7 +2,9 @@
 
 #include "transport/Endpoint.h"
 
+#include <cstddef>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -96,6 +98,21 @@ struct Step {
 
     bool operator==(const Step&) const = default;
 };
+
+namespace detail {
+    template<Step::Kind kind, class Case>
+    inline constexpr bool stepCase
+        = std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(kind), Step::Value>, Case>;
+} // namespace detail
+
+// `kind()` is the variant's index: the kinds name the alternatives in their order (and the window
+// model's steps follow the kinds, see app/ControllerBinding.cpp).
+static_assert(std::variant_size_v<Step::Value> == static_cast<std::size_t>(Step::Kind::failed) + 1);
+static_assert(
+    detail::
+        stepCase<Step::Kind::idle,
+            Step::
+                idle> && detail::stepCase<Step::Kind::setup, Step::setup> && detail::stepCase<Step::Kind::pairing, Step::pairing> && detail::stepCase<Step::Kind::choosing, Step::choosing> && detail::stepCase<Step::Kind::packaging, Step::packaging> && detail::stepCase<Step::Kind::airDrop, Step::airDrop> && detail::stepCase<Step::Kind::discovering, Step::discovering> && detail::stepCase<Step::Kind::awaitingConfirmation, Step::awaitingConfirmation> && detail::stepCase<Step::Kind::sending, Step::sending> && detail::stepCase<Step::Kind::finished, Step::finished> && detail::stepCase<Step::Kind::failed, Step::failed>);
 
 // The case's name in the product's terms ("awaitingConfirmation"), for diagnostics and tests.
 const char* stepName(Step::Kind kind) noexcept;

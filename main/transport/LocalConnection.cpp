@@ -2,13 +2,12 @@
 
 #include "platform/Cancellation.h"
 #include "selection/TransferError.h"
+#include "transport/Deadline.h"
+#include "transport/Frame.h"
 #include "transport/NetworkError.h"
 
-#include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/dispatch.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
@@ -22,6 +21,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -219,6 +219,7 @@ template<typename Result>
 asio::awaitable<Result> LocalConnection::withDeadline(
     LocalConnectionDeadlines::Duration deadline, asio::awaitable<Result> operation)
 {
+    // A stop of the calling coroutine, before or during the operation, closes the connection.
     auto state = state_;
     auto cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != asio::cancellation_type::none) {
@@ -226,49 +227,29 @@ asio::awaitable<Result> LocalConnection::withDeadline(
         throw CancellationError();
     }
 
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, deadline);
-
-    // Whichever child fails first cancels the connection, which makes the other end promptly.
-    auto guarded = [](std::shared_ptr<State> s, asio::awaitable<Result> op) -> asio::awaitable<Result> {
-        try {
-            co_return co_await std::move(op);
-        } catch (...) {
-            s->cancel();
-            throw;
-        }
-    };
-    auto watchdog = [](std::shared_ptr<State> s, asio::steady_timer& t) -> asio::awaitable<void> {
-        co_await t.async_wait(asio::use_awaitable);
-        // A timer that expired in the same turn as the operation ended is too late to cancel: the
-        // operation finished first, and its connection stays open.
-        auto lost = co_await asio::this_coro::cancellation_state;
-        if (lost.cancelled() != asio::cancellation_type::none)
-            throw CancellationError();
-        s->cancel();
-        throw TransferError(timeoutText);
-    };
-
-    auto [order, operationError, result, timerError]
-        = co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, guarded(state, std::move(operation)), asio::experimental::deferred),
-            asio::co_spawn(executor, watchdog(state, timer), asio::experimental::deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    // A deadline that passes cancels the connection at once, which ends the pending operation.
+    std::optional<Result> result;
+    std::exception_ptr failure;
+    try {
+        std::function<void()> expired = [state] { state->cancel(); };
+        auto guarded = vellisto::withDeadline(deadline, std::move(operation), std::move(expired));
+        result = co_await std::move(guarded);
+    } catch (...) {
+        failure = std::current_exception();
+    }
 
     cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != asio::cancellation_type::none) {
         state->cancel();
         throw CancellationError();
     }
-    if (order[0] == 0) {
-        if (operationError)
-            std::rethrow_exception(operationError);
-        co_return std::move(result);
+    if (failure) {
+        state->cancel();
+        std::rethrow_exception(failure);
     }
-    state->cancel();
-    if (timerError)
-        std::rethrow_exception(timerError);
-    throw CancellationError();
+    if (!result)
+        throw TransferError(timeoutText);
+    co_return std::move(*result);
 }
 
 asio::awaitable<void> LocalConnection::start()
@@ -337,14 +318,7 @@ asio::awaitable<void> LocalConnection::sendOffer(const FolderTransferOffer& offe
     const std::string json = offer.encode();
     if (json.empty() || json.size() > LocalTransferProtocol::maximumOfferBytes)
         throw TransferError(offerTooLongText);
-    std::string frame;
-    frame.reserve(4 + json.size());
-    const auto length = static_cast<std::uint32_t>(json.size());
-    frame.push_back(static_cast<char>(length >> 24));
-    frame.push_back(static_cast<char>(length >> 16));
-    frame.push_back(static_cast<char>(length >> 8));
-    frame.push_back(static_cast<char>(length));
-    frame += json;
+    std::string frame = Frame::encode(json);
 
     auto operation = [](std::shared_ptr<State> s, std::string bytes) -> asio::awaitable<std::monostate> {
         if (s->cancelled)
@@ -387,9 +361,9 @@ asio::awaitable<std::vector<std::uint8_t>> LocalConnection::receiveExactly(std::
 asio::awaitable<ReceiverReply> LocalConnection::receiveReply()
 {
     auto operation = [](LocalConnection& connection) -> asio::awaitable<ReceiverReply> {
-        const auto header = co_await connection.receiveExactly(4);
-        const std::uint32_t length = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16)
-            | (std::uint32_t(header[2]) << 8) | std::uint32_t(header[3]);
+        const auto header = co_await connection.receiveExactly(Frame::headerBytes);
+        const std::uint32_t length = Frame::declaredLength(
+            std::span<const std::uint8_t, Frame::headerBytes>(header.data(), Frame::headerBytes));
         if (length == 0 || length > LocalTransferProtocol::maximumReplyBytes)
             throw TransferError(unsupportedText);
         const auto body = co_await connection.receiveExactly(length);

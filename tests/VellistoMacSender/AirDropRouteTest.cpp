@@ -49,16 +49,24 @@ namespace {
             PreparedPackage package = *sender->package();
             EXPECT_EQ(services->sharing->performed, package.url);
             EXPECT_TRUE(exists(package));
-            EXPECT_TRUE(sender->hasSharingService());
+            ASSERT_TRUE(services->sharing->completion);
+            auto again = services->sharing->completion;
 
             services->sharing->end(c.end, std::make_exception_ptr(std::runtime_error("the service's own words")));
             EXPECT_EQ(sender->step().kind(), c.step);
             EXPECT_EQ(sender->detail(), c.detail);
             EXPECT_FALSE(exists(package));
             EXPECT_FALSE(sender->package());
-            EXPECT_FALSE(sender->hasSharingService());
+            // The controller has let go of the service: another end from it changes nothing.
+            again(c.end == SharingService::End::shared ? SharingService::End::cancelled : SharingService::End::shared,
+                nullptr);
+            EXPECT_EQ(sender->step().kind(), c.step);
+            EXPECT_EQ(sender->detail(), c.detail);
             // The selection survives for another try.
-            EXPECT_EQ(sender->source(), folder);
+            sender->retry();
+            ASSERT_TRUE(runUntilStep(Step::Kind::airDrop));
+            EXPECT_EQ(services->lastScan(), folder);
+            services->sharing->end(SharingService::End::shared);
         }
     }
 

@@ -253,7 +253,8 @@ private:
     std::function<std::exception_ptr()> failure_;
 };
 
-class FakeServices : public SenderServices {
+// Both parts of the controller's services: the system's and a front end's.
+class FakeServices : public SenderSystem, public SenderFrontEnd {
 public:
     explicit FakeServices(std::filesystem::path temporary) : temporary_(std::move(temporary)) { }
 
@@ -287,6 +288,7 @@ public:
     int browses = 0;
     int installs = 0;
     std::mutex mutex;
+    std::vector<std::filesystem::path> scanned; // every selection scanned, in order
     std::vector<PreparedPackage> prepared;
     std::vector<PreparedPackage> removed;
     DeviceBrowser::ResultsChanged resultsChanged;
@@ -312,8 +314,26 @@ public:
             std::thread([handler, results] { handler(results); }).join();
     }
 
+    // The selection scanned last, if any.
+    std::optional<std::filesystem::path> lastScan()
+    {
+        std::lock_guard lock(mutex);
+        if (scanned.empty())
+            return std::nullopt;
+        return scanned.back();
+    }
+    std::size_t scans()
+    {
+        std::lock_guard lock(mutex);
+        return scanned.size();
+    }
+
     SourceFolder scan(const std::filesystem::path& url) override
     {
+        {
+            std::lock_guard lock(mutex);
+            scanned.push_back(url);
+        }
         if (scanGate)
             scanGate->wait();
         if (scanError)
@@ -436,7 +456,7 @@ protected:
         timings.discoveryInterval = 5ms;
         timings.discoverySettle = 10ms;
         timings.maximumLooks = 8;
-        sender = FolderSender::create(host.runtime(), *services, timings);
+        sender = FolderSender::create(host.runtime(), *services, *services, timings);
         sender->addObserver([this](FolderSender::Field field) {
             if (field == FolderSender::Field::transferredBytes)
                 transferred.push_back(sender->transferredBytes());

@@ -22,7 +22,11 @@ namespace {
             EXPECT_TRUE(sender->step().is<Step::setup>());
             EXPECT_EQ(sender->route(), Route::airDrop);
             EXPECT_EQ(sender->detail(), "");
-            EXPECT_FALSE(sender->source());
+            // No selection: there is nothing to try again.
+            steps.clear();
+            sender->retry();
+            EXPECT_TRUE(steps.empty());
+            EXPECT_FALSE(sender->work());
         }
     }
 
@@ -51,7 +55,6 @@ namespace {
         sender->launch({ "/a", "/b" });
         EXPECT_TRUE(sender->step().is<Step::failed>());
         EXPECT_EQ(sender->detail(), chooseOne);
-        EXPECT_FALSE(sender->source());
         steps.clear();
         sender->retry();
         EXPECT_TRUE(steps.empty());
@@ -65,8 +68,77 @@ namespace {
         std::filesystem::current_path(sandbox);
         sender->launch({ "Library" });
         std::filesystem::current_path(previous);
-        EXPECT_EQ(sender->source(), folder);
         runUntilStep(Step::Kind::airDrop);
+        EXPECT_EQ(services->lastScan(), folder);
+    }
+
+    TEST_F(ControllerTest, DotAndDotDotSelectTheFolderTheyName)
+    {
+        // "." from inside a folder of books and ".." from a folder below it, launched on either
+        // route or dropped: the folder is sent under its own name instead of being refused for
+        // an unsupported name.
+        auto folder = library({ 10 });
+        std::filesystem::create_directories(folder / "Notes");
+        const auto real = std::filesystem::canonical(folder);
+        auto phone = services->receiver("Phone");
+        services->visible = { service("Phone") };
+        struct Case {
+            std::string_view name;
+            std::filesystem::path workingFolder;
+            std::vector<std::string> arguments; // empty: `drop` is dropped on the start screen
+            std::string drop;
+            Step::Kind end;
+        };
+        const Case cases[] = {
+            { .name = ".", .workingFolder = folder, .arguments = { "." }, .drop = "", .end = Step::Kind::airDrop },
+            { .name = "./", .workingFolder = folder, .arguments = { "./" }, .drop = "", .end = Step::Kind::airDrop },
+            { .name = "..",
+                .workingFolder = folder / "Notes",
+                .arguments = { ".." },
+                .drop = "",
+                .end = Step::Kind::airDrop },
+            { .name = "Notes/..",
+                .workingFolder = folder,
+                .arguments = { "Notes/.." },
+                .drop = "",
+                .end = Step::Kind::airDrop },
+            { .name = ". over the network",
+                .workingFolder = folder,
+                .arguments = { "--local-network", "." },
+                .drop = "",
+                .end = Step::Kind::finished },
+            { .name = "dropped",
+                .workingFolder = sandbox,
+                .arguments = {},
+                .drop = "file://" + (folder / "Notes" / "..").string(),
+                .end = Step::Kind::airDrop },
+        };
+        const auto previous = std::filesystem::current_path();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            phone->reply(statusReply("declined"));
+            const auto scans = services->scans();
+            std::filesystem::current_path(c.workingFolder);
+            if (c.arguments.empty()) {
+                sender->showSetup();
+                auto drop = std::make_shared<FakeDrop>(c.drop);
+                EXPECT_TRUE(sender->acceptDrop({ drop }));
+                drop->deliver();
+                runUntilStep(Step::Kind::packaging);
+            } else {
+                sender->launch(c.arguments);
+            }
+            std::filesystem::current_path(previous);
+            EXPECT_EQ(sender->folderName(), "Library");
+            ASSERT_TRUE(runUntilStep(c.end));
+            EXPECT_EQ(services->scans(), scans + 1);
+            EXPECT_EQ(services->lastScan(), real);
+            if (c.end == Step::Kind::airDrop)
+                services->sharing->end(SharingService::End::shared);
+            else
+                EXPECT_EQ(sender->detail(), "The device declined the transfer.");
+            settle();
+        }
     }
 
     TEST_F(ControllerTest, DropOfOneFileURLSendsItByAirDrop)
@@ -87,13 +159,16 @@ namespace {
             sender->showSetup();
             auto drop = std::make_shared<FakeDrop>(c.url);
             EXPECT_TRUE(sender->acceptDrop({ drop }));
-            EXPECT_TRUE(sender->pendingDrop());
+            const auto scans = services->scans();
             drop->deliver();
             runUntilStep(Step::Kind::packaging);
             EXPECT_EQ(sender->route(), Route::airDrop);
             EXPECT_EQ(sender->folderName(), "Library");
-            EXPECT_FALSE(sender->pendingDrop());
             EXPECT_FALSE(sender->selectionError());
+            // The dropped path itself is scanned.
+            runUntil([&] { return services->scans() > scans; });
+            ASSERT_TRUE(services->lastScan());
+            EXPECT_TRUE(std::filesystem::equivalent(*services->lastScan(), folder)) << *services->lastScan();
             sender->stop();
             settle();
         }
@@ -144,8 +219,12 @@ namespace {
             runUntil([&] { return sender->selectionError().has_value(); }, 5s);
             EXPECT_EQ(sender->selectionError(), chooseOne);
             EXPECT_TRUE(sender->step().is<Step::setup>());
-            EXPECT_FALSE(sender->source());
         }
+        // Nothing was taken as a selection.
+        steps.clear();
+        sender->retry();
+        EXPECT_TRUE(steps.empty());
+        EXPECT_EQ(services->scans(), 0u);
     }
 
     TEST_F(ControllerTest, DropOutsideSetupOrUnderASheetIsIgnoredSilently)
@@ -168,11 +247,10 @@ namespace {
         // The user picks something in the chooser meanwhile; it starts its own send.
         sender->chooseItem(Route::localNetwork);
         ASSERT_TRUE(services->chooserCompletion);
-        EXPECT_FALSE(sender->pendingDrop());
         first->deliver();
         host.runFor(20ms);
         EXPECT_TRUE(sender->step().is<Step::setup>());
-        EXPECT_FALSE(sender->source());
+        EXPECT_EQ(services->scans(), 0u);
 
         // A second drop replaces the first one's token.
         auto second = std::make_shared<FakeDrop>("file://server/x");
@@ -192,7 +270,7 @@ namespace {
         sender->launch({});
         auto drop = std::make_shared<FakeDrop>("file:///a");
         ASSERT_TRUE(sender->acceptDrop({ drop }));
-        auto other = FolderSender::create(host.runtime(), *services);
+        auto other = FolderSender::create(host.runtime(), *services, *services);
         std::swap(other, sender);
         other.reset();
         drop->deliver();
@@ -246,13 +324,20 @@ namespace {
         sender->stop();
         settle();
         sender->showSetup();
-        EXPECT_FALSE(sender->source());
         EXPECT_FALSE(sender->folderName());
-        EXPECT_FALSE(sender->sourceFolder());
         EXPECT_EQ(sender->route(), Route::airDrop);
         EXPECT_EQ(sender->finderActionStatus(), FinderActionStatus::needsUpdate);
-        EXPECT_TRUE(sender->key());
         EXPECT_EQ(sender->detail(), stopped);
+        // The selection is gone: trying again does nothing.
+        const auto scans = services->scans();
+        steps.clear();
+        sender->retry();
+        EXPECT_TRUE(steps.empty());
+        EXPECT_EQ(services->scans(), scans);
+        // The key stays: pairing shows its code without loading it again.
+        sender->showPairing();
+        EXPECT_TRUE(sender->step().is<Step::pairing>());
+        EXPECT_EQ(services->pairingKeyLoads, 1);
     }
 
     TEST_F(ControllerTest, PairingShowsTheCodeAndLoadsTheKeyOnce)

@@ -51,9 +51,21 @@ namespace {
         totals.added = 2;
         totals.existing = 1;
         totals.stopped = 1;
+        // The book the detail names, each time the detail changes.
+        std::vector<std::optional<CurrentBook>> books;
+        sender->addObserver([&](FolderSender::Field field) {
+            if (field == FolderSender::Field::detail)
+                books.push_back(sender->currentBook());
+        });
         auto phone
             = sendTo(folder, { statusReply("accepted"), request(0), request(1), request(3), finishedReply(totals) });
         ASSERT_TRUE(runUntilStep(Step::Kind::finished));
+        const std::vector<std::optional<CurrentBook>> named { std::nullopt, // looking
+            std::nullopt, // confirm
+            std::nullopt, // waiting
+            CurrentBook { 0, 4 }, CurrentBook { 1, 4 }, CurrentBook { 3, 4 }, std::nullopt }; // the summary
+        EXPECT_EQ(books, named);
+        EXPECT_FALSE(sender->currentBook());
         EXPECT_EQ(sender->detail(), totals.summary());
         EXPECT_EQ(sender->totalBytes(), 301'012);
         EXPECT_EQ(sender->transferredBytes(), 301'007);
@@ -61,7 +73,7 @@ namespace {
         std::lock_guard lock(phone->mutex);
         ASSERT_TRUE(phone->offer);
         EXPECT_EQ(phone->offer->files.size(), 4u);
-        EXPECT_EQ(phone->offer->sourceID, sender->sourceFolder()->offer(services->pairingKey).sourceID);
+        EXPECT_EQ(phone->offer->sourceID, SourceFolder(folder).offer(services->pairingKey).sourceID);
         std::vector<std::uint8_t> expected { 0x01 };
         for (int i : { 0, 1, 3 }) {
             auto bytes = contents(folder / ("Book " + std::to_string(i + 1) + ".epub"));
@@ -204,7 +216,7 @@ namespace {
         EXPECT_EQ(services->sourceKeyLoads, 1);
         std::lock_guard lock(phone->mutex);
         ASSERT_TRUE(phone->offer);
-        EXPECT_EQ(phone->offer->sourceID, sender->sourceFolder()->offer(services->sourceKey).sourceID);
+        EXPECT_EQ(phone->offer->sourceID, SourceFolder(pdf).offer(services->sourceKey).sourceID);
     }
 
     TEST_F(LocalRouteTest, NothingFoundOrNothingPairedFailsWithTheNoDeviceText)
@@ -338,6 +350,24 @@ namespace {
         EXPECT_TRUE(sender->step().is<Step::finished>());
     }
 
+    TEST_F(LocalRouteTest, ShowSetupForgetsTheScannedFolderSoALaterPickDoesNothing)
+    {
+        auto folder = library({ 10 });
+        services->visible = { service("A"), service("B") };
+        services->receiver("A");
+        services->receiver("B");
+        sender->launch({ "--local-network", folder.string() });
+        // The scan is in; the job goes on looking while the user returns to the start screen.
+        ASSERT_TRUE(runUntil([&] { return sender->totalBytes() == 10; }));
+        sender->showSetup();
+        ASSERT_TRUE(runUntilStep(Step::Kind::choosing));
+        const auto target = sender->step().get<Step::choosing>()->targets.front();
+        sender->choose(target);
+        EXPECT_TRUE(sender->step().is<Step::choosing>());
+        settle();
+        EXPECT_EQ(services->receiver("A")->connections, 1);
+    }
+
     TEST_F(LocalRouteTest, APickThatCannotConnectFailsAsAnInterruptedConnection)
     {
         auto folder = library({ 10 });
@@ -358,7 +388,7 @@ namespace {
         auto folder = library({ 10 });
         FolderSenderTimings slow;
         slow.discoveryInterval = 10s;
-        sender = FolderSender::create(host.runtime(), *services, slow);
+        sender = FolderSender::create(host.runtime(), *services, *services, slow);
         sender->launch({ "--local-network", folder.string() });
         ASSERT_TRUE(runUntil([&] { return services->browsing == 1; }));
         sender->stop();
@@ -379,7 +409,7 @@ namespace {
         gate.open();
         settle();
         EXPECT_EQ(services->browses, 0);
-        EXPECT_FALSE(sender->sourceFolder());
+        EXPECT_EQ(sender->totalBytes(), 0); // the scanned folder was never taken
         EXPECT_EQ(sender->detail(), "Transfer stopped. You can try again.");
     }
 

@@ -1,9 +1,11 @@
 // The package route on the real scan, source key and package writer: a package is shared and
 // removed, and a temporary folder on a full disk fails with the out-of-space text and keeps
-// nothing.
+// nothing. And sharing by saving, as every front end shares.
 
 #include "ControllerFixture.h"
 
+#include "VellistoMacSender/system/HeadlessFrontEnd.h"
+#include "VellistoMacSender/system/SavingSharingService.h"
 #include "VellistoMacSender/system/SystemServices.h"
 
 #include <sched.h>
@@ -43,9 +45,9 @@ namespace {
             RuntimeHost host(testRuntimeThreads());
             SystemServices::Options options;
             options.temporaryFolder = sandbox / "tmp";
-            options.sharing = sharing;
-            SystemServices services(host.runtime(), options);
-            auto sender = FolderSender::create(host.runtime(), services);
+            SystemServices system(host.runtime(), options);
+            HeadlessFrontEnd frontEnd(host.runtime(), sharing);
+            auto sender = FolderSender::create(host.runtime(), system, frontEnd);
             sender->launch({ (sandbox / "Library").string() });
             ASSERT_TRUE(host.runUntil(
                 [&] { return sender->step().is<Step::airDrop>() || sender->step().is<Step::failed>(); }, 30s));
@@ -93,6 +95,114 @@ namespace {
             detail, "There isn’t enough space on your Mac to prepare the transfer. Free up some space and try again.");
         EXPECT_FALSE(sharing->performed);
         EXPECT_TRUE(std::filesystem::is_empty(sandbox / "tmp"));
+    }
+
+    TEST_F(SystemPackageTest, SavingEndsAsSharedCancelledOrFailed)
+    {
+        const auto package = sandbox / "tmp" / "Library.vellistotransfer";
+        std::ofstream(package) << "package";
+        std::filesystem::create_directories(sandbox / "out");
+        const auto copy = [](const std::filesystem::path& from, const std::filesystem::path& to) {
+            std::filesystem::copy_file(from, to);
+        };
+        struct Case {
+            std::string_view name;
+            bool asks; // false: no place can be asked for now
+            bool declines; // the user gives no place
+            SavingSharingService::Save save;
+            SharingService::End end;
+            bool published;
+            bool failure;
+        };
+        const Case cases[] = {
+            { .name = "saved",
+                .asks = true,
+                .declines = false,
+                .save = copy,
+                .end = SharingService::End::shared,
+                .published = true,
+                .failure = false },
+            { .name = "declined",
+                .asks = true,
+                .declines = true,
+                .save = copy,
+                .end = SharingService::End::cancelled,
+                .published = false,
+                .failure = false },
+            { .name = "stopped while saving",
+                .asks = true,
+                .declines = false,
+                .save = [](auto&, auto&) { throw CancellationError(); },
+                .end = SharingService::End::cancelled,
+                .published = false,
+                .failure = false },
+            { .name = "save failed",
+                .asks = true,
+                .declines = false,
+                .save = [](auto&, auto&) { throw std::system_error(EACCES, std::generic_category()); },
+                .end = SharingService::End::failed,
+                .published = false,
+                .failure = true },
+            { .name = "nowhere to ask",
+                .asks = false,
+                .declines = false,
+                .save = copy,
+                .end = SharingService::End::failed,
+                .published = false,
+                .failure = true },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            RuntimeHost host(testRuntimeThreads());
+            std::string askedFor;
+            SavingSharingService::Destination destination {
+                .available = [](const std::filesystem::path&) { return true; },
+                .ask =
+                    [&](const std::string& name, SavingSharingService::Answer answer) {
+                        askedFor = name;
+                        if (!c.asks)
+                            return false;
+                        answer(c.declines ? std::nullopt : std::optional(sandbox / "out" / name));
+                        return true;
+                    },
+            };
+            auto saving = SavingSharingService::create(host.runtime(), destination, c.save);
+            std::optional<SharingService::End> end;
+            std::exception_ptr error;
+            asio::post(host.runtime().main, [&] {
+                saving->perform(package, [&](SharingService::End e, std::exception_ptr failure) {
+                    end = e;
+                    error = failure;
+                });
+            });
+            ASSERT_TRUE(host.runUntil([&] { return end.has_value(); }, 10s));
+            EXPECT_EQ(*end, c.end);
+            EXPECT_EQ(askedFor, "Library.vellistotransfer");
+            EXPECT_EQ(saving->published().has_value(), c.published);
+            EXPECT_EQ(saving->failure() != nullptr, c.failure);
+            if (c.failure) {
+                EXPECT_EQ(error, saving->failure());
+            }
+            const auto saved = sandbox / "out" / "Library.vellistotransfer";
+            EXPECT_EQ(std::filesystem::exists(saved), c.published);
+            if (c.published) {
+                EXPECT_EQ(saving->published(), saved);
+            }
+            std::filesystem::remove(saved);
+        }
+
+        // Into a folder given beforehand: any regular file, under its own name.
+        RuntimeHost host(testRuntimeThreads());
+        auto saving = SavingSharingService::create(host.runtime(), intoFolder(sandbox / "out"), copy);
+        EXPECT_TRUE(saving->canPerform(package));
+        EXPECT_FALSE(saving->canPerform(sandbox / "out"));
+        bool shared = false;
+        asio::post(host.runtime().main, [&] {
+            saving->perform(
+                package, [&](SharingService::End e, std::exception_ptr) { shared = e == SharingService::End::shared; });
+        });
+        ASSERT_TRUE(host.runUntil([&] { return shared; }, 10s));
+        EXPECT_EQ(saving->published(), sandbox / "out" / "Library.vellistotransfer");
     }
 
 } // namespace

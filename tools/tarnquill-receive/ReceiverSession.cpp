@@ -3,12 +3,14 @@
 #include "messages/FolderTransferOffer.h"
 #include "messages/FolderTransferTotals.h"
 #include "selection/TransferError.h"
+#include "transport/Deadline.h"
+#include "transport/Frame.h"
 #include "transport/LocalTransferProtocol.h"
+#include "transport/SenderConversation.h"
 
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/ssl/stream.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -44,105 +46,78 @@ namespace {
         using std::runtime_error::runtime_error;
     };
 
-    // Closes the socket when the sender stays silent too long, which ends the pending read.
-    // A timer that fires in the same turn as the read it guards has its handler queued already
-    // when the read's disarm cancels it; each arming therefore carries a generation, and a
-    // handler acts only for the arming it belongs to and only while the watchdog exists.
-    class Watchdog {
+    // Every read and write of a session runs against a deadline; when the sender stays silent
+    // that long, the socket is closed, which ends the pending operation.
+    class Session {
     public:
-        Watchdog(Stream& stream, std::chrono::steady_clock::duration deadline)
-            : state_(std::make_shared<State>(&stream))
-            , timer_(stream.get_executor())
-            , deadline_(deadline)
-        {
-        }
-        ~Watchdog()
-        {
-            disarm();
-            state_->stream = nullptr;
-        }
+        Session(Stream& stream, std::chrono::steady_clock::duration idle) : stream_(stream), idle_(idle) { }
 
-        void arm(std::chrono::steady_clock::duration deadline)
+        Stream& stream() noexcept { return stream_; }
+
+        // Whether `operation` ended before `deadline` (the idle one when none is given).
+        asio::awaitable<bool> timed(asio::awaitable<void> operation) { return timed(idle_, std::move(operation)); }
+        asio::awaitable<bool> timed(std::chrono::steady_clock::duration deadline, asio::awaitable<void> operation)
         {
-            const auto generation = ++state_->generation;
-            timer_.expires_after(deadline);
-            timer_.async_wait([state = state_, generation](std::error_code error) {
-                if (error || state->generation != generation || state->stream == nullptr)
-                    return;
-                state->expired = true;
+            return vellisto::withDeadline(deadline, std::move(operation), [&stream = stream_] {
                 std::error_code ignored;
-                state->stream->lowest_layer().close(ignored);
+                stream.lowest_layer().close(ignored);
             });
         }
-        void arm() { arm(deadline_); }
-        void disarm() noexcept
-        {
-            ++state_->generation;
-            try {
-                timer_.cancel();
-            } catch (...) {
-            }
-        }
-        bool expired() const noexcept { return state_->expired; }
 
     private:
-        struct State {
-            explicit State(Stream* s)
-                : stream(s)
-            {
-            }
-            Stream* stream;
-            std::uint64_t generation = 0;
-            bool expired = false;
-        };
-        std::shared_ptr<State> state_;
-        asio::steady_timer timer_;
-        std::chrono::steady_clock::duration deadline_;
+        Stream& stream_;
+        std::chrono::steady_clock::duration idle_;
     };
 
-    [[noreturn]] void fail(const Watchdog& watchdog, const std::error_code& error, const char* during)
+    [[noreturn]] void fail(bool inTime, const std::error_code& error, const char* during)
     {
-        if (watchdog.expired())
+        if (!inTime)
             throw SessionError(std::string("the sender went silent ") + during);
         if (error == asio::error::eof || error == asio::ssl::error::stream_truncated)
             throw SessionError(std::string("the sender closed the connection ") + during);
         throw SessionError(std::string(during) + ": " + error.message());
     }
 
-    asio::awaitable<void> readExactly(
-        Stream& stream, Watchdog& watchdog, std::span<std::uint8_t> bytes, const char* during)
+    asio::awaitable<void> read(Stream& stream, std::span<std::uint8_t> bytes, std::error_code& error)
     {
-        watchdog.arm();
-        std::error_code error;
         co_await asio::async_read(
             stream, asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(asio::use_awaitable, error));
-        watchdog.disarm();
-        if (error)
-            fail(watchdog, error, during);
     }
 
-    asio::awaitable<void> sendReply(Stream& stream, Watchdog& watchdog, const nlohmann::json& reply)
+    asio::awaitable<void> write(Stream& stream, const std::string& bytes, std::error_code& error)
     {
-        const std::string json = reply.dump();
-        const auto length = static_cast<std::uint32_t>(json.size());
-        std::string frame { char(length >> 24), char(length >> 16), char(length >> 8), char(length) };
-        frame += json;
-        watchdog.arm();
+        co_await asio::async_write(stream, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, error));
+    }
+
+    asio::awaitable<void> readExactly(Session& session, std::span<std::uint8_t> bytes, const char* during)
+    {
         std::error_code error;
-        co_await asio::async_write(stream, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, error));
-        watchdog.disarm();
-        if (error)
-            fail(watchdog, error, "while sending a reply");
+        auto reading = session.timed(read(session.stream(), bytes, error));
+        const bool inTime = co_await std::move(reading);
+        if (!inTime || error)
+            fail(inTime, error, during);
+    }
+
+    asio::awaitable<void> sendReply(Session& session, const nlohmann::json& reply)
+    {
+        const std::string frame = vellisto::Frame::encode(reply.dump());
+        std::error_code error;
+        auto writing = session.timed(write(session.stream(), frame, error));
+        const bool inTime = co_await std::move(writing);
+        if (!inTime || error)
+            fail(inTime, error, "while sending a reply");
     }
 
     // After the last reply the sender closes; give it the time to do so before closing too.
-    asio::awaitable<void> awaitClose(Stream& stream, Watchdog& watchdog)
+    asio::awaitable<void> awaitClose(Session& session)
     {
         std::uint8_t byte;
         std::error_code error;
-        watchdog.arm();
-        co_await stream.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, error));
-        watchdog.disarm();
+        auto closing = [](Stream& stream, std::uint8_t& into, std::error_code& e) -> asio::awaitable<void> {
+            co_await stream.async_read_some(asio::buffer(&into, 1), asio::redirect_error(asio::use_awaitable, e));
+        };
+        auto waiting = session.timed(closing(session.stream(), byte, error));
+        co_await std::move(waiting);
     }
 
     // Replies are built outside the coroutines and held in named variables: GCC 12 rejects
@@ -341,10 +316,9 @@ namespace {
         }
     }
 
-    std::uint32_t offerLength(const std::array<std::uint8_t, 4>& header)
+    std::uint32_t offerLength(const std::array<std::uint8_t, vellisto::Frame::headerBytes>& header)
     {
-        const std::uint32_t length = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16)
-            | (std::uint32_t(header[2]) << 8) | header[3];
+        const std::uint32_t length = vellisto::Frame::declaredLength(header);
         if (length == 0 || length > Protocol::maximumOfferBytes)
             throw SessionError("an offer frame of " + std::to_string(length) + " bytes is refused");
         return length;
@@ -352,42 +326,42 @@ namespace {
 
     void checkGoAhead(std::uint8_t byte)
     {
-        if (byte != 0x01)
+        if (byte != vellisto::SenderConversation::goAhead)
             throw SessionError("the go-ahead byte is " + std::to_string(byte) + ", not 1");
     }
 
     asio::awaitable<void> converse(
-        Stream& stream, Watchdog& watchdog, const ReceiverBehaviour& behaviour, Library* library, const EventSink& emit)
+        Session& session, const ReceiverBehaviour& behaviour, Library* library, const EventSink& emit)
     {
-        std::array<std::uint8_t, 4> header {};
-        co_await readExactly(stream, watchdog, header, beforeOffer);
+        std::array<std::uint8_t, vellisto::Frame::headerBytes> header {};
+        co_await readExactly(session, header, beforeOffer);
         std::vector<std::uint8_t> body(offerLength(header));
-        co_await readExactly(stream, watchdog, body, withinOffer);
+        co_await readExactly(session, body, withinOffer);
 
         Transfer transfer(decodeOffer(body), behaviour, library, emit);
         transfer.announce();
         if (const auto reason = transfer.decide(); !reason.empty()) {
             const auto reply = statusReply(declinedStatus);
-            co_await sendReply(stream, watchdog, reply);
+            co_await sendReply(session, reply);
             transfer.declined(reason);
-            co_await awaitClose(stream, watchdog);
+            co_await awaitClose(session);
             co_return;
         }
 
         const auto accepted = statusReply(acceptedStatus);
-        co_await sendReply(stream, watchdog, accepted);
+        co_await sendReply(session, accepted);
         std::uint8_t goAhead = 0;
-        co_await readExactly(stream, watchdog, std::span(&goAhead, 1), beforeGoAhead);
+        co_await readExactly(session, std::span(&goAhead, 1), beforeGoAhead);
         checkGoAhead(goAhead);
 
         std::vector<std::uint8_t> piece(pieceBytes);
         for (const auto index : transfer.requests()) {
             const auto request = requestReply(index);
-            co_await sendReply(stream, watchdog, request);
+            co_await sendReply(session, request);
             auto remaining = transfer.beginBook(index);
             while (remaining > 0) {
                 const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, pieceBytes));
-                co_await readExactly(stream, watchdog, std::span(piece.data(), n), withinBook);
+                co_await readExactly(session, std::span(piece.data(), n), withinBook);
                 transfer.write(std::span<const std::uint8_t>(piece.data(), n));
                 remaining -= n;
             }
@@ -395,8 +369,8 @@ namespace {
         }
 
         const auto finished = transfer.finish();
-        co_await sendReply(stream, watchdog, finished);
-        co_await awaitClose(stream, watchdog);
+        co_await sendReply(session, finished);
+        co_await awaitClose(session);
     }
 
 } // namespace
@@ -407,7 +381,7 @@ asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, asio::ssl::c
     std::error_code ignored;
     const auto peer = socket.remote_endpoint(ignored);
     Stream stream(std::move(socket), context);
-    Watchdog watchdog(stream, behaviour.idleDeadline);
+    Session session(stream, behaviour.idleDeadline);
     auto failure = [&](const std::string& message) {
         auto line = event("error");
         line["message"] = message;
@@ -419,11 +393,17 @@ asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, asio::ssl::c
     emit(connected);
 
     std::error_code error;
-    watchdog.arm(behaviour.handshakeDeadline);
-    co_await stream.async_handshake(Stream::server, asio::redirect_error(asio::use_awaitable, error));
-    watchdog.disarm();
+    auto handshake = [](Stream& s, std::error_code& e) -> asio::awaitable<void> {
+        co_await s.async_handshake(Stream::server, asio::redirect_error(asio::use_awaitable, e));
+    };
+    auto handshaking = session.timed(behaviour.handshakeDeadline, handshake(stream, error));
+    const bool inTime = co_await std::move(handshaking);
+    if (!inTime) {
+        failure("the handshake did not finish in time");
+        co_return;
+    }
     if (error) {
-        failure(watchdog.expired() ? "the handshake did not finish in time" : "handshake failed: " + error.message());
+        failure("handshake failed: " + error.message());
         co_return;
     }
     if (!Protocol::isPaired(stream.native_handle())) {
@@ -432,7 +412,7 @@ asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, asio::ssl::c
     }
 
     try {
-        co_await converse(stream, watchdog, behaviour, library, emit);
+        co_await converse(session, behaviour, library, emit);
     } catch (const SessionError& e) {
         failure(e.what());
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #include "tarnquill-send/Commands.h"
 
 #include "VellistoMacSender/FailureMessage.h"
+#include "VellistoMacSender/SelectionPath.h"
 
 #include "messages/FolderTransferOffer.h"
 #include "package/AirDropSourceKey.h"
@@ -85,13 +86,7 @@ int offer(const Arguments& arguments)
         key = std::move(*parsed);
     }
 
-    std::filesystem::path selection = *path;
-    // "." and ".." name the folder the user is looking at, not an item called "." or "..".
-    if (const auto last = selection.filename(); last == "." || last == "..") {
-        std::error_code error;
-        if (auto resolved = std::filesystem::canonical(selection, error); !error)
-            selection = resolved;
-    }
+    const std::filesystem::path selection = vellisto::selectedItem(*path);
     try {
         const vellisto::SourceFolder source(selection);
         if (!keyHex) {

@@ -1,7 +1,9 @@
 #include "tarnquill-send/Commands.h"
 #include "tarnquill-send/Progress.h"
 
+#include "VellistoMacSender/FailureMessage.h"
 #include "VellistoMacSender/FolderSender.h"
+#include "VellistoMacSender/system/HeadlessFrontEnd.h"
 #include "VellistoMacSender/system/SystemServices.h"
 #include "package/AirDropPackage.h"
 #include "package/FolderPackageFormat.h"
@@ -181,19 +183,6 @@ namespace {
         std::filesystem::path destination_;
     };
 
-    std::string describe(std::exception_ptr error)
-    {
-        try {
-            std::rethrow_exception(error);
-        } catch (const vellisto::LocalizedError& e) {
-            return e.errorDescription();
-        } catch (const std::exception& e) {
-            return e.what();
-        } catch (...) {
-            return "unknown error";
-        }
-    }
-
 } // namespace
 
 int package(const Arguments& arguments)
@@ -247,10 +236,9 @@ int package(const Arguments& arguments)
     interrupted.store(false);
     RuntimeHost host;
     auto saving = std::make_shared<SavingSharingService>(host.runtime(), folder);
-    SystemServices::Options options;
-    options.sharing = saving;
-    SystemServices system(host.runtime(), options);
-    auto sender = FolderSender::create(host.runtime(), system);
+    SystemServices system(host.runtime());
+    HeadlessFrontEnd frontEnd(host.runtime(), saving);
+    auto sender = FolderSender::create(host.runtime(), system, frontEnd);
 
     // Progress from the controller's own fields: the selection's size once scanned, the bytes
     // written as the controller reports them.
@@ -307,7 +295,7 @@ int package(const Arguments& arguments)
         return 130;
     }
     // Saving's own reason says more than the sharing text (the name was taken meanwhile, say).
-    std::cerr << (saving->failure ? describe(saving->failure) : sender->detail()) << '\n';
+    std::cerr << (saving->failure ? failureMessage(saving->failure) : sender->detail()) << '\n';
     return 1;
 }
 

@@ -1,6 +1,6 @@
 #include "tarnquill-send/Commands.h"
 
-#include "pairing/KeychainError.h"
+#include "VellistoMacSender/FailureMessage.h"
 #include "pairing/PairingKey.h"
 #include "platform/QrCode.h"
 
@@ -37,10 +37,8 @@ int pair(const Arguments& arguments)
         if (showCode)
             std::printf("%s\n", code.c_str());
         return std::fflush(stdout) == 0 ? 0 : 1;
-    } catch (const vellisto::KeychainError& error) {
-        std::fprintf(stderr, "%s\n", error.errorDescription().c_str());
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "tarnquill-send pair: %s\n", error.what());
+    } catch (...) {
+        std::fprintf(stderr, "%s\n", vellisto::failureMessage(std::current_exception()).c_str());
     }
     return 1;
 }

@@ -1,6 +1,7 @@
 #include "tarnquill-send/Commands.h"
 
 #include "VellistoMacSender/FailureMessage.h"
+#include "VellistoMacSender/SelectionPath.h"
 
 #include "platform/Localization.h"
 #include "platform/LocalizedError.h"
@@ -54,13 +55,7 @@ int scan(const Arguments& arguments)
         std::fputs(usage, stderr);
         return 2;
     }
-    std::filesystem::path path = rest.front();
-    // "." and ".." name a folder the shell user is looking at, not an item called "." or "..".
-    if (const auto last = path.filename(); last == "." || last == "..") {
-        std::error_code error;
-        if (auto resolved = std::filesystem::canonical(path, error); !error)
-            path = resolved;
-    }
+    const std::filesystem::path path = vellisto::selectedItem(rest.front());
     try {
         const vellisto::SourceFolder selection(path);
         // The folder above the selection is not checked by the name rules and may hold bytes

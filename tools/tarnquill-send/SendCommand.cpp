@@ -2,6 +2,7 @@
 #include "tarnquill-send/Progress.h"
 
 #include "VellistoMacSender/FolderSender.h"
+#include "VellistoMacSender/system/HeadlessFrontEnd.h"
 #include "VellistoMacSender/system/SystemServices.h"
 #include "platform/Runtime.h"
 
@@ -47,35 +48,14 @@ namespace {
 
     // The system's services, with discovery narrowed to one device name, or replaced by one
     // receiver at a known address.
-    class CommandServices final : public SenderServices {
+    class CommandSystem final : public SystemServices {
     public:
-        CommandServices(SenderServices& system, std::optional<HostEndpoint> direct, std::optional<std::string> device)
-            : system_(system)
+        CommandSystem(Runtime runtime, std::optional<HostEndpoint> direct, std::optional<std::string> device)
+            : SystemServices(std::move(runtime))
             , direct_(std::move(direct))
             , device_(std::move(device))
         {
         }
-
-        SourceFolder scan(const std::filesystem::path& url) override { return system_.scan(url); }
-        std::vector<std::uint8_t> loadOrCreatePairingKey() override { return system_.loadOrCreatePairingKey(); }
-        std::string pairingCode(std::span<const std::uint8_t> key) override { return system_.pairingCode(key); }
-        std::vector<std::uint8_t> loadOrCreateSourceKey() override { return system_.loadOrCreateSourceKey(); }
-        PreparedPackage preparePackage(const SourceFolder& folder, std::span<const std::uint8_t> sourceKey,
-            const std::function<void(std::int64_t)>& progress, const CancellationCheck& check) override
-        {
-            return system_.preparePackage(folder, sourceKey, progress, check);
-        }
-        void removePackage(const PreparedPackage& package) noexcept override { system_.removePackage(package); }
-        FinderActionStatus finderActionStatus() override { return system_.finderActionStatus(); }
-        void installFinderAction() override { system_.installFinderAction(); }
-        bool hasWindow() override { return false; }
-        bool showsSheet() override { return false; }
-        void chooseItem(
-            const std::string& prompt, std::function<void(std::vector<std::filesystem::path>)> completion) override
-        {
-            system_.chooseItem(prompt, std::move(completion));
-        }
-        std::shared_ptr<SharingService> airDropService() override { return nullptr; }
 
         std::unique_ptr<DeviceBrowser> browse(DeviceBrowser::ResultsChanged resultsChanged) override
         {
@@ -85,8 +65,8 @@ namespace {
                 return std::make_unique<DeviceBrowser>();
             }
             if (!device_)
-                return system_.browse(std::move(resultsChanged));
-            return system_.browse(
+                return SystemServices::browse(std::move(resultsChanged));
+            return SystemServices::browse(
                 [handler = std::move(resultsChanged), name = *device_](std::vector<ServiceEndpoint> results) {
                     std::erase_if(results, [&](const ServiceEndpoint& r) { return r.name != name; });
                     handler(std::move(results));
@@ -95,11 +75,10 @@ namespace {
 
         std::unique_ptr<PeerConnection> connect(const Endpoint& endpoint, std::span<const std::uint8_t> key) override
         {
-            return system_.connect(direct_ ? Endpoint(*direct_) : endpoint, key);
+            return SystemServices::connect(direct_ ? Endpoint(*direct_) : endpoint, key);
         }
 
     private:
-        SenderServices& system_;
         std::optional<HostEndpoint> direct_;
         std::optional<std::string> device_;
     };
@@ -153,15 +132,15 @@ int send(const Arguments& arguments)
     }
 
     RuntimeHost host;
-    SystemServices system(host.runtime());
-    CommandServices services(system, direct, device);
+    CommandSystem system(host.runtime(), direct, device);
+    HeadlessFrontEnd frontEnd(host.runtime());
     FolderSenderTimings timings;
     if (direct) {
         // Nothing to wait for: the receiver is known.
         timings.discoveryInterval = std::chrono::milliseconds(1);
         timings.discoverySettle = {};
     }
-    auto sender = FolderSender::create(host.runtime(), services, timings);
+    auto sender = FolderSender::create(host.runtime(), system, frontEnd, timings);
 
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
     std::optional<Progress> bar;
@@ -175,7 +154,7 @@ int send(const Arguments& arguments)
             asio::post(host.mainContext(), [&] {
                 const auto kind = sender->step().kind();
                 bool end = kind == Step::Kind::finished || kind == Step::Kind::failed;
-                bool sendingBook = kind == Step::Kind::sending && sender->detail().starts_with("Sending book");
+                bool sendingBook = kind == Step::Kind::sending && sender->currentBook().has_value();
                 if (end || (sendingBook && terminal) || sender->detail() == printed)
                     return;
                 printed = sender->detail();

@@ -16,6 +16,11 @@ namespace {
         return text(*value);
     }
 
+    // The window's steps are the controller's, in the same order.
+    template<Step::Kind kind, SenderModel::Step step> constexpr bool sameStep = static_cast<int>(kind) == step;
+    static_assert(
+        sameStep<Step::Kind::idle, SenderModel::Idle> && sameStep<Step::Kind::setup, SenderModel::Setup> && sameStep<Step::Kind::pairing, SenderModel::Pairing> && sameStep<Step::Kind::choosing, SenderModel::Choosing> && sameStep<Step::Kind::packaging, SenderModel::Packaging> && sameStep<Step::Kind::airDrop, SenderModel::AirDrop> && sameStep<Step::Kind::discovering, SenderModel::Discovering> && sameStep<Step::Kind::awaitingConfirmation, SenderModel::AwaitingConfirmation> && sameStep<Step::Kind::sending, SenderModel::Sending> && sameStep<Step::Kind::finished, SenderModel::Finished> && sameStep<Step::Kind::failed, SenderModel::Failed>);
+
     // A dropped item whose data are already at hand.
     class DroppedURL final : public DropItem {
     public:

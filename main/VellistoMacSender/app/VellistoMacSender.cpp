@@ -34,8 +34,8 @@ VellistoMacSender::VellistoMacSender(const SystemFactory& makeSystem, QObject* p
     ioThread_ = std::thread([this] { io_.run(); });
     const Runtime runtime { .main = QtExecutor(&mainReceiver_, io_), .io = io_, .pool = pool_ };
     system_ = makeSystem(runtime);
-    services_ = std::make_unique<QtSenderServices>(*system_, panels_);
-    transfer_ = FolderSender::create(runtime, *services_);
+    services_ = std::make_unique<QtSenderServices>(runtime, panels_);
+    transfer_ = FolderSender::create(runtime, *system_, *services_);
     binding_ = std::make_unique<ControllerBinding>(transfer_);
     model_ = std::make_unique<SenderModel>(*binding_, QString::fromStdString(FinderAction::localizedTitle()));
     binding_->attach(*model_);

@@ -36,8 +36,9 @@ public:
     static constexpr int minimumContentWidth = 420;
     static constexpr int minimumContentHeight = 190;
 
-    // Makes the controller's services apart from the window's own, on the application's runtime.
-    using SystemFactory = std::function<std::unique_ptr<SenderServices>(Runtime runtime)>;
+    // Makes the system's part of the controller's services on the application's runtime (the
+    // window's own part is the delegate's).
+    using SystemFactory = std::function<std::unique_ptr<SenderSystem>(Runtime runtime)>;
 
     explicit VellistoMacSender(const SystemFactory& makeSystem, QObject* parent = nullptr);
     ~VellistoMacSender() override;
@@ -71,7 +72,7 @@ private:
     asio::thread_pool pool_ { 2 };
     QtExecutorReceiver mainReceiver_;
     PanelHost panels_;
-    std::unique_ptr<SenderServices> system_;
+    std::unique_ptr<SenderSystem> system_;
     std::unique_ptr<QtSenderServices> services_;
     std::shared_ptr<FolderSender> transfer_;
     std::unique_ptr<ControllerBinding> binding_;

@@ -9,11 +9,11 @@
 #include "IconProvider.h"
 #include "SenderArguments.h"
 #include "VellistoMacSender.h"
+#include "VellistoMacSender/FailureMessage.h"
 #include "VellistoMacSender/SenderText.h"
 #include "VellistoMacSender/system/SystemServices.h"
 #include "finder_action/ApplicationBundle.h"
 #include "finder_action/FinderAction.h"
-#include "platform/LocalizedError.h"
 
 #include <QGuiApplication>
 #include <QIcon>
@@ -26,22 +26,11 @@
 #include <exception>
 #include <fcntl.h>
 #include <memory>
-#include <system_error>
 #include <unistd.h>
 
 Q_IMPORT_QML_PLUGIN(TarnquillSenderPlugin)
 
 namespace {
-
-// The error's own description for the user.
-std::string describe(const std::exception& error)
-{
-    if (const auto* own = dynamic_cast<const vellisto::LocalizedError*>(&error))
-        return own->errorDescription();
-    if (const auto* system = dynamic_cast<const std::system_error*>(&error))
-        return system->code().message();
-    return error.what();
-}
 
 // Installs the file-manager action without any window: one line on standard output and status 0,
 // or the error on standard error and status 1.
@@ -49,8 +38,8 @@ int installFinderAction()
 {
     try {
         vellisto::FinderAction::install();
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s\n", describe(error).c_str());
+    } catch (const std::exception&) {
+        std::fprintf(stderr, "%s\n", vellisto::localizedDescription(std::current_exception()).c_str());
         return 1;
     }
     std::printf("%s\n", vellisto::senderText("Finder action installed.").c_str());

@@ -166,27 +166,6 @@ void SystemServices::installFinderAction()
     FinderAction::install();
 }
 
-bool SystemServices::hasWindow()
-{
-    return false;
-}
-
-bool SystemServices::showsSheet()
-{
-    return false;
-}
-
-void SystemServices::chooseItem(const std::string&, std::function<void(std::vector<std::filesystem::path>)> completion)
-{
-    // Nobody to ask: as if the user cancelled.
-    asio::post(runtime_.main, [completion = std::move(completion)] { completion({}); });
-}
-
-std::shared_ptr<SharingService> SystemServices::airDropService()
-{
-    return options_.sharing;
-}
-
 std::unique_ptr<DeviceBrowser> SystemServices::browse(DeviceBrowser::ResultsChanged resultsChanged)
 {
     return std::make_unique<AvahiDeviceBrowser>(std::move(resultsChanged));

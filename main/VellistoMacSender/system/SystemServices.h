@@ -12,16 +12,15 @@ namespace vellisto {
 
 class ServiceResolver;
 
-// The controller's services on this system: the real scan, keyring, source key, package writer,
-// file-manager action, Avahi discovery and TLS connections. It has no window of its own: a
-// front end with one wraps it and answers the window's questions itself.
-class SystemServices : public SenderServices {
+// What this system provides the controller, for every front end: the real scan, keyring, source
+// key, package writer, file-manager action, Avahi discovery and TLS connections. A front end adds
+// only its own part (SenderFrontEnd).
+class SystemServices : public SenderSystem {
 public:
     struct Options {
         std::string applicationIdentifier; // the keyring item's service; empty: the default
         std::filesystem::path temporaryFolder; // where packages are written; empty: the user's
         LocalConnectionDeadlines deadlines; // of every connection
-        std::shared_ptr<SharingService> sharing; // none: packages cannot be shared
         std::shared_ptr<ServiceResolver> resolver; // none: Avahi
     };
 
@@ -38,11 +37,6 @@ public:
     void removePackage(const PreparedPackage& package) noexcept override;
     FinderActionStatus finderActionStatus() override;
     void installFinderAction() override;
-    bool hasWindow() override;
-    bool showsSheet() override;
-    void chooseItem(
-        const std::string& prompt, std::function<void(std::vector<std::filesystem::path>)> completion) override;
-    std::shared_ptr<SharingService> airDropService() override;
     std::unique_ptr<DeviceBrowser> browse(DeviceBrowser::ResultsChanged resultsChanged) override;
     std::unique_ptr<PeerConnection> connect(const Endpoint& endpoint, std::span<const std::uint8_t> key) override;
 

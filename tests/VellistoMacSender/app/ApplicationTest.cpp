@@ -191,7 +191,7 @@ namespace {
         EXPECT_TRUE(drop.isAccepted());
 
         ASSERT_TRUE(runUntil([&] { return delegate->panels().shown(); }));
-        EXPECT_EQ(delegate->transfer().source(), folder);
+        EXPECT_EQ(services->lastScan(), folder);
         EXPECT_EQ(delegate->transfer().folderName(), "Мои книги #1");
         EXPECT_EQ(delegate->transfer().route(), Route::airDrop);
     }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `tarnquill-send send --to` against the reference receiver on loopback, with the pairing key in
 # a real gnome-keyring of a private D-Bus session: the books arrive byte for byte and the summary
-# is the last line; a receiver holding another key is not paired; a decline is no failure.
+# is the last line; "." sends the folder it is run in; a receiver holding another key is not
+# paired; a decline is no failure.
 #   send-loopback.sh TARNQUILL-SEND TARNQUILL-RECEIVE MAKE-SAMPLE-LIBRARY
 set -euo pipefail
 send="$1"
@@ -76,6 +77,17 @@ while IFS= read -r book; do
 done < <(cd "$books" && find . -type f \( -name '*.epub' -o -name '*.pdf' \) ! -name '.*')
 grep -q "Sending book $count of $count" "$W/first.err" || fail "no progress lines"
 echo "ok: $count books byte for byte, summary shown"
+
+# "." from inside the folder of books sends that folder, under its own name.
+receiver dot "$code"
+pushd "$books" >/dev/null
+run_send dot . --to "127.0.0.1:$PORT"
+popd >/dev/null
+[ "$STATUS" = 0 ] || fail "send . ended with $STATUS: $(cat "$W/dot.out")"
+[ "$(tail -n 1 "$W/dot.out")" = "Добавлено: $count · Уже в библиотеке: 0 · Пропущено: 1" ] \
+  || fail "send . summary: $(cat "$W/dot.out")"
+[ -d "$LIBRARY/Books" ] || fail "send . did not store the folder as Books: $(ls "$LIBRARY")"
+echo "ok: send . sends the folder it is run in"
 
 receiver unpaired "$other"
 run_send unpaired "$books" --to "127.0.0.1:$PORT"

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "platform/Cancellation.h"
+#include "selection/SourceFolder.h"
+#include "transport/PeerConnection.h"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <span>
+
+namespace vellisto {
+
+// The largest piece of a book read and sent at once, and how many bytes are sent between two
+// progress reports (a book's end is always reported).
+inline constexpr std::int64_t maximumPieceBytes = 262'144;
+inline constexpr std::int64_t streamProgressBytes = 4'194'304;
+
+// Sends one book of `folder` through `connection` in pieces of at most 256 KiB, each read only
+// after the previous one was sent, verifying the book unchanged before its last piece (which is
+// then not sent if it changed). `reportProgress` receives byte counts (at least every 4 MiB and at
+// the end of the book) on the calling coroutine's thread; `check` runs before every piece and
+// every report.
+asio::awaitable<void> streamBook(const SourceFolder::File& file, const SourceFolder& folder, PeerConnection& connection,
+    CancellationCheck check, std::function<void(std::int64_t)> reportProgress);
+
+// Reads exactly `bytes.size()` bytes unless the file ends first; returns the count read.
+std::size_t readPiece(int fd, std::span<std::uint8_t> bytes);
+
+} // namespace vellisto
