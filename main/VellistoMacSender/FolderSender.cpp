@@ -6,8 +6,8 @@
 #include "messages/ReceiverReply.h"
 #include "platform/LocalizedError.h"
 #include "platform/Random.h"
+#include "platform/TransferError.h"
 #include "platform/Unicode.h"
-#include "selection/TransferError.h"
 #include "transport/NetworkError.h"
 
 #include <asio/bind_cancellation_slot.hpp>

@@ -2,7 +2,7 @@
 
 #include "messages/FolderTransferOffer.h"
 #include "messages/FolderTransferTotals.h"
-#include "selection/TransferError.h"
+#include "platform/TransferError.h"
 #include "transport/LocalTransferProtocol.h"
 
 #include <asio/read.hpp>

@@ -2,7 +2,7 @@
 
 #include "pairing/KeychainError.h"
 #include "pairing/PairingKey.h"
-#include "platform/QrCode.h"
+#include "pairing/QrCode.h"
 
 #include <cstdio>
 #include <cstdlib>
