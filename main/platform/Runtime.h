@@ -164,9 +164,6 @@ public:
     // handler) or `limit` has passed. Returns whether `done` became true.
     bool runUntil(const std::function<bool()>& done, std::chrono::steady_clock::duration limit);
 
-    // Runs the main context for `span`, then returns.
-    void runFor(std::chrono::steady_clock::duration span);
-
 private:
     // An io_context whose queued handlers can be dropped before its services are destroyed.
     struct Context : asio::io_context {
@@ -179,9 +176,5 @@ private:
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> ioWork_;
     std::thread ioThread_;
 };
-
-// The runtime the tests run on: `separate` when the environment variable VELLISTO_TEST_THREADS
-// is "separate" (the ThreadSanitizer runs), `shared` otherwise.
-RuntimeHost::Threads testRuntimeThreads();
 
 } // namespace vellisto

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "discovery/Endpoint.h"
+#include "discovery/ServiceResolver.h"
 #include "messages/FolderTransferOffer.h"
 #include "messages/ReceiverReply.h"
 #include "transport/LocalConnectionDeadlines.h"
