@@ -11,7 +11,6 @@
 #include "platform/Unicode.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <set>
 #include <sys/statvfs.h>
 #include <system_error>

@@ -102,7 +102,10 @@ namespace detail {
                     } catch (...) {
                         error = std::current_exception();
                     }
-                    asio::post(back, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+                    // The error moves along, so its last reference goes on the handler's side.
+                    asio::post(back, [handler = std::move(handler), error = std::move(error)]() mutable {
+                        std::move(handler)(error);
+                    });
                 } else {
                     std::optional<Result> value;
                     try {
@@ -110,9 +113,10 @@ namespace detail {
                     } catch (...) {
                         error = std::current_exception();
                     }
-                    asio::post(back, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-                        std::move(handler)(error, std::move(value));
-                    });
+                    asio::post(back,
+                        [handler = std::move(handler), error = std::move(error), value = std::move(value)]() mutable {
+                            std::move(handler)(error, std::move(value));
+                        });
                 }
             });
         }

@@ -4,7 +4,6 @@
 #include "platform/TransferError.h"
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>

@@ -9,7 +9,6 @@
 #include "platform/TransferError.h"
 
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
