@@ -11,17 +11,19 @@ function(vellisto_warnings target)
 endfunction()
 
 # A core library made of every .cpp file in the calling folder (one concept per file, so new
-# files join without touching this list).
-#   vellisto_library(vellisto_selection LIBS vellisto_platform PkgConfig::QPDF)
+# files join without touching this list). LIBS are part of its interface (its headers include
+# theirs); PRIVATE ones only its sources use, so users and their tests see nothing of them but
+# the link line.
+#   vellisto_library(vellisto_selection LIBS vellisto_platform PRIVATE PkgConfig::QPDF)
 function(vellisto_library name)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;PRIVATE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     set(sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp) # a subsystem not yet written
   endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/main)
-  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS} PRIVATE ${ARG_PRIVATE})
   vellisto_warnings(${name})
 endfunction()
 

@@ -5,7 +5,7 @@
 #include "VellistoMacSender/SelectionPath.h"
 #include "VellistoMacSender/SenderText.h"
 #include "platform/Random.h"
-#include "selection/TransferError.h"
+#include "platform/TransferError.h"
 
 #include <asio/post.hpp>
 

@@ -7,6 +7,7 @@
 #include "VellistoMacSender/BookStream.h"
 #include "VellistoMacSender/SenderText.h"
 #include "messages/FolderTransferOffer.h"
+#include "platform/Gathering.h"
 #include "platform/Unicode.h"
 #include "transport/SenderConversation.h"
 
@@ -129,17 +130,14 @@ asio::awaitable<std::vector<Endpoint>> FolderSender::discover(JobHandle job)
 asio::awaitable<std::vector<FolderSender::Peer>> FolderSender::authenticate(
     JobHandle job, const std::vector<Endpoint>& endpoints, std::vector<std::uint8_t> key)
 {
-    // Every receiver starts at once on the I/O side; each result comes back to main. A wake-up
-    // timer that never expires on its own is cancelled whenever a child ends.
-    struct Gathering {
-        explicit Gathering(asio::any_io_executor main) : wake(main, asio::steady_timer::time_point::max()) { }
-        asio::steady_timer wake;
+    // Every receiver starts at once on the I/O side; each result comes back to main, where the
+    // gathering counts it in.
+    struct Results {
+        Results(asio::any_io_executor main, std::size_t count) : ends(std::move(main), count), results(count) { }
+        Gathering ends;
         std::vector<std::optional<Peer>> results;
-        std::size_t pending = 0;
     };
-    auto gathering = std::make_shared<Gathering>(runtime_.main);
-    gathering->results.resize(endpoints.size());
-    gathering->pending = endpoints.size();
+    auto gathering = std::make_shared<Results>(runtime_.main, endpoints.size());
 
     std::vector<std::shared_ptr<PeerConnection>> connections;
     for (const auto& endpoint : endpoints) {
@@ -158,14 +156,12 @@ asio::awaitable<std::vector<FolderSender::Peer>> FolderSender::authenticate(
                         connection->cancel();
                     else
                         gathering->results[i] = Peer { target, connection };
-                    --gathering->pending;
-                    gathering->wake.cancel();
+                    gathering->ends.arrive();
                 });
             });
     }
-    while (gathering->pending > 0) {
-        gathering->wake.expires_at(asio::steady_timer::time_point::max());
-        auto [ignored] = co_await gathering->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    while (gathering->ends.pending() > 0) {
+        auto [ignored] = co_await gathering->ends.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         (void)ignored;
         if (job->isCancelled()) {
             // The children fail on their own now that their connections are cancelled.

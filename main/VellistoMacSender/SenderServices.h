@@ -1,7 +1,7 @@
 #pragma once
 
+#include "discovery/Endpoint.h"
 #include "platform/Cancellation.h"
-#include "transport/Endpoint.h"
 #include "transport/PeerConnection.h"
 
 #include <cstdint>

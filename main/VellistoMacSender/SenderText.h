@@ -1,6 +1,6 @@
 #pragma once
 
-#include "selection/TransferError.h"
+#include "platform/TransferError.h"
 
 #include <cstdint>
 #include <initializer_list>

@@ -1,11 +1,11 @@
 #include "finder_action/FileManagerEntries.h"
 
 #include "finder_action/FinderAction.h"
-#include "finder_action/Publish.h"
 #include "platform/FileDescriptor.h"
+#include "platform/Publish.h"
 #include "platform/Random.h"
+#include "platform/System.h"
 
-#include <cerrno>
 #include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -88,10 +88,10 @@ namespace {
     {
         fs::path folder = entry.path.parent_path();
         fs::create_directories(folder);
-        struct stat info { };
-        bool existed = ::lstat(entry.path.c_str(), &info) == 0;
-        if (!existed && errno != ENOENT)
-            throw fs::filesystem_error("cannot inspect", entry.path, std::error_code(errno, std::generic_category()));
+        std::error_code error;
+        bool existed = sys::lstat(entry.path, error).has_value();
+        if (!existed && error != std::errc::no_such_file_or_directory)
+            throw fs::filesystem_error("cannot inspect", entry.path, error);
         if (existed && !carriesMark(entry.path))
             return Outcome::foreign;
 
@@ -102,14 +102,14 @@ namespace {
             if (existed && !carriesMark(temporary)) {
                 // Something else took the place between the check and the exchange: give it back.
                 publish::rename(temporary, entry.path, true);
-                ::unlink(temporary.c_str());
+                sys::unlinkQuietly(temporary);
                 return Outcome::foreign;
             }
         } catch (...) {
-            ::unlink(temporary.c_str());
+            sys::unlinkQuietly(temporary);
             throw;
         }
-        ::unlink(temporary.c_str());
+        sys::unlinkQuietly(temporary);
         return existed ? Outcome::replaced : Outcome::written;
     }
 
@@ -161,24 +161,16 @@ std::vector<Result> write(const fs::path& executable, const fs::path& dataHome)
 
 bool carriesMark(const fs::path& path)
 {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (!fd)
+    std::error_code error;
+    FileDescriptor fd = sys::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0, error);
+    if (error)
         return false;
-    struct stat info { };
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    const auto info = sys::fstat(fd.get(), error);
+    if (!info || !S_ISREG(info->st_mode))
         return false;
-    // Entries are small; a large file is not one of ours.
+    // Entries are small; a large file is not one of ours. What a failed read left is all there is.
     std::string data(64 * 1024, '\0');
-    size_t length = 0;
-    while (length < data.size()) {
-        ssize_t n = ::read(fd.get(), data.data() + length, data.size() - length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        length += static_cast<size_t>(n);
-    }
-    data.resize(length);
+    data.resize(sys::readFully(fd.get(), std::as_writable_bytes(std::span(data)), error));
     size_t start = 0;
     while (start < data.size()) {
         size_t end = data.find('\n', start);

@@ -3,14 +3,14 @@
 #include "finder_action/ApplicationBundle.h"
 #include "finder_action/FileManagerEntries.h"
 #include "finder_action/PropertyList.h"
-#include "finder_action/Publish.h"
 #include "platform/Localization.h"
+#include "platform/Publish.h"
 #include "platform/Random.h"
+#include "platform/System.h"
+#include "platform/TransferError.h"
 #include "platform/Unicode.h"
-#include "selection/TransferError.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <set>
 #include <sys/statvfs.h>
 #include <system_error>
@@ -346,8 +346,11 @@ void install(const fs::path& app, const fs::path& servicesFolder, const SystemDe
     // Where the application runs: a read-only volume or the translocation area would leave the
     // workflow pointing at a copy that does not last.
     struct statvfs volume { };
-    if (::statvfs(app.c_str(), &volume) != 0)
-        throw fs::filesystem_error("cannot query volume", app, std::error_code(errno, std::generic_category()));
+    try {
+        volume = sys::statvfs(app);
+    } catch (const std::system_error& error) {
+        throw fs::filesystem_error("cannot query volume", app, error.code());
+    }
     bool translocated
         = std::any_of(app.begin(), app.end(), [](const fs::path& part) { return part == "AppTranslocation"; });
     if ((volume.f_flag & ST_RDONLY) != 0 || translocated)

@@ -2,7 +2,9 @@
 
 #include "platform/FileDescriptor.h"
 #include "platform/Localization.h"
+#include "platform/System.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -71,26 +73,24 @@ PropertyList PropertyList::parse(std::string_view data)
 PropertyList PropertyList::read(const std::filesystem::path& path)
 {
     // Without O_NONBLOCK a pipe put in a file's place would hang the reader.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd)
-        throwFileError("cannot open property list", path, errno);
-    struct stat info { };
-    if (::fstat(fd.get(), &info) != 0)
-        throwFileError("cannot read property list", path, errno);
-    if (!S_ISREG(info.st_mode))
-        throwFileError("cannot read property list", path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+    std::error_code error;
+    FileDescriptor fd = sys::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0, error);
+    if (error)
+        throwFileError("cannot open property list", path, error.value());
+    const auto info = sys::fstat(fd.get(), error);
+    if (!info)
+        throwFileError("cannot read property list", path, error.value());
+    if (!S_ISREG(info->st_mode))
+        throwFileError("cannot read property list", path, S_ISDIR(info->st_mode) ? EISDIR : EINVAL);
     std::string data;
-    char buffer[64 * 1024];
+    std::array<std::uint8_t, 64 * 1024> buffer;
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throwFileError("cannot read property list", path, errno);
-        }
+        const std::size_t n = sys::readSome(fd.get(), buffer, error);
+        if (error)
+            throwFileError("cannot read property list", path, error.value());
         if (n == 0)
             break;
-        data.append(buffer, static_cast<size_t>(n));
+        data.append(reinterpret_cast<const char*>(buffer.data()), n);
         if (data.size() > maximumFileBytes)
             throw PropertyListError(PropertyListError::Code::readCorrupt);
     }

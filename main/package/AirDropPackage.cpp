@@ -4,6 +4,7 @@
 #include "package/UserFolders.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Random.h"
+#include "platform/System.h"
 #include "platform/Unicode.h"
 #include "selection/SourceFolder.h"
 
@@ -89,22 +90,22 @@ AirDropPackage AirDropPackage::prepare(const SourceFolder& source, std::span<con
 {
     AirDropPackage package;
     package.directory = temporaryFolder / ("VellistoAirDrop-" + randomUUID());
-    if (::mkdir(package.directory.c_str(), 0700) != 0)
-        throw std::system_error(errno, std::generic_category(), package.directory.string());
+    sys::labelled(package.directory.string(), [&] {
+        if (!sys::mkdir(package.directory, 0700))
+            throw std::system_error(EEXIST, std::generic_category());
+    });
 
     // From here on the folder exists, and every way out but success removes it.
     try {
-        if (::chmod(package.directory.c_str(), 0700) != 0)
-            throw std::system_error(errno, std::generic_category(), package.directory.string());
+        sys::labelled(package.directory.string(), [&] { sys::chmod(package.directory, 0700); });
         std::string lastComponent = source.url.filename().string();
         if (lastComponent.empty()) // a trailing "/"
             lastComponent = source.url.parent_path().filename().string();
         package.url = package.directory
             / (baseName(lastComponent, source.isSingleBook) + "." + std::string(FolderPackageFormat::fileExtension));
 
-        FileDescriptor output(::open(package.url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-        if (!output)
-            throw std::system_error(errno, std::generic_category(), package.url.string());
+        FileDescriptor output = sys::labelled(package.url.string(),
+            [&] { return sys::open(package.url, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666); });
 
         FolderPackageFormat::writeHeader(source.offer(key), output.get());
         for (const auto& file : source.files) {
@@ -113,8 +114,7 @@ AirDropPackage AirDropPackage::prepare(const SourceFolder& source, std::span<con
             FolderPackageFormat::writeBook(input.get(), file.byteCount(), output.get(), progress, cancelled);
             SourceFolder::verifyUnchanged(input, file);
         }
-        if (::close(output.release()) != 0)
-            throw std::system_error(errno, std::generic_category(), package.url.string());
+        sys::labelled(package.url.string(), [&] { sys::close(std::move(output)); });
         checkCancellation(cancelled);
     } catch (...) {
         package.remove();

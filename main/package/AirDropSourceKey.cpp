@@ -1,13 +1,13 @@
 #include "package/AirDropSourceKey.h"
 
-#include "package/FileIO.h"
 #include "package/UserFolders.h"
 #include "platform/FileDescriptor.h"
+#include "platform/Publish.h"
 #include "platform/Random.h"
-#include "selection/TransferError.h"
+#include "platform/System.h"
+#include "platform/TransferError.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -26,12 +26,13 @@ namespace {
 
     bool somethingAt(const std::filesystem::path& path)
     {
-        struct stat info { };
-        return ::stat(path.c_str(), &info) == 0;
+        std::error_code ignored;
+        return sys::stat(path, ignored).has_value();
     }
 
-    // Writes a new key under a fresh temporary name and publishes it with link(), which creates the
-    // key file complete and only if it is absent; losing that race is as good as winning it.
+    // Writes a new key under a fresh temporary name and publishes it without replacing, which
+    // creates the key file complete and only if it is absent; losing that race is as good as
+    // winning it.
     void create(const std::filesystem::path& folder, const std::filesystem::path& keyFile)
     {
         Key key {};
@@ -40,22 +41,19 @@ namespace {
         } catch (const std::exception&) {
             throw cannotSave();
         }
-        const auto temporary = folder / randomUUID();
-        FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!file)
-            throw std::system_error(errno, std::generic_category(), temporary.string());
-        struct RemoveTemporary {
-            const std::filesystem::path& path;
-            ~RemoveTemporary() { ::unlink(path.c_str()); }
-        } removeTemporary { temporary };
-
-        file_io::writeAll(file.get(), key);
-        if (::close(file.release()) != 0)
-            throw std::system_error(errno, std::generic_category(), temporary.string());
-        if (::chmod(temporary.c_str(), 0600) != 0)
-            throw std::system_error(errno, std::generic_category(), temporary.string());
-        if (::link(temporary.c_str(), keyFile.c_str()) != 0 && errno != EEXIST)
+        publish::TemporaryFile file(
+            keyFile, [](int) { return randomUUID(); }, 0600);
+        const auto temporary = (folder / file.name()).string();
+        sys::writeAll(file.fd(), key);
+        sys::labelled(temporary, [&] { sys::fchmod(file.fd(), 0600); });
+        // The key outlives any crash once its name appears: an empty key file would stay unusable.
+        file.sync();
+        file.close();
+        try {
+            file.place(keyFile.filename(), publish::Placement::withoutReplacing);
+        } catch (const std::system_error&) {
             throw cannotSave();
+        }
     }
 
 } // namespace
@@ -78,14 +76,12 @@ Key loadOrCreate(const std::filesystem::path& folder)
         create(folder, keyFile);
 
     // Always the file's bytes: a caller that lost the race returns the winner's key.
-    FileDescriptor file(::open(keyFile.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file)
-        throw std::system_error(errno, std::generic_category(), keyFile.string());
+    FileDescriptor file = sys::labelled(keyFile.string(), [&] { return sys::open(keyFile, O_RDONLY | O_CLOEXEC); });
     // One byte more than a key, so that a longer file is noticed.
     std::array<std::uint8_t, 33> buffer {};
     std::size_t have = 0;
     while (have < buffer.size()) {
-        std::size_t got = file_io::readSome(file.get(), std::span(buffer).subspan(have));
+        std::size_t got = sys::readSome(file.get(), std::span(buffer).subspan(have));
         if (got == 0)
             break;
         have += got;

@@ -1,8 +1,8 @@
 #include "package/FolderPackageFormat.h"
 
-#include "package/FileIO.h"
 #include "package/Sha256.h"
 #include "platform/Localization.h"
+#include "platform/System.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -37,12 +37,12 @@ namespace {
 
     ReadFunction reader(int fd)
     {
-        return [fd](std::span<std::uint8_t> bytes) { return file_io::readSome(fd, bytes); };
+        return [fd](std::span<std::uint8_t> bytes) { return sys::readSome(fd, bytes); };
     }
 
     WriteFunction writer(int fd)
     {
-        return [fd](std::span<const std::uint8_t> bytes) { file_io::writeAll(fd, bytes); };
+        return [fd](std::span<const std::uint8_t> bytes) { sys::writeAll(fd, bytes); };
     }
 
     // Fills all of `into`, with the checks of readExactly.
@@ -196,23 +196,23 @@ void writeHeader(const FolderTransferOffer& offer, int output)
         = { static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
               static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length) };
     const Digest digest = Sha256::of(bytesOf(json));
-    file_io::writeAll(output, magic);
-    file_io::writeAll(output, lengthBytes);
-    file_io::writeAll(output, digest);
-    file_io::writeAll(output, bytesOf(json));
+    sys::writeAll(output, magic);
+    sys::writeAll(output, lengthBytes);
+    sys::writeAll(output, digest);
+    sys::writeAll(output, bytesOf(json));
 }
 
 void writeBook(int input, std::int64_t count, int output, const Progress& progress, const CancellationCheck& cancelled)
 {
     const Digest digest = copyBook(reader(input), count, writer(output), progress, cancelled);
-    file_io::writeAll(output, digest);
+    sys::writeAll(output, digest);
 }
 
 Index readIndex(int package, const CancellationCheck& cancelled)
 {
     Index index;
-    index.packageBytes = file_io::seekToEnd(package);
-    file_io::seekTo(package, 0);
+    index.packageBytes = sys::seekToEnd(package);
+    sys::seekTo(package, 0);
     const auto read = reader(package);
 
     if (readExactly(magic.size(), read, cancelled) != std::vector<std::uint8_t>(magic.begin(), magic.end()))
@@ -260,7 +260,7 @@ Index readIndex(int package, const CancellationCheck& cancelled)
 void readBook(int package, std::uint64_t offset, std::int64_t count, const WriteFunction& output,
     const CancellationCheck& cancelled)
 {
-    file_io::seekTo(package, offset);
+    sys::seekTo(package, offset);
     const auto read = reader(package);
     const Digest digest = copyBook(read, count, output, {}, cancelled);
     const auto stored = readExactly(hashBytes, read, cancelled);

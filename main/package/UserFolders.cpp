@@ -1,5 +1,7 @@
 #include "package/UserFolders.h"
 
+#include "platform/System.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <pwd.h>
@@ -42,18 +44,13 @@ void createDirectories(const std::filesystem::path& folder, mode_t mode)
         prefix /= component;
         if (component.empty() || component == "/")
             continue;
-        if (::mkdir(prefix.c_str(), mode) == 0) {
+        sys::labelled(prefix.string(), [&] {
             // mkdir applies the umask; the folder must have exactly the asked permissions.
-            if (::chmod(prefix.c_str(), mode) != 0)
-                throw std::system_error(errno, std::generic_category(), prefix.string());
-            continue;
-        }
-        if (errno != EEXIST)
-            throw std::system_error(errno, std::generic_category(), prefix.string());
+            if (sys::mkdir(prefix, mode))
+                sys::chmod(prefix, mode);
+        });
     }
-    struct stat info { };
-    if (::stat(folder.c_str(), &info) != 0)
-        throw std::system_error(errno, std::generic_category(), folder.string());
+    const struct stat info = sys::labelled(folder.string(), [&] { return sys::stat(folder); });
     if (!S_ISDIR(info.st_mode))
         throw std::system_error(ENOTDIR, std::generic_category(), folder.string());
 }

@@ -1,8 +1,8 @@
 #include "pairing/PairingKey.h"
 
 #include "pairing/KeychainError.h"
+#include "pairing/SecretServiceStore.h"
 #include "platform/Random.h"
-#include "platform/SecretServiceStore.h"
 
 #include <algorithm>
 #include <openssl/evp.h>

@@ -5,9 +5,6 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
-#include <cstdlib>
-#include <string_view>
-
 namespace vellisto {
 
 Job::Job() : cancelled_(std::make_shared<std::atomic<bool>>(false)), done_(std::make_shared<std::atomic<bool>>(false))
@@ -109,20 +106,6 @@ bool RuntimeHost::runUntil(const std::function<bool()>& done, std::chrono::stead
             continue;
     }
     return true;
-}
-
-void RuntimeHost::runFor(std::chrono::steady_clock::duration span)
-{
-    auto& context = mainContext();
-    context.restart();
-    context.run_for(span);
-}
-
-RuntimeHost::Threads testRuntimeThreads()
-{
-    const char* value = std::getenv("VELLISTO_TEST_THREADS");
-    return value && std::string_view(value) == "separate" ? RuntimeHost::Threads::separate
-                                                          : RuntimeHost::Threads::shared;
 }
 
 } // namespace vellisto

@@ -102,7 +102,10 @@ namespace detail {
                     } catch (...) {
                         error = std::current_exception();
                     }
-                    asio::post(back, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+                    // The error moves along, so its last reference goes on the handler's side.
+                    asio::post(back, [handler = std::move(handler), error = std::move(error)]() mutable {
+                        std::move(handler)(error);
+                    });
                 } else {
                     std::optional<Result> value;
                     try {
@@ -110,9 +113,10 @@ namespace detail {
                     } catch (...) {
                         error = std::current_exception();
                     }
-                    asio::post(back, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-                        std::move(handler)(error, std::move(value));
-                    });
+                    asio::post(back,
+                        [handler = std::move(handler), error = std::move(error), value = std::move(value)]() mutable {
+                            std::move(handler)(error, std::move(value));
+                        });
                 }
             });
         }
@@ -164,9 +168,6 @@ public:
     // handler) or `limit` has passed. Returns whether `done` became true.
     bool runUntil(const std::function<bool()>& done, std::chrono::steady_clock::duration limit);
 
-    // Runs the main context for `span`, then returns.
-    void runFor(std::chrono::steady_clock::duration span);
-
 private:
     // An io_context whose queued handlers can be dropped before its services are destroyed.
     struct Context : asio::io_context {
@@ -179,9 +180,5 @@ private:
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> ioWork_;
     std::thread ioThread_;
 };
-
-// The runtime the tests run on: `separate` when the environment variable VELLISTO_TEST_THREADS
-// is "separate" (the ThreadSanitizer runs), `shared` otherwise.
-RuntimeHost::Threads testRuntimeThreads();
 
 } // namespace vellisto

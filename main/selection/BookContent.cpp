@@ -1,10 +1,9 @@
 #include "selection/BookContent.h"
 
-#include "selection/System.h"
-#include "selection/TransferError.h"
+#include "platform/System.h"
+#include "platform/TransferError.h"
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -76,16 +75,16 @@ namespace {
             reader.position = 0;
             return 0;
         case ZIP_SOURCE_READ: {
-            ssize_t n;
-            do
-                n = ::pread(reader.fd, data, length, static_cast<off_t>(reader.position));
-            while (n < 0 && errno == EINTR);
-            if (n < 0) {
-                zip_error_set(&reader.error, ZIP_ER_READ, errno);
+            // libzip is C: the failure goes back as its error, never as an exception.
+            std::error_code error;
+            const std::size_t n
+                = sys::preadSome(reader.fd, std::span(static_cast<std::byte*>(data), length), reader.position, error);
+            if (error) {
+                zip_error_set(&reader.error, ZIP_ER_READ, error.value());
                 return -1;
             }
-            reader.position += n;
-            return n;
+            reader.position += static_cast<std::int64_t>(n);
+            return static_cast<zip_int64_t>(n);
         }
         case ZIP_SOURCE_CLOSE:
             return 0;

@@ -1,6 +1,6 @@
 #include "selection/SourceFolder.h"
 
-#include "selection/System.h"
+#include "platform/System.h"
 
 #include <fcntl.h>
 #include <system_error>

@@ -1,8 +1,8 @@
 #include "selection/SourceFolder.h"
 
+#include "platform/System.h"
 #include "platform/Unicode.h"
 #include "selection/BookContent.h"
-#include "selection/System.h"
 
 #include <algorithm>
 #include <fcntl.h>

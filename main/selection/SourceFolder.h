@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/FileDescriptor.h"
-#include "selection/TransferError.h"
+#include "platform/TransferError.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,7 +1,8 @@
 #include "transport/LocalConnection.h"
 
+#include "discovery/AsyncServiceResolver.h"
 #include "platform/Cancellation.h"
-#include "selection/TransferError.h"
+#include "platform/TransferError.h"
 #include "transport/Deadline.h"
 #include "transport/Frame.h"
 #include "transport/NetworkError.h"
@@ -61,18 +62,6 @@ namespace {
         return asio::ssl::context(LocalTransferProtocol::parameters(key).release());
     }
 
-    // A resolver's answer, handed over on the executor; the timer is the event waited on.
-    struct ResolverAnswer {
-        explicit ResolverAnswer(const asio::any_io_executor& executor)
-            : ready(executor, asio::steady_timer::time_point::max())
-        {
-        }
-        asio::steady_timer ready;
-        bool done = false;
-        std::error_code error;
-        std::vector<ResolvedAddress> addresses;
-    };
-
 } // namespace
 
 struct LocalConnection::State {
@@ -95,16 +84,10 @@ struct LocalConnection::State {
             std::lock_guard lock(descriptorMutex);
             descriptor = -1;
         }
-        resolution.reset();
+        if (serviceResolver)
+            serviceResolver->cancel();
         if (hostResolver)
             hostResolver->cancel();
-        if (answer) {
-            try {
-                answer->ready.cancel();
-            } catch (...) {
-                // Nothing waits on a timer that cannot be cancelled.
-            }
-        }
         std::error_code ignored;
         stream.lowest_layer().close(ignored);
     }
@@ -136,8 +119,7 @@ struct LocalConnection::State {
     LocalConnectionDeadlines deadlines;
     asio::ssl::context context;
     Stream stream;
-    std::unique_ptr<ServiceResolver::Resolution> resolution;
-    std::shared_ptr<ResolverAnswer> answer;
+    std::optional<AsyncServiceResolver> serviceResolver; // resolves a DNS-SD service through `resolver`
     std::optional<asio::ip::tcp::resolver> hostResolver; // looks a host name up on a thread of its own
     std::atomic<bool> cancelled { false };
     std::mutex descriptorMutex;
@@ -166,37 +148,16 @@ void LocalConnection::cancel() noexcept
 
 namespace {
 
-    // The addresses of a DNS-SD service, from a resolver that may answer on any thread.
-    asio::awaitable<std::vector<asio::ip::tcp::endpoint>> resolveService(ServiceResolver& resolver,
-        const ServiceEndpoint& service, std::unique_ptr<ServiceResolver::Resolution>& held,
-        std::shared_ptr<ResolverAnswer>& heldAnswer)
+    // The addresses of a DNS-SD service.
+    asio::awaitable<std::vector<asio::ip::tcp::endpoint>> resolveService(
+        AsyncServiceResolver& resolver, const ServiceEndpoint& service, const std::atomic<bool>& cancelled)
     {
-        auto executor = co_await asio::this_coro::executor;
-        auto answer = std::make_shared<ResolverAnswer>(executor);
-        heldAnswer = answer;
-        held = resolver.resolve(
-            service, [answer, executor](std::error_code error, std::vector<ResolvedAddress> addresses) {
-                asio::post(executor, [answer, error, addresses = std::move(addresses)]() mutable {
-                    if (answer->done)
-                        return;
-                    answer->done = true;
-                    answer->error = error;
-                    answer->addresses = std::move(addresses);
-                    answer->ready.cancel();
-                });
-            });
-        std::error_code waited;
-        co_await answer->ready.async_wait(asio::redirect_error(asio::use_awaitable, waited));
-        held.reset();
-        heldAnswer.reset();
-        if (!answer->done) {
-            answer->done = true;
-            throw CancellationError();
-        }
-        if (answer->error)
-            throw NetworkError(answer->error);
+        std::error_code error;
+        auto addresses = co_await resolver.async_resolve(service, asio::redirect_error(asio::use_awaitable, error));
+        if (error)
+            raise(error, cancelled);
         std::vector<asio::ip::tcp::endpoint> endpoints;
-        for (const auto& resolved : answer->addresses) {
+        for (const auto& resolved : addresses) {
             std::error_code invalid;
             auto address = asio::ip::make_address(resolved.address, invalid);
             if (invalid)
@@ -262,7 +223,8 @@ asio::awaitable<void> LocalConnection::start()
         if (const auto* service = std::get_if<ServiceEndpoint>(&s->endpoint)) {
             if (!s->resolver)
                 throw NetworkError(asio::error::host_not_found);
-            addresses = co_await resolveService(*s->resolver, *service, s->resolution, s->answer);
+            auto& resolver = s->serviceResolver.emplace(s->executor, s->resolver);
+            addresses = co_await resolveService(resolver, *service, s->cancelled);
         } else {
             const auto& host = std::get<HostEndpoint>(s->endpoint);
             auto& resolver = s->hostResolver.emplace(s->executor);

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "discovery/ServiceResolver.h"
 #include "messages/FolderTransferOffer.h"
 #include "messages/ReceiverReply.h"
-#include "transport/Endpoint.h"
 #include "transport/LocalConnectionDeadlines.h"
 #include "transport/LocalTransferProtocol.h"
 

@@ -3,7 +3,7 @@
 #include "messages/FolderTransferOffer.h"
 #include "messages/ReceiverReply.h"
 #include "platform/Localization.h"
-#include "selection/TransferError.h"
+#include "platform/TransferError.h"
 
 namespace vellisto::SenderConversation {
 

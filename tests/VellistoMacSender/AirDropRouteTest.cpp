@@ -3,7 +3,7 @@
 
 #include "ControllerFixture.h"
 
-#include "selection/TransferError.h"
+#include "platform/TransferError.h"
 
 namespace vellisto::testing {
 namespace {

@@ -8,7 +8,7 @@
 #include "VellistoMacSender/SenderServices.h"
 #include "messages/FolderTransferOffer.h"
 #include "messages/ReceiverReply.h"
-#include "platform/Runtime.h"
+#include "platform/TestRuntime.h"
 #include "selection/SourceFolder.h"
 #include "transport/NetworkError.h"
 
@@ -515,7 +515,7 @@ protected:
         host.runFor(20ms);
     }
 
-    RuntimeHost host;
+    TestRuntimeHost host;
     std::filesystem::path sandbox;
     std::unique_ptr<FakeServices> services;
     std::shared_ptr<FolderSender> sender;

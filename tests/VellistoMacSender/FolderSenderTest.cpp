@@ -4,7 +4,7 @@
 #include "ControllerFixture.h"
 
 #include "VellistoMacSender/SenderText.h"
-#include "selection/TransferError.h"
+#include "platform/TransferError.h"
 
 #include <nlohmann/json.hpp>
 

@@ -3,8 +3,8 @@
 
 #include "ControllerFixture.h"
 
-#include "platform/AvahiError.h"
-#include "selection/TransferError.h"
+#include "discovery/AvahiError.h"
+#include "platform/TransferError.h"
 
 #include <sys/stat.h>
 

@@ -2,8 +2,8 @@
 
 #include "finder_action/ApplicationBundle.h"
 #include "finder_action/FileManagerEntries.h"
-#include "finder_action/Publish.h"
-#include "selection/TransferError.h"
+#include "platform/Publish.h"
+#include "platform/TransferError.h"
 
 #include <plist/plist.h>
 #include <sched.h>

@@ -1,7 +1,7 @@
 #include "package/AirDropSourceKey.h"
 
 #include "package/Sandbox.h"
-#include "selection/TransferError.h"
+#include "platform/TransferError.h"
 
 #include <barrier>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "platform/QrCode.h"
+#include "pairing/QrCode.h"
 #include "pairing/PairingKey.h"
 
 #include <gtest/gtest.h>

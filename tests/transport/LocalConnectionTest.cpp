@@ -1,7 +1,7 @@
 #include "transport/LocalConnection.h"
 
 #include "platform/Cancellation.h"
-#include "selection/TransferError.h"
+#include "platform/TransferError.h"
 #include "transport/NetworkError.h"
 #include "transport/Support.h"
 

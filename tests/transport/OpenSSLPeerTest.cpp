@@ -2,7 +2,7 @@
 
 #include "transport/LocalConnection.h"
 
-#include "selection/TransferError.h"
+#include "platform/TransferError.h"
 #include "transport/NetworkError.h"
 #include "transport/Support.h"
 

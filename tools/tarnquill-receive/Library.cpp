@@ -1,15 +1,17 @@
 #include "tarnquill-receive/Library.h"
 
-#include "package/FileIO.h"
 #include "platform/FileDescriptor.h"
+#include "platform/Publish.h"
 #include "platform/Random.h"
+#include "platform/System.h"
+#include "platform/TransferError.h"
 #include "platform/Unicode.h"
 #include "selection/SourceFolder.h"
-#include "selection/TransferError.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
@@ -21,11 +23,6 @@ namespace tarnquill::receive {
 namespace {
 
     using vellisto::FileDescriptor;
-
-    [[noreturn]] void throwErrno(const std::string& what)
-    {
-        throw std::system_error(errno, std::generic_category(), what);
-    }
 
     vellisto::TransferError refusedPath()
     {
@@ -46,27 +43,22 @@ namespace {
 
     FileDescriptor openDirectory(const std::filesystem::path& path)
     {
-        FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd)
-            throwErrno(path.string());
-        return fd;
+        return vellisto::sys::labelled(
+            path.string(), [&] { return vellisto::sys::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     }
 
     // Walks (and creates) the folders below `base` one component at a time; a link or a file where
     // a folder should be stops the walk instead of being followed.
     FileDescriptor openFolders(int base, const std::vector<std::string>& components, std::size_t count)
     {
-        FileDescriptor current(::dup(base));
-        if (!current)
-            throwErrno("dup");
+        FileDescriptor current = vellisto::sys::dup(base);
         for (std::size_t i = 0; i < count; ++i) {
             const auto& name = components[i];
-            if (::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
-                throwErrno(name);
-            FileDescriptor next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!next)
-                throwErrno(name);
-            current = std::move(next);
+            current = vellisto::sys::labelled(name, [&] {
+                vellisto::sys::mkdirat(current.get(), name.c_str(), 0755);
+                return vellisto::sys::openat(
+                    current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            });
         }
         return current;
     }
@@ -75,22 +67,24 @@ namespace {
     bool sameContent(int folder, const std::string& name, int candidate, off_t size)
     {
         // Non-blocking, so that a pipe under that name cannot hang the open; it is no regular file.
-        FileDescriptor existing(::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-        if (!existing)
+        std::error_code error;
+        FileDescriptor existing
+            = vellisto::sys::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0, error);
+        if (error)
             return false;
-        struct stat info { };
-        if (::fstat(existing.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != size)
+        const auto info = vellisto::sys::fstat(existing.get(), error);
+        if (!info || !S_ISREG(info->st_mode) || info->st_size != size)
             return false;
-        if (::lseek(candidate, 0, SEEK_SET) != 0)
-            throwErrno("lseek");
+        vellisto::sys::seekTo(candidate, 0);
         std::vector<std::uint8_t> a(1 << 20), b(1 << 20);
         for (;;) {
-            const std::size_t got = vellisto::file_io::readSome(candidate, a);
+            const std::size_t got = vellisto::sys::readSome(candidate, a);
             if (got == 0)
-                return vellisto::file_io::readSome(existing.get(), std::span(b).first(1)) == 0;
+                return vellisto::sys::readSome(existing.get(), std::span(b).first(1)) == 0;
             std::size_t have = 0;
             while (have < got) {
-                const std::size_t more = vellisto::file_io::readSome(existing.get(), std::span(b).subspan(have, got - have));
+                const std::size_t more
+                    = vellisto::sys::readSome(existing.get(), std::span(b).subspan(have, got - have));
                 if (more == 0)
                     return false;
                 have += more;
@@ -121,15 +115,10 @@ namespace {
 
     class FileBookWriter final : public Library::BookWriter {
     public:
-        FileBookWriter(FileDescriptor folder, std::string name)
-            : folder_(std::move(folder))
-            , name_(std::move(name))
-            , temporary_(".tarnquill-" + vellisto::randomUUID() + ".part")
+        FileBookWriter(FileDescriptor folder, std::string name) : name_(std::move(name))
         {
-            file_ = FileDescriptor(
-                ::openat(folder_.get(), temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-            if (!file_)
-                throwErrno(temporary_);
+            file_.emplace(
+                std::move(folder), [](int) { return ".tarnquill-" + vellisto::randomUUID() + ".part"; }, 0644);
         }
 
         ~FileBookWriter() override { abort(); }
@@ -138,7 +127,7 @@ namespace {
         {
             if (!file_)
                 throw std::logic_error("book already finished");
-            vellisto::file_io::writeAll(file_.get(), bytes);
+            vellisto::sys::writeAll(file_->fd(), bytes);
         }
 
         Library::Outcome commit() override
@@ -146,18 +135,17 @@ namespace {
             if (!file_)
                 throw std::logic_error("book already finished");
             // The book is on disk before its name appears, so a crash never leaves a short book.
-            if (::fsync(file_.get()) != 0)
-                throwErrno(temporary_);
-            struct stat info { };
-            if (::fstat(file_.get(), &info) != 0)
-                throwErrno(temporary_);
+            file_->sync();
+            const off_t size
+                = vellisto::sys::labelled(file_->name(), [&] { return vellisto::sys::fstat(file_->fd()); }).st_size;
             for (int number = 1; number <= 1000; ++number) {
                 const std::string name = candidateName(name_, number);
-                if (sameContent(folder_.get(), name, file_.get(), info.st_size)) {
+                if (sameContent(file_->folder(), name, file_->fd(), size)) {
                     abort();
                     return Library::Outcome::existing;
                 }
-                if (publish(name)) {
+                // Never replaces anything: a name that is taken moves on to the next one.
+                if (file_->place(name, vellisto::publish::Placement::withoutReplacing)) {
                     file_.reset();
                     return Library::Outcome::added;
                 }
@@ -165,38 +153,11 @@ namespace {
             throw std::system_error(EEXIST, std::generic_category(), name_);
         }
 
-        void abort() noexcept override
-        {
-            if (!file_)
-                return;
-            file_.reset();
-            ::unlinkat(folder_.get(), temporary_.c_str(), 0);
-        }
+        void abort() noexcept override { file_.reset(); }
 
     private:
-        // Gives the temporary file `name` unless something already has it; never replaces anything.
-        bool publish(const std::string& name)
-        {
-            if (::renameat2(folder_.get(), temporary_.c_str(), folder_.get(), name.c_str(), RENAME_NOREPLACE) == 0)
-                return true;
-            if (errno == EEXIST)
-                return false;
-            if (errno != EINVAL)
-                throwErrno(name);
-            // A file system without RENAME_NOREPLACE: a hard link also refuses an existing name.
-            if (::linkat(folder_.get(), temporary_.c_str(), folder_.get(), name.c_str(), 0) == 0) {
-                ::unlinkat(folder_.get(), temporary_.c_str(), 0);
-                return true;
-            }
-            if (errno == EEXIST)
-                return false;
-            throwErrno(name);
-        }
-
-        FileDescriptor folder_;
         std::string name_;
-        std::string temporary_;
-        FileDescriptor file_;
+        std::optional<vellisto::publish::TemporaryFile> file_; // none once finished
     };
 
 } // namespace

@@ -2,7 +2,7 @@
 
 #include "messages/FolderTransferOffer.h"
 #include "messages/FolderTransferTotals.h"
-#include "selection/TransferError.h"
+#include "platform/TransferError.h"
 #include "transport/Deadline.h"
 #include "transport/Frame.h"
 #include "transport/LocalTransferProtocol.h"

@@ -3,8 +3,8 @@
 #include "tarnquill-receive/ReceiverKey.h"
 #include "tarnquill-receive/ReceiverSession.h"
 
-#include "platform/AvahiPublisher.h"
 #include "platform/Cancellation.h"
+#include "tarnquill-receive/AvahiPublisher.h"
 #include "transport/LocalTransferProtocol.h"
 
 #include <asio/bind_cancellation_slot.hpp>

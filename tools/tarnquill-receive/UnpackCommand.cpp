@@ -5,10 +5,10 @@
 #include "package/FolderPackageFormat.h"
 #include "platform/Cancellation.h"
 #include "platform/FileDescriptor.h"
-#include "selection/TransferError.h"
+#include "platform/System.h"
+#include "platform/TransferError.h"
 
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -67,9 +67,8 @@ int unpack(const Arguments& arguments)
         ::sigaction(signal, &action, nullptr);
 
     try {
-        vellisto::FileDescriptor package(::open(packagePath->c_str(), O_RDONLY | O_CLOEXEC));
-        if (!package)
-            throw std::system_error(errno, std::generic_category(), *packagePath);
+        vellisto::FileDescriptor package = vellisto::sys::labelled(
+            *packagePath, [&] { return vellisto::sys::open(*packagePath, O_RDONLY | O_CLOEXEC); });
         const auto index = format::readIndex(package.get(), checkInterrupted);
 
         Library library(*libraryPath);

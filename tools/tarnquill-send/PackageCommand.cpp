@@ -8,16 +8,16 @@
 #include "package/AirDropPackage.h"
 #include "package/FolderPackageFormat.h"
 #include "platform/Cancellation.h"
-#include "platform/FileDescriptor.h"
 #include "platform/LocalizedError.h"
+#include "platform/Publish.h"
 #include "platform/Random.h"
 #include "platform/Runtime.h"
+#include "platform/System.h"
 
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -50,91 +50,34 @@ namespace {
         using LocalizedError::LocalizedError;
     };
 
-    [[noreturn]] void throwErrno(const std::filesystem::path& path)
-    {
-        throw std::system_error(errno, std::generic_category(), path.string());
-    }
-
     // Renames without replacing; false when the two names are on different file systems.
     bool renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to)
     {
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-            return true;
-        if (errno == EXDEV)
-            return false;
-        if (errno == EINVAL) {
-            // A file system without RENAME_NOREPLACE: link() creates the name only if it is free.
-            if (::link(from.c_str(), to.c_str()) == 0) {
-                ::unlink(from.c_str());
+        try {
+            if (vellisto::publish::place(from, to, vellisto::publish::Placement::withoutReplacing, to.string()))
                 return true;
-            }
-            if (errno == EXDEV)
+        } catch (const std::system_error& error) {
+            if (error.code() == std::errc::cross_device_link)
                 return false;
+            throw;
         }
-        if (errno == EEXIST)
-            throw DestinationError(to.string() + " already exists; nothing was replaced.");
-        throwErrno(to);
+        throw DestinationError(to.string() + " already exists; nothing was replaced.");
     }
 
     // Copies across file systems under a hidden temporary name, then renames it into place, so the
     // destination never shows a partial package.
     void copyIntoPlace(const std::filesystem::path& from, const std::filesystem::path& to)
     {
-        vellisto::FileDescriptor input(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!input)
-            throwErrno(from);
-        const auto temporary
-            = to.parent_path() / ("." + to.filename().string() + "." + vellisto::randomUUID() + ".part");
-        vellisto::FileDescriptor output(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (!output)
-            throwErrno(temporary);
-        try {
-            // copy_file_range lets the kernel copy without a round trip through this process, but many
-            // kernels refuse it between file systems; then the bytes pass through a buffer.
-            bool kernelCopy = true;
-            std::vector<char> buffer;
-            for (;;) {
-                checkInterrupted();
-                if (kernelCopy) {
-                    ssize_t copied = ::copy_file_range(input.get(), nullptr, output.get(), nullptr, 16 << 20, 0);
-                    if (copied > 0)
-                        continue;
-                    if (copied == 0)
-                        break;
-                    if (errno == EINTR)
-                        continue;
-                    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-                        throwErrno(temporary);
-                    kernelCopy = false;
-                    buffer.resize(1 << 20);
-                }
-                ssize_t got = ::read(input.get(), buffer.data(), buffer.size());
-                if (got < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    throwErrno(from);
-                }
-                if (got == 0)
-                    break;
-                for (ssize_t done = 0; done < got;) {
-                    ssize_t put = ::write(output.get(), buffer.data() + done, static_cast<std::size_t>(got - done));
-                    if (put < 0) {
-                        if (errno == EINTR)
-                            continue;
-                        throwErrno(temporary);
-                    }
-                    done += put;
-                }
-            }
-            if (::fsync(output.get()) != 0 || ::close(output.release()) != 0)
-                throwErrno(temporary);
-            if (!renameNoReplace(temporary, to))
-                throwErrno(to);
-        } catch (...) {
-            output.reset();
-            ::unlink(temporary.c_str());
-            throw;
-        }
+        auto input
+            = vellisto::sys::labelled(from.string(), [&] { return vellisto::sys::open(from, O_RDONLY | O_CLOEXEC); });
+        vellisto::publish::TemporaryFile output(
+            to, [&](int) { return "." + to.filename().string() + "." + vellisto::randomUUID() + ".part"; });
+        const auto temporary = (to.parent_path() / output.name()).string();
+        vellisto::publish::copyAll(input.get(), output.fd(), from.string(), temporary, checkInterrupted);
+        output.sync();
+        output.close();
+        if (!output.place(to.filename(), vellisto::publish::Placement::withoutReplacing))
+            throw DestinationError(to.string() + " already exists; nothing was replaced.");
     }
 
     // Sharing, for the command line: the package is saved into the output folder. The file is

@@ -2,7 +2,7 @@
 
 #include "VellistoMacSender/FailureMessage.h"
 #include "pairing/PairingKey.h"
-#include "platform/QrCode.h"
+#include "pairing/QrCode.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "QrImageProvider.h"
 
-#include "platform/QrCode.h"
+#include "pairing/QrCode.h"
 
 #include <QUrl>
 

@@ -1,11 +1,11 @@
 #include "VellistoMacSender/system/SystemServices.h"
 
+#include "discovery/AvahiBrowser.h"
+#include "discovery/AvahiResolver.h"
 #include "finder_action/FinderAction.h"
 #include "package/AirDropPackage.h"
 #include "package/AirDropSourceKey.h"
 #include "pairing/PairingKey.h"
-#include "platform/AvahiBrowser.h"
-#include "platform/AvahiResolver.h"
 #include "selection/SourceFolder.h"
 #include "transport/LocalConnection.h"
 #include "transport/LocalTransferProtocol.h"

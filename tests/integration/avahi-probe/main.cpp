@@ -5,10 +5,10 @@
 //   avahi-probe resolve NAME TYPE DOMAIN IF PROTO
 // Lines: "published NAME", "results N" followed by N lines "NAME\tTYPE\tDOMAIN\tIF\tPROTO",
 // "resolved ADDRESS PORT IF"; failures print "error: TEXT" and exit 1.
-#include "platform/AvahiBrowser.h"
-#include "platform/AvahiPublisher.h"
-#include "platform/AvahiResolver.h"
+#include "discovery/AvahiBrowser.h"
+#include "discovery/AvahiResolver.h"
 #include "platform/LocalizedError.h"
+#include "tarnquill-receive/AvahiPublisher.h"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>

@@ -4,9 +4,9 @@
 
 #include "pairing/KeychainError.h"
 #include "pairing/PairingKey.h"
+#include "pairing/QrCode.h"
+#include "pairing/SecretServiceStore.h"
 #include "platform/FileDescriptor.h"
-#include "platform/QrCode.h"
-#include "platform/SecretServiceStore.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "messages/FolderTransferTotals.h"
 #include "platform/Cancellation.h"
-#include "selection/TransferError.h"
+#include "platform/TransferError.h"
 #include "transport/Support.h"
 
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "transport/Endpoint.h"
+#include "discovery/Endpoint.h"
 
 #include <asio/any_io_executor.hpp>
 

@@ -3,7 +3,7 @@
 // The connection to the avahi-daemon that the browser, the resolver and the publisher share in
 // shape: one avahi-client with its own event thread. Only their sources include this header.
 
-#include "platform/AvahiError.h"
+#include "discovery/AvahiError.h"
 
 #include <avahi-client/client.h>
 #include <avahi-common/thread-watch.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "transport/Endpoint.h"
+#include "discovery/ServiceResolver.h"
 
 namespace vellisto {
 

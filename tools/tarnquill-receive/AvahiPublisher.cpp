@@ -1,6 +1,6 @@
-#include "platform/AvahiPublisher.h"
+#include "tarnquill-receive/AvahiPublisher.h"
 
-#include "platform/AvahiSession.h"
+#include "discovery/AvahiSession.h"
 
 #include <avahi-client/publish.h>
 #include <avahi-common/alternative.h>

@@ -1,6 +1,7 @@
-#include "platform/QrCode.h"
+#include "pairing/QrCode.h"
 
-#include <cerrno>
+#include "platform/System.h"
+
 #include <memory>
 #include <qrencode.h>
 #include <system_error>
@@ -17,13 +18,12 @@ namespace {
 
 QrCode::QrCode(std::string_view text)
 {
-    errno = 0;
+    // libqrencode tells why through errno (EINVAL, ERANGE for a text too long, ENOMEM).
+    sys::clearErrno();
     std::unique_ptr<QRcode, QRcodeFree> code(QRcode_encodeData(
         static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M));
-    if (!code) {
-        const int error = errno != 0 ? errno : EINVAL;
-        throw std::system_error(error, std::generic_category(), "QR code");
-    }
+    if (!code)
+        sys::throwErrno("QR code", EINVAL);
     size_ = code->width;
     modules_.resize(static_cast<std::size_t>(size_) * static_cast<std::size_t>(size_));
     for (std::size_t i = 0; i < modules_.size(); ++i)

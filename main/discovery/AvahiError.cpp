@@ -1,4 +1,4 @@
-#include "platform/AvahiError.h"
+#include "discovery/AvahiError.h"
 
 #include "platform/Localization.h"
 

@@ -1,6 +1,6 @@
-#include "platform/AvahiBrowser.h"
+#include "discovery/AvahiBrowser.h"
 
-#include "platform/AvahiSession.h"
+#include "discovery/AvahiSession.h"
 
 #include <avahi-client/lookup.h>
 #include <avahi-common/error.h>

@@ -1,8 +1,8 @@
-#include "platform/SecretServiceStore.h"
+#include "pairing/SecretServiceStore.h"
 
 #include "platform/FileDescriptor.h"
+#include "platform/System.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <libsecret/secret.h>
@@ -99,12 +99,12 @@ namespace {
             FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
             if (!fd)
                 return;
-            int result;
-            do
-                result = ::flock(fd.get(), LOCK_EX);
-            while (result != 0 && errno == EINTR);
-            if (result == 0)
+            try {
+                sys::flock(fd.get(), LOCK_EX);
                 fd_ = std::move(fd);
+            } catch (const std::system_error&) {
+                // No lock: adding is unavailable.
+            }
         }
 
         explicit operator bool() const noexcept { return static_cast<bool>(fd_); }

@@ -1,7 +1,7 @@
-#include "platform/AvahiBrowser.h"
-#include "platform/AvahiError.h"
-#include "platform/AvahiPublisher.h"
-#include "platform/AvahiResolver.h"
+#include "discovery/AvahiBrowser.h"
+#include "discovery/AvahiError.h"
+#include "discovery/AvahiResolver.h"
+#include "tarnquill-receive/AvahiPublisher.h"
 
 #include <avahi-common/error.h>
 

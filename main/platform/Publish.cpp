@@ -1,0 +1,197 @@
+#include "platform/Publish.h"
+
+#include "platform/System.h"
+
+#include <cstdint>
+#include <fcntl.h>
+#include <stdexcept>
+#include <stdio.h>
+#include <system_error>
+#include <vector>
+
+namespace vellisto::publish {
+
+namespace {
+
+    // The answers of a file system that cannot do what was asked, rather than of a failure.
+    bool unsupported(const std::error_code& error)
+    {
+        return error == std::errc::invalid_argument || error == std::errc::function_not_supported
+            || error == std::errc::operation_not_supported;
+    }
+
+} // namespace
+
+bool place(int fromFolder, const char* from, int toFolder, const char* to, Placement how, std::string_view what)
+{
+    switch (how) {
+    case Placement::replacing:
+        sys::labelled(what, [&] { sys::renameat(fromFolder, from, toFolder, to); });
+        return true;
+    case Placement::exchanging:
+        sys::labelled(what, [&] { sys::renameat2(fromFolder, from, toFolder, to, RENAME_EXCHANGE); });
+        return true;
+    case Placement::withoutReplacing:
+        break;
+    }
+    std::error_code error;
+    sys::renameat2(fromFolder, from, toFolder, to, RENAME_NOREPLACE, error);
+    if (!error)
+        return true;
+    if (error == std::errc::file_exists)
+        return false;
+    if (!unsupported(error))
+        throw std::system_error(error, std::string(what));
+    std::error_code linkError;
+    sys::linkat(fromFolder, from, toFolder, to, linkError);
+    if (!linkError) {
+        sys::unlinkatQuietly(fromFolder, from);
+        return true;
+    }
+    if (linkError == std::errc::file_exists)
+        return false;
+    // A folder cannot be linked, nor can anything on some file systems: the rename's answer says
+    // more than the link's.
+    if (linkError == std::errc::operation_not_permitted)
+        throw std::system_error(error, std::string(what));
+    throw std::system_error(linkError, std::string(what));
+}
+
+bool place(const std::filesystem::path& from, const std::filesystem::path& to, Placement how, std::string_view what)
+{
+    return place(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), how, what);
+}
+
+void rename(const std::filesystem::path& from, const std::filesystem::path& to, bool replacing)
+{
+    const std::string what = "cannot publish " + to.string();
+    if (!place(from, to, replacing ? Placement::exchanging : Placement::withoutReplacing, what))
+        throw std::system_error(EEXIST, std::generic_category(), what);
+}
+
+TemporaryFile::TemporaryFile(FileDescriptor folder, const Name& name, mode_t mode, int attempts)
+    : folder_(std::move(folder))
+{
+    create(name, mode, attempts);
+}
+
+TemporaryFile::TemporaryFile(const std::filesystem::path& target, const Name& name, mode_t mode, int attempts)
+    : folderPath_(target.parent_path())
+{
+    const std::filesystem::path folder = folderPath_.empty() ? std::filesystem::path(".") : folderPath_;
+    folder_ = sys::labelled(folder.string(), [&] { return sys::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    create(name, mode, attempts);
+}
+
+TemporaryFile::~TemporaryFile()
+{
+    discard();
+}
+
+void TemporaryFile::create(const Name& name, mode_t mode, int attempts)
+{
+    for (int attempt = 0;; ++attempt) {
+        std::string candidate = name(attempt);
+        std::error_code error;
+        FileDescriptor file = sys::openat(
+            folder_.get(), candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode, error);
+        if (!error) {
+            name_ = std::move(candidate);
+            file_ = std::move(file);
+            return;
+        }
+        if (error != std::errc::file_exists || attempt + 1 >= attempts)
+            throw std::system_error(error, label(candidate));
+    }
+}
+
+std::string TemporaryFile::label(const std::string& leaf) const
+{
+    return folderPath_.empty() ? leaf : (folderPath_ / leaf).string();
+}
+
+void TemporaryFile::sync()
+{
+    sys::labelled(label(name_), [&] { sys::fsync(file_.get()); });
+}
+
+void TemporaryFile::close()
+{
+    sys::labelled(label(name_), [&] { sys::close(std::move(file_)); });
+}
+
+bool TemporaryFile::place(const std::string& target, Placement how)
+{
+    if (placed_)
+        throw std::logic_error("TemporaryFile::place: already placed");
+    const bool done = publish::place(folder_.get(), name_.c_str(), folder_.get(), target.c_str(), how, label(target));
+    if (done && how != Placement::exchanging)
+        placed_ = true;
+    return done;
+}
+
+void TemporaryFile::syncFolder() noexcept
+{
+    try {
+        sys::fsync(folder_.get());
+    } catch (const std::exception&) {
+        // The file has its name already; only its lasting through a crash is less certain.
+    }
+}
+
+void TemporaryFile::discard() noexcept
+{
+    file_.reset();
+    if (placed_ || name_.empty() || !folder_)
+        return;
+    sys::unlinkatQuietly(folder_.get(), name_.c_str());
+    name_.clear();
+}
+
+void copyAll(int in, int out, std::string_view source, std::string_view destination, const CancellationCheck& check)
+{
+    // copy_file_range lets the kernel copy without a round trip through this process, but many
+    // kernels refuse it between file systems; then the bytes pass through a buffer.
+    constexpr std::size_t piece = std::size_t { 16 } << 20;
+    for (;;) {
+        checkCancellation(check);
+        std::error_code error;
+        const std::size_t copied = sys::copyFileRange(in, out, piece, error);
+        if (!error) {
+            if (copied == 0)
+                return;
+            continue;
+        }
+        if (error != std::errc::cross_device_link && !unsupported(error))
+            throw std::system_error(error, std::string(destination));
+        break;
+    }
+    std::vector<std::uint8_t> buffer(std::size_t { 1 } << 20);
+    for (;;) {
+        checkCancellation(check);
+        const std::size_t got = sys::labelled(source, [&] { return sys::readSome(in, buffer); });
+        if (got == 0)
+            return;
+        sys::labelled(destination, [&] { sys::writeAll(out, std::span(buffer).first(got)); });
+    }
+}
+
+void writeNewFile(const std::filesystem::path& path, std::string_view data, unsigned mode)
+{
+    std::error_code error;
+    FileDescriptor fd = sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode, error);
+    if (error)
+        throw std::filesystem::filesystem_error("cannot write", path, error);
+    try {
+        // The mode is the file's whole point for scripts; the umask must not take it away.
+        sys::fchmod(fd.get(), mode);
+        sys::writeAll(fd.get(), data);
+        sys::fsync(fd.get());
+        sys::close(std::move(fd));
+    } catch (const std::system_error& failure) {
+        sys::unlinkQuietly(path);
+        throw std::filesystem::filesystem_error("cannot write", path, failure.code());
+    }
+}
+
+} // namespace vellisto::publish

@@ -1,0 +1,160 @@
+#pragma once
+
+#include "platform/FileDescriptor.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <dirent.h>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <system_error>
+#include <utility>
+
+// The system calls the product makes, in one place: each one either returns its result or throws
+// std::system_error (generic category) with the errno of the failure, so nothing above this layer
+// reads errno itself. Interrupted calls are retried here.
+//
+// Where a caller must not throw (a C library's callback) or a failure is an answer rather than an
+// error ("is anything there?"), a form taking a std::error_code& reports the failure there instead
+// and never throws; on success the code is cleared.
+namespace vellisto::sys {
+
+// The one place errno becomes an error: std::system_error (generic category) with the current
+// errno, or `fallback` when the failed call left none (some libraries do not set it).
+[[noreturn]] void throwErrno(std::string_view what, int fallback = EIO);
+
+// For C libraries that report through errno: clears it before such a call, so that throwErrno
+// sees only what the call itself set.
+void clearErrno() noexcept;
+
+// Runs `call`; a std::system_error it throws comes out with the same code and `what` as its text,
+// for callers whose errors name the file rather than the call.
+template<class F> decltype(auto) labelled(std::string_view what, F&& call)
+{
+    try {
+        return std::forward<F>(call)();
+    } catch (const std::system_error& error) {
+        throw std::system_error(error.code(), std::string(what));
+    }
+}
+
+// Status
+
+struct stat stat(const std::string& path);
+struct stat lstat(const std::string& path);
+struct stat fstat(int fd);
+// fstatat without following a link in the last component.
+struct stat lstatat(int directory, const char* name);
+
+std::optional<struct stat> stat(const std::string& path, std::error_code& error) noexcept;
+std::optional<struct stat> lstat(const std::string& path, std::error_code& error) noexcept;
+std::optional<struct stat> fstat(int fd, std::error_code& error) noexcept;
+
+struct statvfs statvfs(const std::string& path);
+
+// The canonical absolute path: every link resolved, "." and ".." removed.
+std::string realpath(const std::string& path);
+
+// Descriptors
+
+FileDescriptor open(const std::string& path, int flags, mode_t mode = 0);
+FileDescriptor openat(int directory, const char* name, int flags, mode_t mode = 0);
+FileDescriptor open(const std::string& path, int flags, mode_t mode, std::error_code& error) noexcept;
+FileDescriptor openat(int directory, const char* name, int flags, mode_t mode, std::error_code& error) noexcept;
+
+FileDescriptor dup(int fd);
+
+// Closes the descriptor and reports what the close says (a network file system may tell of a
+// failed write only now). EINTR counts as closed: Linux has released the descriptor by then.
+void close(FileDescriptor fd);
+
+void fsync(int fd);
+void fchmod(int fd, mode_t mode);
+void chmod(const std::string& path, mode_t mode);
+void flock(int fd, int operation);
+
+// Reading and writing
+
+// Up to bytes.size() bytes; 0 only at the end of the file.
+std::size_t readSome(int fd, std::span<std::uint8_t> bytes);
+std::size_t readSome(int fd, std::span<std::uint8_t> bytes, std::error_code& error) noexcept;
+
+// Reads until `buffer` is full or the file ends; returns the bytes read. The non-throwing form
+// returns what was read before a failure.
+std::size_t readFully(int fd, std::span<std::byte> buffer);
+std::size_t readFully(int fd, std::span<std::byte> buffer, std::error_code& error) noexcept;
+
+// The same at `offset`, leaving the file position alone.
+std::size_t preadFully(int fd, std::span<std::byte> buffer, std::int64_t offset);
+// One pread at `offset`: up to buffer.size() bytes, 0 at the end of the file (or on failure).
+std::size_t preadSome(int fd, std::span<std::byte> buffer, std::int64_t offset, std::error_code& error) noexcept;
+
+// All of `bytes`, or throws.
+void writeAll(int fd, std::span<const std::uint8_t> bytes);
+void writeAll(int fd, std::string_view bytes);
+
+std::int64_t seek(int fd, std::int64_t offset, int whence);
+// Absolute position; throws if it fails or does not fit the platform's offset.
+void seekTo(int fd, std::uint64_t offset);
+// Moves to the end and returns the size.
+std::uint64_t seekToEnd(int fd);
+
+// Copies up to `length` bytes from `in` to `out` inside the kernel (copy_file_range); returns the
+// bytes copied, 0 at the end of `in` or on failure. Many kernels refuse it between file systems
+// (EXDEV, EINVAL, ENOSYS, EOPNOTSUPP), so callers fall back to reading and writing.
+std::size_t copyFileRange(int in, int out, std::size_t length, std::error_code& error) noexcept;
+
+// Names
+
+// False when something already has the name (EEXIST).
+bool mkdir(const std::string& path, mode_t mode);
+bool mkdirat(int directory, const char* name, mode_t mode);
+
+// Creates a new folder named `pattern`, whose last six characters are "XXXXXX" (replaced), with
+// mode 0700; returns its name.
+std::string mkdtemp(std::string pattern);
+
+void rename(const std::string& from, const std::string& to);
+void renameat(int fromDirectory, const char* from, int toDirectory, const char* to);
+// renameat2 with RENAME_NOREPLACE, RENAME_EXCHANGE or no flags.
+void renameat2(int fromDirectory, const char* from, int toDirectory, const char* to, unsigned flags);
+void renameat2(int fromDirectory, const char* from, int toDirectory, const char* to, unsigned flags,
+    std::error_code& error) noexcept;
+
+void link(const std::string& from, const std::string& to);
+void linkat(int fromDirectory, const char* from, int toDirectory, const char* to);
+void linkat(int fromDirectory, const char* from, int toDirectory, const char* to, std::error_code& error) noexcept;
+
+void unlink(const std::string& path);
+void unlinkat(int directory, const char* name, int flags = 0);
+// For clean-up on the way out of a failure: errors are ignored.
+void unlinkQuietly(const std::string& path) noexcept;
+void unlinkatQuietly(int directory, const char* name, int flags = 0) noexcept;
+
+// Folders
+
+// One open folder being listed. Owns its descriptor (and the stream made from it).
+class DirectoryStream {
+public:
+    // Takes over `folder`, a descriptor opened with O_DIRECTORY.
+    explicit DirectoryStream(FileDescriptor folder);
+    DirectoryStream(DirectoryStream&& other) noexcept;
+    DirectoryStream& operator=(DirectoryStream&&) = delete;
+    DirectoryStream(const DirectoryStream&) = delete;
+    ~DirectoryStream();
+
+    int fd() const noexcept;
+    // The next entry's name ("." and ".." included), or nothing at the end. The view is valid
+    // until the next call.
+    std::optional<std::string_view> next();
+
+private:
+    DIR* stream_ = nullptr;
+};
+
+} // namespace vellisto::sys
