@@ -1,28 +1,15 @@
 #include "VellistoMacSender/BookStream.h"
 
+#include "platform/System.h"
+
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
-#include <unistd.h>
 #include <vector>
 
 namespace vellisto {
 
 std::size_t readPiece(int fd, std::span<std::uint8_t> bytes)
 {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw std::system_error(errno, std::generic_category(), "read");
-        }
-        if (n == 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
+    return sys::readFully(fd, std::as_writable_bytes(bytes));
 }
 
 asio::awaitable<void> streamBook(const SourceFolder::File& file, const SourceFolder& folder, PeerConnection& connection,
