@@ -1,6 +1,7 @@
 #include "tarnquill-send/Commands.h"
 
-#include <clocale>
+#include "platform/Localization.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -36,18 +37,18 @@ struct Command {
 };
 
 constexpr Command commands[] = {
-    {"scan", tarnquill::send::scan},
-    {"offer", tarnquill::send::offer},
-    {"package", tarnquill::send::package},
-    {"pair", tarnquill::send::pair},
-    {"send", tarnquill::send::send},
+    { "scan", tarnquill::send::scan },
+    { "offer", tarnquill::send::offer },
+    { "package", tarnquill::send::package },
+    { "pair", tarnquill::send::pair },
+    { "send", tarnquill::send::send },
 };
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    std::setlocale(LC_ALL, "");
+    vellisto::chooseLanguage();
     if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0
         || std::strcmp(argv[1], "help") == 0) {
         std::fputs(usage, argc < 2 ? stderr : stdout);
