@@ -28,8 +28,8 @@ struct Command {
 };
 
 constexpr Command commands[] = {
-    { "unpack", tarnquill::receive::unpack },
-    { "serve", tarnquill::receive::serve },
+    {"unpack", tarnquill::receive::unpack},
+    {"serve", tarnquill::receive::serve},
 };
 
 } // namespace

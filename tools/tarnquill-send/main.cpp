@@ -37,11 +37,11 @@ struct Command {
 };
 
 constexpr Command commands[] = {
-    { "scan", tarnquill::send::scan },
-    { "offer", tarnquill::send::offer },
-    { "package", tarnquill::send::package },
-    { "pair", tarnquill::send::pair },
-    { "send", tarnquill::send::send },
+    {"scan", tarnquill::send::scan},
+    {"offer", tarnquill::send::offer},
+    {"package", tarnquill::send::package},
+    {"pair", tarnquill::send::pair},
+    {"send", tarnquill::send::send},
 };
 
 } // namespace
