@@ -13,7 +13,7 @@ namespace vellisto {
 
 namespace {
 
-    constexpr std::string_view chooseOneItem = "Choose one folder or one EPUB or PDF file.";
+    constexpr std::string_view chooseOneItem = senderKey("Choose one folder or one EPUB or PDF file.");
 
 } // namespace
 
@@ -176,9 +176,9 @@ void FolderSender::installAction()
             Field::setupError);
         return;
     }
-    std::string_view confirmation = before == FinderActionStatus::notInstalled ? "Finder action installed"
-        : before == FinderActionStatus::needsUpdate                            ? "Finder action updated"
-                                                                               : "Finder action reinstalled";
+    std::string_view confirmation = before == FinderActionStatus::notInstalled ? senderKey("Finder action installed")
+        : before == FinderActionStatus::needsUpdate                            ? senderKey("Finder action updated")
+                                                                               : senderKey("Finder action reinstalled");
     assign(installConfirmation_, std::optional<std::string>(senderText(confirmation)), Field::installConfirmation);
     FinderActionStatus after = before;
     try {

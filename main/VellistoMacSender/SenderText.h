@@ -23,6 +23,13 @@ std::string senderText(std::string_view key);
 // A TransferError whose message is the looked-up text of `key`.
 TransferError senderError(std::string_view key);
 
+// Marks a key of the "Sender" table that is written down in one place and looked up in another,
+// so that scripts/update-po finds it. Returns the key unchanged.
+constexpr const char* senderKey(const char* key) noexcept
+{
+    return key;
+}
+
 // Fills the directives of `format` without looking anything up.
 std::string formatSenderText(std::string_view format, std::initializer_list<SenderTextArgument> arguments);
 

@@ -2,6 +2,7 @@
 
 #include "finder_action/FinderAction.h"
 #include "platform/FileDescriptor.h"
+#include "platform/Localization.h"
 #include "platform/Publish.h"
 #include "platform/Random.h"
 #include "platform/System.h"
@@ -18,7 +19,6 @@ namespace {
     namespace fs = std::filesystem;
 
     constexpr const char* fileName = "com.quenmoor.vellisto.finder-transfer";
-    constexpr const char* russianTitle = "Отправить в Tarnquill";
     constexpr const char* mimeTypes = "inode/directory;application/epub+zip;application/pdf;";
 
     // Escapes for a string value of a key file (desktop entries and Nemo actions alike).
@@ -46,16 +46,29 @@ namespace {
         return out;
     }
 
+    // The entry's Name keys, in English and in every other language with a catalogue: the menus
+    // follow the desktop's language, not the one this program runs in.
+    std::string names(std::string_view key)
+    {
+        const std::string english = localizedIn("en", key).value_or(std::string(key));
+        std::string out = "Name=" + keyFileEscaped(english) + "\n";
+        for (const char* language : { "ru" }) {
+            auto translated = localizedIn(language, key);
+            if (translated && *translated != english)
+                out += "Name[" + std::string(language) + "]=" + keyFileEscaped(*translated) + "\n";
+        }
+        return out;
+    }
+
     std::string dolphinServiceMenu(const fs::path& executable)
     {
-        std::string title(FinderAction::bundleName);
         return "[Desktop Entry]\n"
                "Type=Service\n"
                "X-KDE-ServiceTypes=KonqPopupMenu/Plugin\n"
                "MimeType="
             + std::string(mimeTypes) + "\nActions=sendToTarnquill;\nX-KDE-Priority=TopLevel\n" + std::string(mark)
-            + "\n\n[Desktop Action sendToTarnquill]\nName=" + title + "\nName[ru]=" + russianTitle
-            + "\nIcon=document-send\nExec=" + desktopExecArgument(executable.string()) + " %F\n";
+            + "\n\n[Desktop Action sendToTarnquill]\n" + names(FinderAction::bundleName)
+            + "Icon=document-send\nExec=" + desktopExecArgument(executable.string()) + " %F\n";
     }
 
     // Nautilus passes local items relative to the folder it runs the script in; the program gets
@@ -78,9 +91,8 @@ namespace {
     // Nemo splits Exec like the shell after replacing its %-tokens, which cannot be escaped.
     std::string nemoAction(const fs::path& executable)
     {
-        std::string title(FinderAction::bundleName);
-        return "[Nemo Action]\nName=" + title + "\nName[ru]=" + russianTitle
-            + "\nIcon-Name=document-send\nExec=" + keyFileEscaped(FinderAction::shellQuoted(executable.string()))
+        return "[Nemo Action]\n" + names(FinderAction::bundleName)
+            + "Icon-Name=document-send\nExec=" + keyFileEscaped(FinderAction::shellQuoted(executable.string()))
             + " %F\nSelection=notnone\nMimetypes=" + mimeTypes + "\n" + std::string(mark) + "\n";
     }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Localization.h"
+
 #include <array>
 #include <filesystem>
 #include <string>
@@ -17,7 +19,7 @@ enum class Status {
 
 inline constexpr std::string_view workflowFolderName = "Отправить в Vellisto.workflow";
 inline constexpr std::string_view bundleIdentifier = "com.quenmoor.vellisto.finder-transfer";
-inline constexpr std::string_view bundleName = "Send to Tarnquill";
+inline constexpr std::string_view bundleName = textKey("Send to Tarnquill");
 inline constexpr std::string_view inputTypeIdentifier = "com.apple.Automator.fileSystemObject";
 inline constexpr std::array<std::string_view, 3> inputTypes
     = { "public.folder", "org.idpf.epub-container", "com.adobe.pdf" };

@@ -27,12 +27,12 @@ std::string FolderTransferTotals::summary() const
         bool included;
     };
     const Part parts[] = {
-        { "Добавлено: %lld", added, true },
-        { "Возвращено: %lld", restored, restored >= 1 },
-        { "Уже в библиотеке: %lld", existing, true },
-        { "Не добавлено: %lld", failed, failed >= 1 },
-        { "Пропущено: %lld", skipped, true },
-        { "Осталось: %lld", stopped, stopped >= 1 },
+        { textKey("Добавлено: %lld"), added, true },
+        { textKey("Возвращено: %lld"), restored, restored >= 1 },
+        { textKey("Уже в библиотеке: %lld"), existing, true },
+        { textKey("Не добавлено: %lld"), failed, failed >= 1 },
+        { textKey("Пропущено: %lld"), skipped, true },
+        { textKey("Осталось: %lld"), stopped, stopped >= 1 },
     };
     std::string line;
     for (const auto& part : parts) {

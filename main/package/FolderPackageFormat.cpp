@@ -28,11 +28,12 @@ namespace {
     {
         switch (code) {
         case Failure::damaged:
-            return "В пакете найдена повреждённая книга. Отправьте папку с Mac ещё раз.";
+            return textKey("В пакете найдена повреждённая книга. Отправьте папку с Mac ещё раз.");
         case Failure::invalid:
             break;
         }
-        return "Не удалось прочитать пакет папки. Отправьте его ещё раз из актуальной версии Tarnquill Sender.";
+        return textKey(
+            "Не удалось прочитать пакет папки. Отправьте его ещё раз из актуальной версии Tarnquill Sender.");
     }
 
     ReadFunction reader(int fd)

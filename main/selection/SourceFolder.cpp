@@ -1,5 +1,6 @@
 #include "selection/SourceFolder.h"
 
+#include "platform/Localization.h"
 #include "platform/System.h"
 #include "platform/Unicode.h"
 #include "selection/BookContent.h"
@@ -18,7 +19,7 @@ namespace {
 
     const TransferError& unsupportedItem()
     {
-        static const TransferError error("Select one EPUB, PDF, or folder of books.");
+        static const TransferError error(textKey("Select one EPUB, PDF, or folder of books."));
         return error;
     }
 

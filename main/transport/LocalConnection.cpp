@@ -2,6 +2,7 @@
 
 #include "discovery/AsyncServiceResolver.h"
 #include "platform/Cancellation.h"
+#include "platform/Localization.h"
 #include "platform/TransferError.h"
 #include "transport/Deadline.h"
 #include "transport/Frame.h"
@@ -32,11 +33,11 @@ namespace vellisto {
 
 namespace {
 
-    constexpr const char* notPairedText = "Устройство не прошло проверку сопряжения.";
-    constexpr const char* timeoutText = "Устройство слишком долго не отвечает. Отправьте папку снова.";
-    constexpr const char* offerTooLongText = "В подборке слишком много длинных путей для одной отправки.";
-    constexpr const char* interruptedText = "Связь с устройством прервалась. Отправьте папку снова.";
-    constexpr const char* unsupportedText = "Устройство прислало неподдерживаемый ответ.";
+    constexpr const char* notPairedText = textKey("Устройство не прошло проверку сопряжения.");
+    constexpr const char* timeoutText = textKey("Устройство слишком долго не отвечает. Отправьте папку снова.");
+    constexpr const char* offerTooLongText = textKey("В подборке слишком много длинных путей для одной отправки.");
+    constexpr const char* interruptedText = textKey("Связь с устройством прервалась. Отправьте папку снова.");
+    constexpr const char* unsupportedText = textKey("Устройство прислало неподдерживаемый ответ.");
 
     using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
 

@@ -49,8 +49,22 @@ namespace {
         }
     }
 
+    // Points the catalogue lookups at the build tree's catalogues, or at none, for one test.
+    class CatalogueFolder {
+    public:
+        explicit CatalogueFolder(bool catalogues)
+        {
+            const fs::path folder = fs::path(VELLISTO_BINARY_DIR) / (catalogues ? "locale" : "no-catalogues");
+            ::setenv("TARNQUILL_LOCALEDIR", folder.c_str(), 1);
+        }
+        ~CatalogueFolder() { ::unsetenv("TARNQUILL_LOCALEDIR"); }
+        CatalogueFolder(const CatalogueFolder&) = delete;
+        CatalogueFolder& operator=(const CatalogueFolder&) = delete;
+    };
+
     TEST_F(FileManagerEntriesTest, WritesThreeMarkedEntries)
     {
+        CatalogueFolder catalogues(true);
         auto results = FileManagerEntries::write(executable(), data());
         ASSERT_EQ(results.size(), 3u);
         for (const auto& result : results)
@@ -69,8 +83,21 @@ namespace {
         EXPECT_TRUE(action.starts_with("[Nemo Action]\n"));
         EXPECT_NE(action.find("Exec='" + executable().string() + "' %F\n"), std::string::npos);
         EXPECT_NE(action.find("Mimetypes=inode/directory;application/epub+zip;application/pdf;\n"), std::string::npos);
+        EXPECT_NE(action.find("Name=Send to Tarnquill\nName[ru]=Отправить в Tarnquill\n"), std::string::npos);
         // Nothing but the three entries.
         EXPECT_EQ(listTree(data()).size(), 9u);
+    }
+
+    // Without catalogues the menus carry the key, in every language.
+    TEST_F(FileManagerEntriesTest, WithoutCataloguesTheEntriesCarryTheirKey)
+    {
+        CatalogueFolder none(false);
+        FileManagerEntries::write(executable(), data());
+        for (const auto& path : { dolphin(), nemo() }) {
+            std::string text = readText(path);
+            EXPECT_NE(text.find("\nName=Send to Tarnquill\n"), std::string::npos) << path;
+            EXPECT_EQ(text.find("Name["), std::string::npos) << path;
+        }
     }
 
     TEST_F(FileManagerEntriesTest, ReplacesOnlyItsOwnFiles)

@@ -14,8 +14,9 @@ TEST(Localization, MissingEntryYieldsTheKey)
 
 TEST(Localization, EachTableIsItsOwnDomain)
 {
-    EXPECT_STREQ(localizationDomain(LocalizationTable::defaultTable), "Localizable");
-    EXPECT_STREQ(localizationDomain(LocalizationTable::sender), "Sender");
+    // Named after the product: the catalogues sit beside every other program's.
+    EXPECT_STREQ(localizationDomain(LocalizationTable::defaultTable), "tarnquill-sender");
+    EXPECT_STREQ(localizationDomain(LocalizationTable::sender), "tarnquill-sender-ui");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "tarnquill-receive/Commands.h"
 
-#include <clocale>
+#include "platform/Localization.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -35,7 +36,12 @@ constexpr Command commands[] = {
 
 int main(int argc, char** argv)
 {
-    std::setlocale(LC_ALL, "");
+    // The events of "serve" are for scripts and carry the texts untranslated; what "unpack"
+    // prints is for people.
+    if (argc >= 2 && std::strcmp(argv[1], "serve") == 0)
+        vellisto::chooseKeysForScripts();
+    else
+        vellisto::chooseLanguage();
     if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0
         || std::strcmp(argv[1], "help") == 0) {
         std::fputs(usage, argc < 2 ? stderr : stdout);

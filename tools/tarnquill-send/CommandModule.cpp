@@ -2,6 +2,8 @@
 
 #include "tarnquill-send/Commands.h"
 
+#include "platform/Localization.h"
+
 #include <string_view>
 
 namespace {
@@ -23,6 +25,7 @@ constexpr Command commands[] = {
 
 extern "C" __attribute__((visibility("default"))) bool tarnquill_send_run(int argc, char** argv, int* status)
 {
+    vellisto::chooseLanguage();
     for (const auto& command : commands) {
         if (command.name == argv[0]) {
             *status = command.run(tarnquill::send::Arguments(argv + 1, argv + argc));

@@ -3,14 +3,12 @@
 #include "tarnquill-send/CommandModule.h"
 
 #include <dlfcn.h>
-#include <limits.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -41,13 +39,12 @@ Errors are printed on standard error; the exit status is then 1.
 // tree and in the installed tree; it is never searched for.
 TarnquillSendRun loadCommands()
 {
-    char self[PATH_MAX];
-    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0) {
-        std::fprintf(stderr, "tarnquill-send: cannot find its own program file: %s\n", std::strerror(errno));
+    std::error_code error;
+    std::string path = std::filesystem::read_symlink("/proc/self/exe", error).string();
+    if (error || path.empty()) {
+        std::fprintf(stderr, "tarnquill-send: cannot find its own program file: %s\n", error.message().c_str());
         return nullptr;
     }
-    std::string path(self, static_cast<std::size_t>(length));
     path.erase(path.rfind('/') + 1);
     path += TARNQUILL_SEND_MODULE;
     void* module = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
@@ -63,7 +60,6 @@ TarnquillSendRun loadCommands()
 
 int main(int argc, char** argv)
 {
-    std::setlocale(LC_ALL, "");
     if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0
         || std::strcmp(argv[1], "help") == 0) {
         std::fputs(usage, argc < 2 ? stderr : stdout);

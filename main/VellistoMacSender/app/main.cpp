@@ -14,13 +14,14 @@
 #include "VellistoMacSender/system/SystemServices.h"
 #include "finder_action/ApplicationBundle.h"
 #include "finder_action/FinderAction.h"
+#include "platform/Localization.h"
+#include "platform/LocalizedError.h"
 
 #include <QGuiApplication>
 #include <QIcon>
 #include <QSocketNotifier>
 #include <QtQml/qqmlextensionplugin.h>
 
-#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -90,7 +91,7 @@ void quitOnTerminationSignals(QObject* context)
 
 int main(int argc, char** argv)
 {
-    std::setlocale(LC_ALL, "");
+    vellisto::chooseLanguage();
     const auto arguments = vellisto::senderArguments(argc, argv);
     if (vellisto::isInstallFinderActionOnly(arguments))
         return installFinderAction();
@@ -98,6 +99,7 @@ int main(int argc, char** argv)
     QGuiApplication::setApplicationName(QStringLiteral("Tarnquill Sender"));
     QGuiApplication::setDesktopFileName(QStringLiteral("com.quenmoor.vellisto.TarnquillSender"));
     QGuiApplication application(argc, argv);
+    vellisto::chooseLanguage(); // again: the application has set the locale from the environment
     QGuiApplication::setWindowIcon(QIcon(vellisto::applicationIcon(256)));
     vellisto::setUpAppearance();
 

@@ -1,0 +1,371 @@
+#include "platform/Localization.h"
+#include "platform/MessageCatalogue.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <locale.h>
+#include <map>
+#include <ostream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace vellisto {
+namespace {
+
+    namespace fs = std::filesystem;
+
+    TEST(PreferredLanguages, FirstVariableSetWinsAndEnglishComesLast)
+    {
+        struct Case {
+            std::string_view name;
+            std::string_view language = {}, all = {}, messages = {}, lang = {};
+            std::string expected;
+        };
+        const Case cases[] = {
+            { .name = "nothing set", .expected = "en" },
+            { .name = "C", .lang = "C", .expected = "en" },
+            { .name = "POSIX", .lang = "POSIX", .expected = "en" },
+            { .name = "C.UTF-8", .lang = "C.UTF-8", .expected = "en" },
+            { .name = "Russian", .lang = "ru_RU.UTF-8", .expected = "ru_RU.UTF-8:en" },
+            { .name = "German has no catalogue", .lang = "de_DE.UTF-8", .expected = "de_DE.UTF-8:en" },
+            { .name = "LC_MESSAGES before LANG",
+                .messages = "en_GB.UTF-8",
+                .lang = "ru_RU.UTF-8",
+                .expected = "en_GB.UTF-8:en" },
+            { .name = "LC_ALL before LC_MESSAGES",
+                .all = "ru_RU.UTF-8",
+                .messages = "en_GB.UTF-8",
+                .lang = "de_DE.UTF-8",
+                .expected = "ru_RU.UTF-8:en" },
+            { .name = "LANGUAGE first", .language = "ru", .all = "en_US.UTF-8", .expected = "ru:en" },
+            { .name = "LANGUAGE list", .language = "de:ru", .lang = "en_US.UTF-8", .expected = "de:ru:en" },
+            { .name = "empty entries and repeats", .language = ":de::ru:de:", .expected = "de:ru:en" },
+            { .name = "English already listed", .language = "en:ru", .expected = "en:ru" },
+            { .name = "C inside LANGUAGE", .language = "C:ru", .expected = "en:ru" },
+            { .name = "LC_ALL of C", .all = "C", .lang = "ru_RU.UTF-8", .expected = "en" },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(preferredLanguages(c.language, c.all, c.messages, c.lang), c.expected);
+        }
+    }
+
+    // A program that never chose a language sees the keys, catalogues or not: the suite relies on it.
+    TEST(Localization, WithoutALanguageChoiceEveryLookupYieldsItsKey)
+    {
+        ::setenv("TARNQUILL_LOCALEDIR", VELLISTO_BUILD_LOCALEDIR, 1);
+        ::setenv("LANGUAGE", "ru", 1);
+        EXPECT_EQ(localized("From Mac"), "From Mac");
+        EXPECT_EQ(localized("Добавлено: %lld"), "Добавлено: %lld");
+        EXPECT_EQ(localized("Choose", LocalizationTable::sender), "Choose");
+        ::unsetenv("LANGUAGE");
+        ::unsetenv("TARNQUILL_LOCALEDIR");
+    }
+
+    TEST(MessageCatalogue, ReadsEitherByteOrder)
+    {
+        struct Case {
+            std::string_view key;
+            std::optional<std::string> expected;
+        };
+        const Case cases[] = {
+            { "Send", "Отправить" },
+            { "%lld book", "%lld книга" }, // a plural entry gives its first form
+            { "Open", "Открыть" }, // not the entry with a context
+            { "Not yet", std::nullopt }, // left untranslated
+            { "Пропущено: %lld", "Skipped: %lld" },
+            { "Missing", std::nullopt },
+            { "", std::nullopt }, // not the header
+            { "Sen", std::nullopt },
+            { "Sendd", std::nullopt },
+        };
+        for (const char* file : { "sample-little.mo", "sample-big.mo" }) {
+            const fs::path catalogue = fs::path(VELLISTO_TEST_ASSETS) / file;
+            ASSERT_TRUE(fs::exists(catalogue)) << catalogue;
+            for (const auto& c : cases) {
+                SCOPED_TRACE(std::string(file) + ": " + std::string(c.key));
+                EXPECT_EQ(catalogueTranslation(catalogue, c.key), c.expected);
+            }
+        }
+    }
+
+    TEST(MessageCatalogue, AnythingButACatalogueHasNoEntries)
+    {
+        const fs::path folder = fs::temp_directory_path() / ("catalogue-test-" + std::to_string(::getpid()));
+        fs::create_directories(folder);
+        std::string whole;
+        {
+            std::ifstream in(fs::path(VELLISTO_TEST_ASSETS) / "sample-little.mo", std::ios::binary);
+            whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        ASSERT_GT(whole.size(), 64u);
+        std::string badOffsets = whole;
+        badOffsets[12] = '\xff'; // the table of keys starts past the end
+        badOffsets[13] = '\xff';
+        const std::pair<const char*, std::string> files[] = {
+            { "empty", "" },
+            { "text", "msgid \"Send\"\nmsgstr \"Отправить\"\n" },
+            { "header only", whole.substr(0, 20) },
+            { "cut in its tables", whole.substr(0, 40) },
+            { "keys past the end", badOffsets },
+        };
+        for (const auto& [name, content] : files) {
+            SCOPED_TRACE(name);
+            const auto path = folder / name;
+            std::ofstream(path, std::ios::binary) << content;
+            EXPECT_EQ(catalogueTranslation(path, "Send"), std::nullopt);
+        }
+        EXPECT_EQ(catalogueTranslation(folder / "missing.mo", "Send"), std::nullopt);
+        EXPECT_EQ(catalogueTranslation(folder, "Send"), std::nullopt); // a folder
+        fs::remove_all(folder);
+    }
+
+    TEST(Localization, LocalizedInReadsTheNamedLanguageOnly)
+    {
+        ::setenv("TARNQUILL_LOCALEDIR", VELLISTO_BUILD_LOCALEDIR, 1);
+        EXPECT_EQ(localizedIn("ru", "Send to Tarnquill"), "Отправить в Tarnquill");
+        EXPECT_EQ(localizedIn("en", "Send to Tarnquill"), "Send to Tarnquill");
+        EXPECT_EQ(localizedIn("en", "From Mac"), "From computer");
+        EXPECT_EQ(localizedIn("ru", "Choose", LocalizationTable::sender), "Выбрать");
+        EXPECT_EQ(localizedIn("ru", "Choose"), std::nullopt); // not a key of the default table
+        EXPECT_EQ(localizedIn("de", "From Mac"), std::nullopt);
+        EXPECT_EQ(localizedIn("../ru", "From Mac"), std::nullopt);
+        EXPECT_EQ(localizedIn("", "From Mac"), std::nullopt);
+        ::setenv("TARNQUILL_LOCALEDIR", (fs::path(VELLISTO_BINARY_DIR) / "no-catalogues").c_str(), 1);
+        EXPECT_EQ(localizedIn("ru", "Send to Tarnquill"), std::nullopt);
+        ::unsetenv("TARNQUILL_LOCALEDIR");
+    }
+
+    // --- What the programs show under each locale ------------------------------------------------
+
+    struct Output {
+        int status = -1;
+        std::string out;
+        std::string err;
+    };
+
+    // Runs `program` with exactly `environment`, and collects what it prints.
+    Output run(const std::vector<std::string>& arguments, const std::vector<std::string>& environment)
+    {
+        int out[2];
+        int err[2];
+        if (::pipe(out) != 0 || ::pipe(err) != 0)
+            return {};
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(err[1], STDERR_FILENO);
+            ::close(out[0]);
+            ::close(err[0]);
+            std::vector<char*> argv;
+            for (const auto& argument : arguments)
+                argv.push_back(const_cast<char*>(argument.c_str()));
+            argv.push_back(nullptr);
+            std::vector<char*> envp;
+            for (const auto& variable : environment)
+                envp.push_back(const_cast<char*>(variable.c_str()));
+            envp.push_back(nullptr);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        Output result;
+        // The programs print a few lines; neither pipe fills while the other is read.
+        for (auto [fd, into] : { std::pair { out[0], &result.out }, std::pair { err[0], &result.err } }) {
+            char buffer[4096];
+            ssize_t n = 0;
+            while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+                into->append(buffer, static_cast<std::size_t>(n));
+            ::close(fd);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return result;
+    }
+
+    std::map<std::string, std::string> lines(const std::string& text)
+    {
+        std::map<std::string, std::string> out;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            auto end = text.find('\n', start);
+            auto line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            if (auto equals = line.find('='); equals != std::string::npos)
+                out[line.substr(0, equals)] = line.substr(equals + 1);
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
+        }
+        return out;
+    }
+
+    enum class Language { english, russian, keys };
+
+    // What each subsystem shows, by language; the keys are what a program without catalogues shows.
+    const std::map<std::string, std::map<Language, std::string>> texts = {
+        { "selection.empty",
+            { { Language::english, "This file is empty. Choose a valid EPUB or PDF." },
+                { Language::russian, "Этот файл пуст. Выберите корректный EPUB или PDF." },
+                { Language::keys, "This file is empty. Choose a valid EPUB or PDF." } } },
+        { "selection.no-books",
+            { { Language::english, "There are no EPUB or PDF files to send in the selected folder." },
+                { Language::russian, "В выбранной папке нет доступных EPUB и PDF." },
+                { Language::keys, "В выбранной папке нет доступных EPUB и PDF." } } },
+        { "selection.single-book-folder",
+            { { Language::english, "From computer" }, { Language::russian, "С компьютера" },
+                { Language::keys, "From Mac" } } },
+        { "messages.summary",
+            { { Language::english, "Added: 5 · Already in library: 2 · Skipped: 1" },
+                { Language::russian, "Добавлено: 5 · Уже в библиотеке: 2 · Пропущено: 1" },
+                { Language::keys, "Добавлено: 5 · Уже в библиотеке: 2 · Пропущено: 1" } } },
+        { "package.damaged",
+            { { Language::english, "The package contains a damaged book. Send the folder from your computer again." },
+                { Language::russian, "В пакете найдена повреждённая книга. Отправьте папку с компьютера ещё раз." },
+                { Language::keys, "В пакете найдена повреждённая книга. Отправьте папку с Mac ещё раз." } } },
+        { "pairing.keyring",
+            { { Language::english, "The keyring isn’t available for connecting to Tarnquill." },
+                { Language::russian, "Связка ключей недоступна для подключения Tarnquill." },
+                { Language::keys, "Связка ключей недоступна для подключения Tarnquill." } } },
+        { "finder_action.title",
+            { { Language::english, "Send to Tarnquill" }, { Language::russian, "Отправить в Tarnquill" },
+                { Language::keys, "Send to Tarnquill" } } },
+        { "controller.network",
+            { { Language::english, "The connection was interrupted. Try sending again." },
+                { Language::russian, "Соединение прервалось. Попробуйте отправить ещё раз." },
+                { Language::keys, "The connection was interrupted. Try sending again." } } },
+        { "controller.no-space",
+            { { Language::english,
+                  "There isn’t enough space on this computer to prepare the transfer. Free up some space and try "
+                  "again." },
+                { Language::russian,
+                    "На этом компьютере недостаточно места для подготовки отправки. Освободите место и повторите "
+                    "попытку." },
+                { Language::keys,
+                    "There isn’t enough space on your Mac to prepare the transfer. Free up some space and try "
+                    "again." } } },
+        { "controller.sending",
+            { { Language::english, "Sending book 3 of 12" }, { Language::russian, "Отправка книги 3 из 12" },
+                { Language::keys, "Sending book 3 of 12" } } },
+        // What tarnquill-send and tarnquill-receive print (below).
+        { "tarnquill-send.scan",
+            { { Language::english, "This file is empty. Choose a valid EPUB or PDF." },
+                { Language::russian, "Этот файл пуст. Выберите корректный EPUB или PDF." },
+                { Language::keys, "This file is empty. Choose a valid EPUB or PDF." } } },
+        { "tarnquill-receive.unpack",
+            { { Language::english,
+                  "Couldn’t read the folder package. Send it again from the latest version of Tarnquill Sender." },
+                { Language::russian,
+                    "Не удалось прочитать пакет папки. Отправьте его ещё раз из актуальной версии Tarnquill "
+                    "Sender." },
+                { Language::keys,
+                    "Не удалось прочитать пакет папки. Отправьте его ещё раз из актуальной версии Tarnquill "
+                    "Sender." } } },
+    };
+
+    struct LocaleCase {
+        std::string name;
+        std::vector<std::string> environment;
+        Language shown;
+        bool catalogues = true;
+    };
+
+    void PrintTo(const LocaleCase& c, std::ostream* out)
+    {
+        *out << c.name;
+    }
+
+    class LanguageChoice : public ::testing::TestWithParam<LocaleCase> {
+    protected:
+        void SetUp() override
+        {
+            // Each locale the case names must exist here, or glibc would fall back to C and the
+            // case would test something else.
+            for (const auto& variable : GetParam().environment) {
+                const auto value = variable.substr(variable.find('=') + 1);
+                if (variable.starts_with("LANGUAGE=") || value == "C" || value == "POSIX" || value == "C.UTF-8")
+                    continue;
+                locale_t locale = ::newlocale(LC_ALL_MASK, value.c_str(), static_cast<locale_t>(0));
+                if (locale == static_cast<locale_t>(0))
+                    GTEST_SKIP() << "the locale " << value << " is not generated on this machine "
+                                 << "(scripts/install-deps generates en_US.UTF-8, ru_RU.UTF-8 and de_DE.UTF-8)";
+                ::freelocale(locale);
+            }
+            folder = fs::temp_directory_path() / ("language-test-" + std::to_string(::getpid()));
+            fs::create_directories(folder);
+            std::ofstream(folder / "empty.epub");
+            std::ofstream(folder / "broken.vellistotransfer") << "not a package";
+        }
+        void TearDown() override
+        {
+            if (!folder.empty())
+                fs::remove_all(folder);
+        }
+
+        std::vector<std::string> environment() const
+        {
+            std::vector<std::string> out = GetParam().environment;
+            out.push_back(std::string("TARNQUILL_LOCALEDIR=")
+                + (GetParam().catalogues ? VELLISTO_BUILD_LOCALEDIR : VELLISTO_BINARY_DIR "/no-catalogues"));
+            out.push_back("HOME=" + folder.string());
+            return out;
+        }
+
+        fs::path folder;
+    };
+
+    TEST_P(LanguageChoice, EveryProgramShowsOneLanguage)
+    {
+        const auto& c = GetParam();
+        auto probe = run({ LOCALE_PROBE }, environment());
+        ASSERT_EQ(probe.status, 0) << probe.err;
+        auto shown = lines(probe.out);
+        auto send = run({ TARNQUILL_SEND, "scan", (folder / "empty.epub").string() }, environment());
+        EXPECT_EQ(send.status, 1);
+        shown["tarnquill-send.scan"] = send.err.substr(0, send.err.find('\n'));
+        auto receive = run({ TARNQUILL_RECEIVE, "unpack", (folder / "broken.vellistotransfer").string(), "--library",
+                               (folder / "library").string() },
+            environment());
+        EXPECT_EQ(receive.status, 1);
+        shown["tarnquill-receive.unpack"] = receive.err.substr(0, receive.err.find('\n'));
+        for (const auto& [name, byLanguage] : texts) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(shown[name], byLanguage.at(c.shown));
+        }
+    }
+
+    std::vector<LocaleCase> localeCases()
+    {
+        using L = Language;
+        return {
+            { "en_US", { "LANG=en_US.UTF-8" }, L::english },
+            { "ru_RU", { "LANG=ru_RU.UTF-8" }, L::russian },
+            { "C_UTF8", { "LANG=C.UTF-8" }, L::english },
+            { "de_DE", { "LANG=de_DE.UTF-8" }, L::english },
+            { "C", { "LANG=C" }, L::english },
+            { "POSIX", { "LC_ALL=POSIX" }, L::english },
+            { "nothing_set", {}, L::english },
+            { "LANGUAGE_before_LANG", { "LANGUAGE=ru", "LANG=en_US.UTF-8" }, L::russian },
+            { "LANGUAGE_under_C", { "LANGUAGE=ru", "LANG=C" }, L::russian },
+            { "LANGUAGE_German_then_Russian", { "LANGUAGE=de:ru", "LANG=de_DE.UTF-8" }, L::russian },
+            { "LC_ALL_before_LANG", { "LC_ALL=ru_RU.UTF-8", "LANG=en_US.UTF-8" }, L::russian },
+            { "LC_MESSAGES_before_LANG", { "LC_MESSAGES=en_US.UTF-8", "LANG=ru_RU.UTF-8" }, L::english },
+            { "ru_RU_without_catalogues", { "LANG=ru_RU.UTF-8" }, L::keys, false },
+            { "en_US_without_catalogues", { "LANG=en_US.UTF-8" }, L::keys, false },
+        };
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Locales, LanguageChoice, ::testing::ValuesIn(localeCases()),
+        [](const ::testing::TestParamInfo<LocaleCase>& tested) { return tested.param.name; });
+
+} // namespace
+} // namespace vellisto

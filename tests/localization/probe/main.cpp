@@ -1,0 +1,42 @@
+// locale-probe: chooses the language as the programs do and prints a few texts of each subsystem,
+// one "name=text" line each, for the table of texts under each locale (LanguageTest.cpp).
+
+#include "VellistoMacSender/FailureMessage.h"
+#include "VellistoMacSender/SenderText.h"
+#include "finder_action/FinderAction.h"
+#include "messages/FolderTransferTotals.h"
+#include "package/FolderPackageFormat.h"
+#include "pairing/KeychainError.h"
+#include "platform/Localization.h"
+#include "platform/TransferError.h"
+#include "transport/NetworkError.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <system_error>
+
+int main()
+{
+    using namespace vellisto;
+    chooseLanguage();
+    const auto print = [](const char* name, const std::string& text) { std::printf("%s=%s\n", name, text.c_str()); };
+
+    print("selection.empty", TransferError("This file is empty. Choose a valid EPUB or PDF.").message);
+    print("selection.no-books", TransferError("В выбранной папке нет доступных EPUB и PDF.").message);
+    print("selection.single-book-folder", localized("From Mac"));
+    FolderTransferTotals totals;
+    totals.added = 5;
+    totals.existing = 2;
+    totals.skipped = 1;
+    print("messages.summary", totals.summary());
+    print("package.damaged", FolderPackageFormat::Failure(FolderPackageFormat::Failure::damaged).errorDescription());
+    print("pairing.keyring", KeychainError(KeychainError::Kind::unavailable).errorDescription());
+    print("finder_action.title", FinderAction::localizedTitle());
+    print("controller.network",
+        failureMessage(std::make_exception_ptr(NetworkError(std::make_error_code(std::errc::connection_reset)))));
+    print("controller.no-space",
+        failureMessage(std::make_exception_ptr(std::system_error(ENOSPC, std::generic_category()))));
+    print("controller.sending", senderText("Sending book %1$ld of %2$ld", { std::int64_t(3), std::int64_t(12) }));
+    return 0;
+}
