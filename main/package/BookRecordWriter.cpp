@@ -5,6 +5,7 @@
 #include "package/Sha256.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace vellisto::FolderPackageFormat {
 
@@ -71,8 +72,16 @@ void BookRecordWriter::add(int input, std::int64_t count)
     std::unique_lock lock(mutex_);
     if (helpers_.empty()) {
         const std::size_t helpers = helpersFor(books_);
-        for (std::size_t i = 0; i < helpers; ++i)
-            helpers_.emplace_back([this] { hashRecords(); });
+        helpers_.reserve(helpers);
+        for (std::size_t i = 0; i < helpers; ++i) {
+            try {
+                helpers_.emplace_back([this] { hashRecords(); });
+            } catch (const std::system_error&) {
+                if (helpers_.empty())
+                    throw;
+                break; // fewer helpers are slower, not wrong
+            }
+        }
     }
     // Every record in the list is copied whole, so the helpers can always finish one of them.
     const std::size_t inFlight = 2 * helpers_.size();
