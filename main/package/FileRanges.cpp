@@ -1,16 +1,20 @@
 #include "package/FileRanges.h"
 
-#include "package/FileIO.h"
-
 #include <cerrno>
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace vellisto::file_io {
 
 namespace {
+
+    [[noreturn]] void throwErrno(const char* what)
+    {
+        throw std::system_error(errno, std::generic_category(), what);
+    }
 
     off_t offsetOf(std::uint64_t offset, const char* what)
     {
