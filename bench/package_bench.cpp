@@ -1,8 +1,10 @@
 // Package preparation against `openssl dgst -sha256` over the same books, both reading from the
-// page cache: the package must cost little more than hashing the books once. Also prints the
-// peak resident memory of a preparation of half the books and of all of them, which must be
-// small and the same for both.
+// page cache: a package should cost no more than hashing its books once. Two selections of 2 GiB
+// each, 1,000 books of about 2 MiB and 16 books of 128 MiB, measured in turn with openssl in the same
+// run; then the peak resident memory of one preparation of both together (4 GiB, 1,016 books,
+// made of hard links), which must stay as small as that of either half.
 //   package_bench [--gib N] [--runs N] [--keep]
+// --gib sets the size of each selection (default 2; the 4 GiB figure is twice that).
 #include "package/AirDropPackage.h"
 #include "package/UserFolders.h"
 #include "selection/SourceFolder.h"
@@ -29,33 +31,41 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t bookBytes = 240u << 20; // under the 250 MiB limit of one book
-
 [[noreturn]] void die(const char* what)
 {
     std::fprintf(stderr, "package_bench: %s\n", what);
     std::exit(1);
 }
 
-std::vector<std::filesystem::path> makeBooks(const std::filesystem::path& folder, double gib)
+double seconds(const timeval& t)
 {
-    const auto count = static_cast<std::size_t>(std::max(1.0, gib * (1u << 30) / bookBytes + 0.999));
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+// `count` books of `bytes` each with bytes that do not repeat from book to book.
+std::vector<std::filesystem::path> makeBooks(
+    const std::filesystem::path& folder, std::size_t count, std::size_t bytes, std::uint64_t seed)
+{
     std::filesystem::create_directories(folder);
     std::vector<std::uint8_t> piece(1 << 20);
-    std::uint64_t x = 88172645463325252ull;
+    std::uint64_t x = 88172645463325252ull ^ seed;
     std::vector<std::filesystem::path> books;
     for (std::size_t b = 0; b < count; ++b) {
-        auto path = folder / ("Book " + std::to_string(b) + ".epub");
+        char name[32];
+        std::snprintf(name, sizeof name, "Book %04zu.epub", b);
+        auto path = folder / name;
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0)
             die("cannot create a book");
-        for (std::size_t written = 0; written < bookBytes; written += piece.size()) {
+        for (std::size_t written = 0; written < bytes;) {
             for (std::size_t i = 0; i < piece.size(); i += 8) {
                 x ^= x << 13, x ^= x >> 7, x ^= x << 17;
                 std::memcpy(&piece[i], &x, 8);
             }
-            if (::write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size()))
+            const std::size_t n = std::min(piece.size(), bytes - written);
+            if (::write(fd, piece.data(), n) != static_cast<ssize_t>(n))
                 die("cannot write a book");
+            written += n;
         }
         ::close(fd);
         books.push_back(path);
@@ -65,10 +75,11 @@ std::vector<std::filesystem::path> makeBooks(const std::filesystem::path& folder
 
 struct Preparation {
     double seconds;
+    double cpuSeconds;
     long peakKiB;
 };
 
-// In a child process, so that its peak resident memory is its own.
+// In a child process, so that its peak resident memory and CPU time are its own.
 Preparation prepare(const std::filesystem::path& selection, const std::filesystem::path& temporary)
 {
     int pipeFds[2];
@@ -84,9 +95,9 @@ Preparation prepare(const std::filesystem::path& selection, const std::filesyste
             const std::array<std::uint8_t, 32> key {};
             const auto start = Clock::now();
             const auto package = vellisto::AirDropPackage::prepare(source, key, {}, {}, temporary);
-            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
             package.remove();
-            if (::write(pipeFds[1], &seconds, sizeof seconds) != sizeof seconds)
+            if (::write(pipeFds[1], &elapsed, sizeof elapsed) != sizeof elapsed)
                 ::_exit(1);
             ::_exit(0);
         } catch (const std::exception& error) {
@@ -95,15 +106,16 @@ Preparation prepare(const std::filesystem::path& selection, const std::filesyste
         }
     }
     ::close(pipeFds[1]);
-    double seconds = 0;
-    const bool got = ::read(pipeFds[0], &seconds, sizeof seconds) == sizeof seconds;
+    double elapsed = 0;
+    const bool got = ::read(pipeFds[0], &elapsed, sizeof elapsed) == sizeof elapsed;
     ::close(pipeFds[0]);
     int status = 0;
     rusage usage {};
     ::wait4(child, &status, 0, &usage);
     if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         die("preparation failed");
-    return { seconds, usage.ru_maxrss };
+    // The scan before the timed part costs little CPU next to gigabytes of hashing.
+    return { elapsed, seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss };
 }
 
 double opensslSeconds(const std::vector<std::filesystem::path>& books)
@@ -124,11 +136,42 @@ double opensslSeconds(const std::vector<std::filesystem::path>& books)
         die("cannot run openssl");
     int status = 0;
     ::waitpid(child, &status, 0);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     posix_spawn_file_actions_destroy(&actions);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         die("openssl failed");
-    return seconds;
+    return elapsed;
+}
+
+struct Selection {
+    const char* name;
+    std::filesystem::path folder;
+    std::vector<std::filesystem::path> books;
+    std::size_t bookBytes;
+};
+
+struct Result {
+    double preparation;
+    double cpu;
+    double digest;
+    long peakKiB;
+};
+
+// Warms the page cache for both, then alternates them, so drift in the machine's load reaches both.
+Result measure(const Selection& selection, const std::filesystem::path& temporary, int runs)
+{
+    opensslSeconds(selection.books);
+    prepare(selection.folder, temporary);
+    std::vector<double> preparations, cpu, digests;
+    long peak = 0;
+    for (int i = 0; i < runs; ++i) {
+        const auto run = prepare(selection.folder, temporary);
+        preparations.push_back(run.seconds);
+        cpu.push_back(run.cpuSeconds);
+        peak = std::max(peak, run.peakKiB);
+        digests.push_back(opensslSeconds(selection.books));
+    }
+    return { median(preparations), median(cpu), median(digests), peak };
 }
 
 } // namespace
@@ -156,41 +199,53 @@ int main(int argc, char** argv)
     if (!::mkdtemp(pattern.data()))
         die("mkdtemp");
     const std::filesystem::path work = pattern;
-    const auto all = work / "All";
-    const auto half = work / "Half";
     const auto temporary = work / "tmp";
     std::filesystem::create_directories(temporary);
-    std::fprintf(stderr, "package_bench: generating %.2f GiB of books in %s\n", gib, all.c_str());
-    const auto books = makeBooks(all, gib);
-    // The same files again under a second folder (hard links), for the half-size preparation.
-    std::filesystem::create_directories(half);
-    for (std::size_t i = 0; i < std::max<std::size_t>(1, books.size() / 2); ++i)
-        std::filesystem::create_hard_link(books[i], half / books[i].filename());
 
-    // Warm the page cache for both; then alternate, so drift in the machine's load reaches both.
-    opensslSeconds(books);
-    prepare(all, temporary);
-    std::vector<double> preparations, digests;
-    long peakAll = 0;
-    for (int i = 0; i < runs; ++i) {
-        const auto run = prepare(all, temporary);
-        preparations.push_back(run.seconds);
-        peakAll = std::max(peakAll, run.peakKiB);
-        digests.push_back(opensslSeconds(books));
+    const auto bytes = static_cast<std::uint64_t>(gib * (1u << 30));
+    // 500 books per GiB (2 GiB: 1,000 books of 2,147,483 bytes, not a whole number of pieces), and
+    // books of 128 MiB (2 GiB: 16 of them).
+    const auto smallCount = static_cast<std::size_t>(std::max(1.0, gib * 500));
+    const auto smallBytes = static_cast<std::size_t>(bytes / smallCount);
+    const std::size_t largeBytes = 128u << 20;
+    const auto largeCount = static_cast<std::size_t>(std::max<std::uint64_t>(1, bytes / largeBytes));
+    if (smallCount + largeCount > vellisto::SourceFolder::maximumEntries)
+        die("--gib too large for one selection of both sets");
+    std::fprintf(stderr, "package_bench: generating 2 × %.2f GiB of books in %s\n", gib, work.c_str());
+    Selection selections[] = {
+        { "books of about 2 MiB", work / "Small", makeBooks(work / "Small", smallCount, smallBytes, 1), smallBytes },
+        { "books of 128 MiB", work / "Large", makeBooks(work / "Large", largeCount, largeBytes, 2), largeBytes },
+    };
+    // Both sets in one selection, as hard links: twice the bytes, the same books.
+    const auto both = work / "Both";
+    for (const auto& selection : selections) {
+        const auto folder = both / selection.folder.filename();
+        std::filesystem::create_directories(folder);
+        for (const auto& book : selection.books)
+            std::filesystem::create_hard_link(book, folder / book.filename());
     }
-    const long peakHalf = prepare(half, temporary).peakKiB;
 
-    const double total = static_cast<double>(books.size() * bookBytes) / (1u << 20);
-    const double preparation = median(preparations);
-    const double digest = median(digests);
-    std::printf("books: %zu, %.0f MiB in the page cache\n", books.size(), total);
-    std::printf(
-        "package preparation: median %.3f s (%.0f MiB/s) over %d runs\n", preparation, total / preparation, runs);
-    std::printf("openssl dgst -sha256: median %.3f s (%.0f MiB/s) over %d runs\n", digest, total / digest, runs);
-    std::printf("ratio preparation/openssl: %.3f (target at most 1.25)\n", preparation / digest);
-    std::printf("peak resident memory of a preparation: %.1f MiB for %.0f MiB, %.1f MiB for %.0f MiB "
-                "(target under 64 MiB, not growing with size)\n",
-        peakAll / 1024.0, total, peakHalf / 1024.0, total * static_cast<double>(books.size() / 2) / books.size());
+    long peakHalf = 0;
+    for (const auto& selection : selections) {
+        const auto result = measure(selection, temporary, runs);
+        peakHalf = std::max(peakHalf, result.peakKiB);
+        const double mib = static_cast<double>(selection.books.size() * selection.bookBytes) / (1u << 20);
+        std::printf("%zu %s (%.0f MiB in the page cache), median of %d runs:\n", selection.books.size(), selection.name,
+            mib, runs);
+        std::printf("  package preparation:  %.3f s (%.0f MiB/s), %.2f CPU-s, peak resident memory %.1f MiB\n",
+            result.preparation, mib / result.preparation, result.cpu, result.peakKiB / 1024.0);
+        std::printf("  openssl dgst -sha256: %.3f s (%.0f MiB/s)\n", result.digest, mib / result.digest);
+        std::printf(
+            "  ratio preparation/openssl: %.3f (goal at most 1.1, aim 0.8)\n", result.preparation / result.digest);
+        std::fflush(stdout);
+    }
+
+    prepare(both, temporary); // the new half of the cache
+    const auto whole = prepare(both, temporary);
+    const double total = static_cast<double>(smallCount * smallBytes + largeCount * largeBytes) / (1u << 20);
+    std::printf("peak resident memory of a preparation of %.0f MiB (%zu books): %.1f MiB, of half that: %.1f MiB "
+                "(goal under 64 MiB, not growing with size)\n",
+        total, smallCount + largeCount, whole.peakKiB / 1024.0, peakHalf / 1024.0);
 
     if (!keep)
         std::filesystem::remove_all(work);

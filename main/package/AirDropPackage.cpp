@@ -1,6 +1,7 @@
 #include "package/AirDropPackage.h"
 
 #include "messages/FolderTransferOffer.h"
+#include "package/BookRecordWriter.h"
 #include "package/UserFolders.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Random.h"
@@ -104,15 +105,22 @@ AirDropPackage AirDropPackage::prepare(const SourceFolder& source, std::span<con
         package.url = package.directory
             / (baseName(lastComponent, source.isSingleBook) + "." + std::string(FolderPackageFormat::fileExtension));
 
+        // Read and write: the books' digests are computed from the bytes written into it.
         FileDescriptor output = sys::labelled(package.url.string(),
-            [&] { return sys::open(package.url, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666); });
+            [&] { return sys::open(package.url, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666); });
 
         FolderPackageFormat::writeHeader(source.offer(key), output.get());
-        for (const auto& file : source.files) {
-            checkCancellation(cancelled);
-            FileDescriptor input = source.openFile(file);
-            FolderPackageFormat::writeBook(input.get(), file.byteCount(), output.get(), progress, cancelled);
-            SourceFolder::verifyUnchanged(input, file);
+        {
+            // Books are opened, copied and checked one after the other on this thread; their
+            // digests are computed beside, several at once.
+            FolderPackageFormat::BookRecordWriter records(output.get(), source.files.size(), progress, cancelled);
+            for (const auto& file : source.files) {
+                checkCancellation(cancelled);
+                FileDescriptor input = source.openFile(file);
+                records.add(input.get(), file.byteCount());
+                SourceFolder::verifyUnchanged(input, file);
+            }
+            records.finish();
         }
         sys::labelled(package.url.string(), [&] { sys::close(std::move(output)); });
         checkCancellation(cancelled);

@@ -1,5 +1,6 @@
 #include "package/FolderPackageFormat.h"
 
+#include "package/BookRecordWriter.h"
 #include "package/Sha256.h"
 #include "platform/Localization.h"
 #include "platform/System.h"
@@ -205,8 +206,9 @@ void writeHeader(const FolderTransferOffer& offer, int output)
 
 void writeBook(int input, std::int64_t count, int output, const Progress& progress, const CancellationCheck& cancelled)
 {
-    const Digest digest = copyBook(reader(input), count, writer(output), progress, cancelled);
-    sys::writeAll(output, digest);
+    BookRecordWriter record(output, 1, progress, cancelled);
+    record.add(input, count);
+    record.finish();
 }
 
 Index readIndex(int package, const CancellationCheck& cancelled)

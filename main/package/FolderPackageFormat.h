@@ -60,7 +60,9 @@ struct Index {
 void writeHeader(const FolderTransferOffer& offer, int output);
 
 // Exactly `count` bytes from the input's position to `output`, then their digest. `invalid` if
-// the input ends early; the complete pieces before the short one are already written.
+// the input ends early; the complete pieces before the short one are already written. Into a
+// regular file open for reading and writing the kernel copies the bytes and the digest is taken
+// from what was written (BookRecordWriter, which also writes many books at once).
 void writeBook(
     int input, std::int64_t count, int output, const Progress& progress, const CancellationCheck& cancelled = {});
 

@@ -1,15 +1,19 @@
 #include "package/FolderPackageFormat.h"
 
+#include "package/BookRecordWriter.h"
 #include "package/Sandbox.h"
 #include "package/Sha256.h"
 #include "platform/FileDescriptor.h"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace vellisto {
@@ -166,35 +170,78 @@ namespace {
         EXPECT_EQ(index.packageBytes, 44 + written.headerBytes + 1000 + 32);
     }
 
+    // The writer streams into an output it cannot read back; into a regular file open for reading
+    // and writing it copies with the kernel and hashes the bytes written. Both must behave alike.
+    struct OutputKind {
+        const char* name;
+        int flags;
+    };
+    constexpr OutputKind outputKinds[] = {
+        { "write-only output", O_WRONLY | O_CREAT },
+        { "read-write file", O_RDWR | O_CREAT },
+    };
+
     TEST(FolderPackageFormat, BooksAreCopiedInPiecesOfAtMostOneMebibyte)
     {
-        Sandbox sandbox;
-        auto book = sandbox.write("book", patternBytes(2'500'000));
-        auto input = openFile(book);
-        auto output = openFile(sandbox / "out", O_WRONLY | O_CREAT);
-        std::vector<std::int64_t> pieces;
-        format::writeBook(input.get(), 2'500'000, output.get(), [&](std::int64_t n) { pieces.push_back(n); });
-        EXPECT_EQ(pieces, (std::vector<std::int64_t> { 1'048'576, 1'048'576, 402'848 }));
-        auto out = readAll(sandbox / "out");
-        ASSERT_EQ(out.size(), 2'500'032u);
-        auto digest = Sha256::of(std::span(out).first(2'500'000));
-        EXPECT_TRUE(std::equal(digest.begin(), digest.end(), out.begin() + 2'500'000));
-        EXPECT_EQ(::lseek(output.get(), 0, SEEK_CUR), 2'500'032);
+        for (const auto& kind : outputKinds) {
+            SCOPED_TRACE(kind.name);
+            Sandbox sandbox;
+            auto book = sandbox.write("book", patternBytes(2'500'000));
+            auto input = openFile(book);
+            auto output = openFile(sandbox / "out", kind.flags);
+            std::vector<std::int64_t> pieces;
+            format::writeBook(input.get(), 2'500'000, output.get(), [&](std::int64_t n) { pieces.push_back(n); });
+            EXPECT_EQ(pieces, (std::vector<std::int64_t> { 1'048'576, 1'048'576, 402'848 }));
+            auto out = readAll(sandbox / "out");
+            ASSERT_EQ(out.size(), 2'500'032u);
+            EXPECT_TRUE(std::equal(out.begin(), out.begin() + 2'500'000, patternBytes(2'500'000).begin()));
+            auto digest = Sha256::of(std::span(out).first(2'500'000));
+            EXPECT_TRUE(std::equal(digest.begin(), digest.end(), out.begin() + 2'500'000));
+            EXPECT_EQ(::lseek(output.get(), 0, SEEK_CUR), 2'500'032);
+        }
     }
 
     TEST(FolderPackageFormat, AnInputThatEndsEarlyLeavesOnlyTheCompletePieces)
     {
-        Sandbox sandbox;
-        auto book = sandbox.write("book", patternBytes(1'200'000));
-        auto input = openFile(book);
-        auto output = openFile(sandbox / "out", O_WRONLY | O_CREAT);
-        int calls = 0;
-        EXPECT_EQ(
-            failureOf([&] { format::writeBook(input.get(), 1'500'000, output.get(), [&](std::int64_t) { ++calls; }); }),
-            format::Failure::invalid);
-        EXPECT_EQ(calls, 1);
-        EXPECT_EQ(std::filesystem::file_size(sandbox / "out"), 1'048'576u);
+        for (const auto& kind : outputKinds) {
+            SCOPED_TRACE(kind.name);
+            Sandbox sandbox;
+            auto book = sandbox.write("book", patternBytes(1'200'000));
+            auto input = openFile(book);
+            auto output = openFile(sandbox / "out", kind.flags);
+            int calls = 0;
+            EXPECT_EQ(failureOf([&] {
+                format::writeBook(input.get(), 1'500'000, output.get(), [&](std::int64_t) { ++calls; });
+            }),
+                format::Failure::invalid);
+            EXPECT_EQ(calls, 1);
+            EXPECT_EQ(std::filesystem::file_size(sandbox / "out"), 1'048'576u);
+        }
     }
+
+    // Writes past the given size fail with EFBIG while it lives (instead of a signal).
+    class FileSizeLimit {
+    public:
+        explicit FileSizeLimit(rlim_t bytes)
+        {
+            ::getrlimit(RLIMIT_FSIZE, &saved_);
+            previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit = saved_;
+            limit.rlim_cur = bytes;
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        ~FileSizeLimit()
+        {
+            ::setrlimit(RLIMIT_FSIZE, &saved_);
+            std::signal(SIGXFSZ, previousHandler_);
+        }
+        FileSizeLimit(const FileSizeLimit&) = delete;
+        FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+    private:
+        rlimit saved_ {};
+        void (*previousHandler_)(int) = SIG_DFL;
+    };
 
     TEST(FolderPackageFormat, AWriteErrorPassesThroughBeforeTheProgressReport)
     {
@@ -213,6 +260,105 @@ namespace {
                 EXPECT_EQ(e.code(), std::errc::no_space_on_device);
             }
             EXPECT_EQ(calls, 0);
+        }
+
+        // A file that cannot grow past its first piece, copied by the kernel and, from a pipe,
+        // through a buffer: the second piece fails and is not reported.
+        for (bool fromPipe : { false, true }) {
+            SCOPED_TRACE(fromPipe ? "from a pipe" : "from a file");
+            Sandbox sandbox;
+            const auto book = patternBytes(2'500'000);
+            auto path = sandbox.write("book", book);
+            int pipeFds[2] = { -1, -1 };
+            ASSERT_EQ(::pipe(pipeFds), 0);
+            FileDescriptor readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+            std::thread feeder;
+            if (fromPipe) {
+                feeder = std::thread([&] {
+                    FileDescriptor end(writeEnd.release());
+                    for (std::size_t at = 0; at < book.size();) {
+                        const ssize_t n = ::write(end.get(), book.data() + at, book.size() - at);
+                        if (n <= 0)
+                            return;
+                        at += static_cast<std::size_t>(n);
+                    }
+                });
+            }
+            auto file = openFile(path);
+            const int input = fromPipe ? readEnd.get() : file.get();
+            auto output = openFile(sandbox / "out", O_RDWR | O_CREAT);
+            std::vector<std::int64_t> pieces;
+            try {
+                FileSizeLimit limit(1'048'576);
+                format::writeBook(input, 2'500'000, output.get(), [&](std::int64_t n) { pieces.push_back(n); });
+                ADD_FAILURE() << "no error";
+            } catch (const std::system_error& e) {
+                EXPECT_EQ(e.code(), std::errc::file_too_large);
+            }
+            if (feeder.joinable()) {
+                std::vector<std::uint8_t> rest(65536);
+                while (::read(readEnd.get(), rest.data(), rest.size()) > 0) { }
+                feeder.join();
+            }
+            EXPECT_EQ(pieces, std::vector<std::int64_t> { 1'048'576 });
+        }
+    }
+
+    TEST(FolderPackageFormat, TheKernelCopyAndTheStreamWriteTheSameBytes)
+    {
+        // Many books (more than the writer hashes at once), sizes around the piece length, one
+        // book that comes through a pipe and so cannot be copied by the kernel.
+        std::vector<std::size_t> sizes = { 1, 1'048'575, 1'048'576, 1'048'577, 2'500'000, 77, 3 };
+        for (std::size_t i = 0; i < 40; ++i)
+            sizes.push_back(1000 + i * 4099);
+        const std::size_t piped = 4;
+        Sandbox sandbox;
+        std::vector<std::filesystem::path> books;
+        for (std::size_t i = 0; i < sizes.size(); ++i)
+            books.push_back(
+                sandbox.write("book" + std::to_string(i), patternBytes(sizes[i], static_cast<std::uint32_t>(i + 1))));
+        std::vector<std::int64_t> counts(sizes.begin(), sizes.end());
+        const auto offer = offerFor(counts);
+
+        std::vector<std::vector<std::int64_t>> reports;
+        std::vector<std::filesystem::path> packages;
+        for (const auto& kind : outputKinds) {
+            SCOPED_TRACE(kind.name);
+            packages.push_back(sandbox / (std::string("package ") + kind.name));
+            auto output = openFile(packages.back(), kind.flags | O_EXCL);
+            format::writeHeader(offer, output.get());
+            std::vector<std::int64_t> pieces;
+            format::BookRecordWriter records(output.get(), sizes.size(), [&](std::int64_t n) { pieces.push_back(n); });
+            for (std::size_t i = 0; i < sizes.size(); ++i) {
+                if (i != piped) {
+                    records.add(openFile(books[i]).get(), counts[i]);
+                    continue;
+                }
+                int pipeFds[2];
+                ASSERT_EQ(::pipe(pipeFds), 0);
+                FileDescriptor readEnd(pipeFds[0]);
+                std::thread feeder([writeEnd = FileDescriptor(pipeFds[1]), bytes = readAll(books[i])] {
+                    for (std::size_t at = 0; at < bytes.size();) {
+                        const ssize_t n = ::write(writeEnd.get(), bytes.data() + at, bytes.size() - at);
+                        if (n <= 0)
+                            return;
+                        at += static_cast<std::size_t>(n);
+                    }
+                });
+                records.add(readEnd.get(), counts[i]);
+                feeder.join();
+            }
+            records.finish();
+            EXPECT_EQ(static_cast<std::uint64_t>(::lseek(output.get(), 0, SEEK_CUR)),
+                std::filesystem::file_size(packages.back()));
+            reports.push_back(pieces);
+        }
+        EXPECT_EQ(reports[0], reports[1]);
+        EXPECT_EQ(readAll(packages[0]), readAll(packages[1]));
+        const auto index = readIndexOf(packages[1]);
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(readBookOf(packages[1], index.offsets[i], counts[i]), readAll(books[i]));
         }
     }
 
