@@ -12,11 +12,47 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace vellisto {
+
+class AvahiResolver::Leftovers {
+public:
+    // Takes a thread to join later; once the resolver is gone, lets it run out on its own.
+    void adopt(std::thread thread)
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_)
+            thread.detach();
+        else
+            threads_.push_back(std::move(thread));
+    }
+
+    void joinAll()
+    {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            threads.swap(threads_);
+        }
+        for (auto& thread : threads) {
+            if (thread.get_id() == std::this_thread::get_id())
+                thread.detach();
+            else
+                thread.join();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+    bool closed_ = false;
+};
 
 namespace {
 
@@ -50,8 +86,10 @@ namespace {
 
     class AvahiResolution final : public ServiceResolver::Resolution {
     public:
-        AvahiResolution(const ServiceEndpoint& service, ServiceResolver::Completion completion)
+        AvahiResolution(const ServiceEndpoint& service, ServiceResolver::Completion completion,
+            std::shared_ptr<AvahiResolver::Leftovers> leftovers)
             : completion_(std::move(completion))
+            , leftovers_(std::move(leftovers))
         {
             try {
                 session_ = std::make_unique<AvahiSession>();
@@ -94,14 +132,14 @@ namespace {
             if (session_ && session_->onEventThread()) {
                 // Destroyed from inside the completion: the event thread cannot stop itself, so
                 // another thread waits for it to leave this callback and then frees the session.
-                std::thread([session = std::move(session_)]() mutable { session.reset(); }).detach();
+                leftovers_->adopt(std::thread([session = std::move(session_)]() mutable { session.reset(); }));
                 return;
             }
             // Stopping the event thread waits for a completion that is running; none starts after.
             session_.reset();
             if (failer_.joinable()) {
                 if (failer_.get_id() == std::this_thread::get_id())
-                    failer_.detach(); // destroyed from inside the completion, which is its last act
+                    leftovers_->adopt(std::move(failer_)); // destroyed from inside the completion, its last act
                 else
                     failer_.join();
             }
@@ -217,6 +255,7 @@ namespace {
 
     private:
         ServiceResolver::Completion completion_;
+        std::shared_ptr<AvahiResolver::Leftovers> leftovers_;
         std::atomic<bool> returned_ = false;
         std::unique_ptr<AvahiSession> session_;
         std::array<Lookup, 2> lookups_; // IPv4, IPv6
@@ -228,10 +267,20 @@ namespace {
 
 } // namespace
 
+AvahiResolver::AvahiResolver()
+    : leftovers_(std::make_shared<Leftovers>())
+{
+}
+
+AvahiResolver::~AvahiResolver()
+{
+    leftovers_->joinAll();
+}
+
 std::unique_ptr<ServiceResolver::Resolution> AvahiResolver::resolve(
     const ServiceEndpoint& service, Completion completion)
 {
-    auto resolution = std::make_unique<AvahiResolution>(service, std::move(completion));
+    auto resolution = std::make_unique<AvahiResolution>(service, std::move(completion), leftovers_);
     resolution->releaseCompletion();
     return resolution;
 }

@@ -2,6 +2,8 @@
 
 #include "discovery/ServiceResolver.h"
 
+#include <memory>
+
 namespace vellisto {
 
 // Resolves a DNS-SD service to its TCP address through the avahi-daemon, on the interface and
@@ -12,7 +14,18 @@ namespace vellisto {
 // plain avahi-daemon text, a service that does not answer as AVAHI_ERR_TIMEOUT.
 class AvahiResolver final : public ServiceResolver {
 public:
+    AvahiResolver();
+    // Waits for the threads that finished resolutions destroyed inside their own completions.
+    ~AvahiResolver() override;
+
     std::unique_ptr<Resolution> resolve(const ServiceEndpoint& service, Completion completion) override;
+
+    // Threads that outlive the resolution they ended; joined here rather than left detached, so
+    // none is still running when the resolver (and, at the end, the process) goes away.
+    class Leftovers;
+
+private:
+    std::shared_ptr<Leftovers> leftovers_;
 };
 
 } // namespace vellisto
