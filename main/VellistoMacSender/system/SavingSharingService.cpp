@@ -53,7 +53,8 @@ void SavingSharingService::save(
             error = std::current_exception();
         }
         auto main = self->runtime_.main;
-        asio::post(main, [self = std::move(self), to, error, completion = std::move(completion)] {
+        // The error moves along, so this thread keeps no reference to it once main has it.
+        asio::post(main, [self = std::move(self), to, error = std::move(error), completion = std::move(completion)] {
             if (!error) {
                 self->published_ = to;
                 completion(End::shared, nullptr);
