@@ -15,22 +15,10 @@ namespace vellisto {
 
 namespace {
 
-    constexpr std::size_t maximumPathBytes = 4096;
-
     const TransferError& unsupportedItem()
     {
         static const TransferError error(textKey("Select one EPUB, PDF, or folder of books."));
         return error;
-    }
-
-    TransferError pathError()
-    {
-        return TransferError("В подборке есть слишком глубокий или недопустимый путь.");
-    }
-
-    TransferError limitError()
-    {
-        return TransferError("Подборка превышает предел переноса. Можно отправить до 2 000 книг и 8 ГиБ за раз.");
     }
 
     // The components of an absolute path; repeated and trailing "/" add none.
@@ -154,10 +142,10 @@ namespace {
         {
             // The parent components passed these tests when the parent was visited.
             if (relative_.size() + 1 > static_cast<std::size_t>(SourceFolder::maximumDepth) || !validComponent(name))
-                throw pathError();
+                throw SourceFolder::pathError();
             const std::size_t length = parentLength + name.size() + 1;
-            if (length > maximumPathBytes)
-                throw pathError();
+            if (length > SourceFolder::maximumPathBytes)
+                throw SourceFolder::pathError();
 
             std::string component(name);
             struct stat info { };
@@ -206,11 +194,21 @@ namespace {
             if (files.size() > static_cast<std::size_t>(SourceFolder::maximumEntries)
                 || directories.size() > static_cast<std::size_t>(SourceFolder::maximumEntries)
                 || unsupported > SourceFolder::maximumUnsupportedCount || total > SourceFolder::maximumFolderBytes)
-                throw limitError();
+                throw SourceFolder::limitError();
         }
     };
 
 } // namespace
+
+TransferError SourceFolder::pathError()
+{
+    return TransferError("В подборке есть слишком глубокий или недопустимый путь.");
+}
+
+TransferError SourceFolder::limitError()
+{
+    return TransferError("Подборка превышает предел переноса. Можно отправить до 2 000 книг и 8 ГиБ за раз.");
+}
 
 SourceFolder::SourceFolder(const std::filesystem::path& chosen)
 {

@@ -31,6 +31,9 @@ public:
     static constexpr std::int64_t maximumBookBytes = 262'144'000;
     static constexpr std::int64_t maximumFolderBytes = 8'589'934'592;
     static constexpr int maximumUnsupportedCount = 10'000;
+    // Longest path in bytes, counted as the chosen folder's name and every component, each with
+    // one byte for its separator (or, at the end, its terminator).
+    static constexpr std::size_t maximumPathBytes = 4096;
 
     // The scan. Throws TransferError for everything the user must read; a single book's read,
     // seek and archive errors pass through as std::system_error.
@@ -48,6 +51,10 @@ public:
 
     // "Файл или исходная папка изменились во время отправки. Отправьте папку снова."
     static TransferError changedFile();
+    // "В подборке есть слишком глубокий или недопустимый путь."
+    static TransferError pathError();
+    // "Подборка превышает предел переноса. Можно отправить до 2 000 книг и 8 ГиБ за раз."
+    static TransferError limitError();
 
     // Reopens a book through the verified folder without following any link and checks it
     // against its record. The descriptor is at offset 0. Throws changedFile on any failure.

@@ -1,5 +1,6 @@
 #include "tarnquill-receive/Library.h"
 
+#include "package/Sha256.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Publish.h"
 #include "platform/Random.h"
@@ -8,14 +9,20 @@
 #include "platform/Unicode.h"
 #include "selection/SourceFolder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
+#include <tuple>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace tarnquill::receive {
@@ -23,28 +30,214 @@ namespace tarnquill::receive {
 namespace {
 
     using vellisto::FileDescriptor;
+    using vellisto::SourceFolder;
+    using Digest = vellisto::Sha256::Digest;
 
-    vellisto::TransferError refusedPath()
-    {
-        return vellisto::TransferError("В подборке есть слишком глубокий или недопустимый путь.");
-    }
+    // Most numbered names tried for one book: "Book.epub", "Book 2.epub" … "Book 1000.epub".
+    constexpr int maximumCopies = 1000;
+
+    // Comparing and hashing books already on disk goes this many bytes at a time.
+    constexpr std::size_t readPiece = 256 * 1024;
 
     // A path from outside: 1 to 63 components, each one passing the name rules, so it can neither
     // climb out of the library nor name an absolute location.
     void checkPath(const std::vector<std::string>& path)
     {
-        if (path.empty() || path.size() > static_cast<std::size_t>(vellisto::SourceFolder::maximumDepth))
-            throw refusedPath();
+        if (path.empty() || path.size() > static_cast<std::size_t>(SourceFolder::maximumDepth))
+            throw SourceFolder::pathError();
         for (const auto& component : path) {
             if (!vellisto::validComponent(component))
-                throw refusedPath();
+                throw SourceFolder::pathError();
         }
     }
+
+    // The length a selection gives the path: the root's name and every component, each with one
+    // byte for its separator.
+    void checkLength(const std::string& rootName, const std::vector<std::string>& path)
+    {
+        std::size_t length = rootName.size() + 1;
+        for (const auto& component : path)
+            length += component.size() + 1;
+        if (length > SourceFolder::maximumPathBytes)
+            throw SourceFolder::pathError();
+    }
+
+    // The folders and books of an offer as one tree below its root, built without touching the
+    // disk: the folders it makes, whether listed or only above a book, each once.
+    class OfferTree {
+    public:
+        struct Folder {
+            std::size_t parent; // the root is its own parent
+            std::string_view name;
+            std::vector<std::size_t> children;
+        };
+
+        // Throws TransferError for an offer no selection can produce (see Library::check).
+        explicit OfferTree(const vellisto::FolderTransferOffer& offer)
+        {
+            checkPath({ offer.rootName });
+            if (offer.files.size() > static_cast<std::size_t>(SourceFolder::maximumEntries)
+                || offer.directories.size() > static_cast<std::size_t>(SourceFolder::maximumEntries))
+                throw SourceFolder::limitError();
+            std::int64_t total = 0; // cannot overflow: at most 2000 books of at most 250 MiB
+            for (const auto& file : offer.files) {
+                checkPath(file.path);
+                checkLength(offer.rootName, file.path);
+                if (file.byteCount < 0)
+                    throw SourceFolder::pathError();
+                if (file.byteCount > SourceFolder::maximumBookBytes)
+                    throw SourceFolder::limitError();
+                total += file.byteCount;
+                if (total > SourceFolder::maximumFolderBytes)
+                    throw SourceFolder::limitError();
+            }
+            for (const auto& directory : offer.directories) {
+                checkPath(directory);
+                checkLength(offer.rootName, directory);
+            }
+
+            folders_.push_back({ .parent = 0, .name = offer.rootName, .children = {} });
+            for (const auto& directory : offer.directories) {
+                std::size_t at = 0;
+                for (const auto& component : directory)
+                    at = folder(at, component);
+            }
+            for (const auto& file : offer.files) {
+                std::size_t at = 0;
+                for (std::size_t i = 0; i + 1 < file.path.size(); ++i)
+                    at = folder(at, file.path[i]);
+                book(at, file.path.back());
+            }
+        }
+
+        const std::vector<Folder>& folders() const noexcept { return folders_; }
+
+        // rootName/…/name of folder `id`, for texts.
+        std::string pathOf(std::size_t id) const
+        {
+            std::string path(folders_[id].name);
+            for (std::size_t at = id; at != 0;) {
+                at = folders_[at].parent;
+                path = std::string(folders_[at].name) + "/" + path;
+            }
+            return path;
+        }
+
+    private:
+        struct Entry {
+            std::size_t parent;
+            std::string_view name;
+            bool operator==(const Entry&) const = default;
+        };
+        struct EntryHash {
+            std::size_t operator()(const Entry& entry) const noexcept
+            {
+                return std::hash<std::string_view> {}(entry.name) ^ (entry.parent * 0x9E3779B97F4A7C15ULL);
+            }
+        };
+        static constexpr std::size_t isBook = SIZE_MAX;
+
+        std::size_t folder(std::size_t parent, std::string_view name)
+        {
+            const auto [entry, added] = entries_.try_emplace({ parent, name }, folders_.size());
+            if (!added) {
+                if (entry->second == isBook)
+                    throw SourceFolder::pathError(); // a book of that name in the same place
+                return entry->second;
+            }
+            if (folders_.size() > static_cast<std::size_t>(SourceFolder::maximumEntries))
+                throw SourceFolder::limitError(); // the root is not counted
+            folders_.push_back({ .parent = parent, .name = name, .children = {} });
+            folders_[parent].children.push_back(entry->second);
+            return entry->second;
+        }
+
+        // Several books may share a name (each gets a numbered name of its own); a folder may not.
+        void book(std::size_t parent, std::string_view name)
+        {
+            const auto [entry, added] = entries_.try_emplace({ parent, name }, isBook);
+            if (!added && entry->second != isBook)
+                throw SourceFolder::pathError();
+        }
+
+        std::vector<Folder> folders_; // [0] is the root; a parent comes before its children
+        std::unordered_map<Entry, std::size_t, EntryHash> entries_; // folder index, or isBook
+    };
 
     FileDescriptor openDirectory(const std::filesystem::path& path)
     {
         return vellisto::sys::labelled(
             path.string(), [&] { return vellisto::sys::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    }
+
+    FileDescriptor openSubfolder(int parent, std::string_view name)
+    {
+        const std::string text(name);
+        return vellisto::sys::openat(parent, text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+
+    // Looks, without changing anything, whether something other than a folder stands where a
+    // folder of the offer goes; throws ENOTDIR naming the first such place.
+    void lookForObstacles(int parent, const OfferTree& tree, std::size_t id)
+    {
+        const std::string name(tree.folders()[id].name);
+        struct stat info { };
+        try {
+            info = vellisto::sys::lstatat(parent, name.c_str());
+        } catch (const std::system_error& error) {
+            if (error.code() == std::errc::no_such_file_or_directory)
+                return; // made, with everything below it, when the offer is taken
+            throw std::system_error(error.code(), tree.pathOf(id));
+        }
+        if (!S_ISDIR(info.st_mode))
+            throw std::system_error(ENOTDIR, std::generic_category(), tree.pathOf(id));
+        FileDescriptor folder;
+        try {
+            folder = openSubfolder(parent, name);
+        } catch (const std::system_error& error) {
+            throw std::system_error(error.code(), tree.pathOf(id));
+        }
+        for (const auto child : tree.folders()[id].children)
+            lookForObstacles(folder.get(), tree, child);
+    }
+
+    // Creates folder `id` below `parent` and everything below it, noting each folder it made.
+    void createFolders(int parent, const OfferTree& tree, std::size_t id, std::vector<std::size_t>& made)
+    {
+        const std::string name(tree.folders()[id].name);
+        FileDescriptor folder;
+        try {
+            if (vellisto::sys::mkdirat(parent, name.c_str(), 0755))
+                made.push_back(id);
+            folder = openSubfolder(parent, name);
+        } catch (const std::system_error& error) {
+            throw std::system_error(error.code(), tree.pathOf(id));
+        }
+        for (const auto child : tree.folders()[id].children)
+            createFolders(folder.get(), tree, child, made);
+    }
+
+    // Removes the folders a failed preparation made, deepest first; whatever is in one by now
+    // keeps it.
+    void removeFolders(int library, const OfferTree& tree, const std::vector<std::size_t>& made) noexcept
+    {
+        for (auto id = made.rbegin(); id != made.rend(); ++id) {
+            std::vector<std::size_t> chain;
+            for (std::size_t at = *id; at != 0;) {
+                at = tree.folders()[at].parent;
+                chain.push_back(at);
+            }
+            std::error_code error;
+            FileDescriptor parent = vellisto::sys::openat(library, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, error);
+            for (auto at = chain.rbegin(); at != chain.rend() && !error; ++at) {
+                const std::string name(tree.folders()[*at].name);
+                parent = vellisto::sys::openat(
+                    parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, error);
+            }
+            if (!error)
+                vellisto::sys::unlinkatQuietly(
+                    parent.get(), std::string(tree.folders()[*id].name).c_str(), AT_REMOVEDIR);
+        }
     }
 
     // Walks (and creates) the folders below `base` one component at a time; a link or a file where
@@ -63,34 +256,57 @@ namespace {
         return current;
     }
 
-    // True if the regular file `name` in `folder` holds exactly the bytes of `candidate`.
-    bool sameContent(int folder, const std::string& name, int candidate, off_t size)
+    // The regular file `name` in `folder`, if it is one of `size` bytes; opened without blocking,
+    // so that a pipe under that name cannot hang the open.
+    std::optional<FileDescriptor> openCopy(int folder, const std::string& name, off_t size)
     {
-        // Non-blocking, so that a pipe under that name cannot hang the open; it is no regular file.
         std::error_code error;
-        FileDescriptor existing
+        FileDescriptor file
             = vellisto::sys::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0, error);
         if (error)
-            return false;
-        const auto info = vellisto::sys::fstat(existing.get(), error);
+            return std::nullopt;
+        const auto info = vellisto::sys::fstat(file.get(), error);
         if (!info || !S_ISREG(info->st_mode) || info->st_size != size)
-            return false;
-        vellisto::sys::seekTo(candidate, 0);
-        std::vector<std::uint8_t> a(1 << 20), b(1 << 20);
-        for (;;) {
-            const std::size_t got = vellisto::sys::readSome(candidate, a);
+            return std::nullopt;
+        return file;
+    }
+
+    Digest digestOf(int file)
+    {
+        vellisto::Sha256 digest;
+        std::vector<std::uint8_t> piece(readPiece);
+        for (std::uint64_t at = 0;;) {
+            const std::size_t got = vellisto::sys::readAt(file, piece, at);
             if (got == 0)
-                return vellisto::sys::readSome(existing.get(), std::span(b).first(1)) == 0;
+                return digest.finalize();
+            digest.update(std::span(piece).first(got));
+            at += got;
+        }
+    }
+
+    // True if the regular file `name` in `folder` holds exactly the `size` bytes of `candidate`:
+    // one pass over both, stopping at the first difference.
+    bool sameContent(int folder, const std::string& name, int candidate, off_t size)
+    {
+        const auto existing = openCopy(folder, name, size);
+        if (!existing)
+            return false;
+        std::vector<std::uint8_t> a(readPiece), b(readPiece);
+        for (std::uint64_t at = 0;;) {
+            const std::size_t got = vellisto::sys::readAt(candidate, a, at);
+            if (got == 0)
+                return vellisto::sys::readSome(existing->get(), std::span(b).first(1)) == 0;
             std::size_t have = 0;
             while (have < got) {
                 const std::size_t more
-                    = vellisto::sys::readSome(existing.get(), std::span(b).subspan(have, got - have));
+                    = vellisto::sys::readSome(existing->get(), std::span(b).subspan(have, got - have));
                 if (more == 0)
                     return false;
                 have += more;
             }
             if (!std::equal(a.begin(), a.begin() + static_cast<long>(got), b.begin()))
                 return false;
+            at += got;
         }
     }
 
@@ -113,9 +329,47 @@ namespace {
         return kept + suffix;
     }
 
+} // namespace
+
+// A book's numbered names in one folder ("Book.epub", "Book 2.epub"…): how many are known to be
+// taken, and the regular files among them by size, each read for its digest at most once. So a
+// book is compared with a copy only when the sizes are equal and the digests too, and storing
+// the n-th book of one name costs no more than storing the first.
+class Library::Names {
+public:
+    struct SameSize {
+        std::vector<std::string> unread; // copies whose digest was never needed
+        std::map<Digest, std::string> read; // the others, by digest
+    };
+    struct Family {
+        int taken = 0; // the names numbered 1 … taken are known to be taken
+        std::unordered_map<off_t, SameSize> copies;
+    };
+
+    std::mutex mutex;
+
+    Family& family(int folder, const std::string& name)
+    {
+        const auto info = vellisto::sys::fstat(folder);
+        return families_[{ info.st_dev, info.st_ino, name }];
+    }
+
+private:
+    std::map<std::tuple<dev_t, ino_t, std::string>, Family> families_;
+};
+
+struct Library::State {
+    std::mutex mutex;
+    std::shared_ptr<Names> names = std::make_shared<Names>();
+};
+
+namespace {
+
     class FileBookWriter final : public Library::BookWriter {
     public:
-        FileBookWriter(FileDescriptor folder, std::string name) : name_(std::move(name))
+        FileBookWriter(FileDescriptor folder, std::string name, std::shared_ptr<Library::Names> names)
+            : name_(std::move(name))
+            , names_(std::move(names))
         {
             file_.emplace(
                 std::move(folder), [](int) { return ".tarnquill-" + vellisto::randomUUID() + ".part"; }, 0644);
@@ -138,15 +392,31 @@ namespace {
             file_->sync();
             const off_t size
                 = vellisto::sys::labelled(file_->name(), [&] { return vellisto::sys::fstat(file_->fd()); }).st_size;
-            for (int number = 1; number <= 1000; ++number) {
-                const std::string name = candidateName(name_, number);
-                if (sameContent(file_->folder(), name, file_->fd(), size)) {
-                    abort();
-                    return Library::Outcome::existing;
+            const std::lock_guard lock(names_->mutex);
+            auto& family = names_->family(file_->folder(), name_);
+            std::optional<Digest> digest; // of this book, once a copy of its size is met
+            for (int attempt = 0; attempt < maximumCopies; ++attempt) {
+                learnTakenNames(family);
+                if (family.taken >= maximumCopies)
+                    break;
+                if (const auto copies = family.copies.find(size); copies != family.copies.end()) {
+                    if (!digest)
+                        digest = vellisto::sys::labelled(file_->name(), [&] { return digestOf(file_->fd()); });
+                    if (holdsCopy(copies->second, *digest, size)) {
+                        abort();
+                        return Library::Outcome::existing;
+                    }
                 }
-                // Never replaces anything: a name that is taken moves on to the next one.
+                // Never replaces anything: a name taken since it was looked at is learnt next time.
+                const std::string name = candidateName(name_, family.taken + 1);
                 if (file_->place(name, vellisto::publish::Placement::withoutReplacing)) {
                     file_.reset();
+                    ++family.taken;
+                    auto& copies = family.copies[size];
+                    if (digest)
+                        copies.read.emplace(*digest, name);
+                    else
+                        copies.unread.push_back(name);
                     return Library::Outcome::added;
                 }
             }
@@ -156,35 +426,78 @@ namespace {
         void abort() noexcept override { file_.reset(); }
 
     private:
+        // Takes note of every name from the first not known to be taken up to the first free one.
+        void learnTakenNames(Library::Names::Family& family) const
+        {
+            while (family.taken < maximumCopies) {
+                const std::string name = candidateName(name_, family.taken + 1);
+                struct stat info { };
+                try {
+                    info = vellisto::sys::lstatat(file_->folder(), name.c_str());
+                } catch (const std::system_error& error) {
+                    if (error.code() == std::errc::no_such_file_or_directory)
+                        return;
+                    throw std::system_error(error.code(), name);
+                }
+                ++family.taken;
+                if (S_ISREG(info.st_mode))
+                    family.copies[info.st_size].unread.push_back(name);
+            }
+        }
+
+        // Whether one of the copies of this book's size holds its bytes: their digests first (each
+        // copy read once), then the one with the same digest byte for byte.
+        bool holdsCopy(Library::Names::SameSize& copies, const Digest& digest, off_t size) const
+        {
+            for (auto& name : copies.unread) {
+                if (const auto copy = openCopy(file_->folder(), name, size))
+                    copies.read.emplace(vellisto::sys::labelled(name, [&] { return digestOf(copy->get()); }), name);
+            }
+            copies.unread.clear();
+            const auto match = copies.read.find(digest);
+            if (match == copies.read.end())
+                return false;
+            if (sameContent(file_->folder(), match->second, file_->fd(), size))
+                return true;
+            copies.read.erase(match); // changed since it was read
+            return false;
+        }
+
         std::string name_;
+        std::shared_ptr<Library::Names> names_;
         std::optional<vellisto::publish::TemporaryFile> file_; // none once finished
     };
 
 } // namespace
 
-Library::Library(std::filesystem::path root) : root_(std::move(root))
+Library::Library(std::filesystem::path root) : root_(std::move(root)), state_(std::make_unique<State>())
 {
     std::filesystem::create_directories(root_);
 }
 
+Library::~Library() = default;
+Library::Library(Library&&) noexcept = default;
+Library& Library::operator=(Library&&) noexcept = default;
+
+void Library::check(const vellisto::FolderTransferOffer& offer)
+{
+    const OfferTree tree(offer);
+}
+
 void Library::prepare(const vellisto::FolderTransferOffer& offer)
 {
-    checkPath({ offer.rootName });
-    for (const auto& directory : offer.directories)
-        checkPath(directory);
-    for (const auto& file : offer.files) {
-        checkPath(file.path);
-        if (file.byteCount < 0)
-            throw refusedPath();
-    }
+    const OfferTree tree(offer);
     const auto root = openDirectory(root_);
-    const std::vector<std::string> rootName { offer.rootName };
-    openFolders(root.get(), rootName, 1);
-    for (const auto& directory : offer.directories) {
-        std::vector<std::string> path { offer.rootName };
-        path.insert(path.end(), directory.begin(), directory.end());
-        openFolders(root.get(), path, path.size());
+    lookForObstacles(root.get(), tree, 0);
+    std::vector<std::size_t> made;
+    try {
+        createFolders(root.get(), tree, 0, made);
+    } catch (...) {
+        removeFolders(root.get(), tree, made);
+        throw;
     }
+    const std::lock_guard lock(state_->mutex);
+    state_->names = std::make_shared<Names>();
 }
 
 std::unique_ptr<Library::BookWriter> Library::begin(const vellisto::FolderTransferOffer& offer, std::size_t index)
@@ -198,7 +511,12 @@ std::unique_ptr<Library::BookWriter> Library::begin(const vellisto::FolderTransf
     path.insert(path.end(), file.path.begin(), file.path.end());
     const auto root = openDirectory(root_);
     auto folder = openFolders(root.get(), path, path.size() - 1);
-    return std::make_unique<FileBookWriter>(std::move(folder), path.back());
+    std::shared_ptr<Names> names;
+    {
+        const std::lock_guard lock(state_->mutex);
+        names = state_->names;
+    }
+    return std::make_unique<FileBookWriter>(std::move(folder), path.back(), std::move(names));
 }
 
 } // namespace tarnquill::receive

@@ -10,8 +10,9 @@
 namespace tarnquill::receive {
 
 // The receiver's book library: DIR/<rootName>/<path…>. Everything it is given is outside input:
-// every name is checked again with the name rules, nothing is written outside DIR, no link is
-// followed, and a book appears under its name only once it is complete.
+// every name is checked again with the name rules, an offer is held to the limits of a selection
+// before anything is made for it, nothing is written outside DIR, no link is followed, and a book
+// appears under its name only once it is complete.
 class Library {
 public:
     enum class Outcome { added, existing };
@@ -21,8 +22,9 @@ public:
     public:
         virtual ~BookWriter() = default;
         virtual void write(std::span<const std::uint8_t> bytes) = 0;
-        // Publishes the complete book. If a file with the same bytes is already there, the
-        // temporary file is removed and the outcome is `existing`.
+        // Publishes the complete book. If a file with the same bytes is already there under its
+        // name or one of its numbered names ("Book 2.epub"…), the temporary file is removed and
+        // the outcome is `existing`; otherwise it takes the first free one of those names.
         virtual Outcome commit() = 0;
         // Removes the temporary file; also done by the destructor if neither was called.
         virtual void abort() noexcept = 0;
@@ -30,9 +32,20 @@ public:
 
     // Creates DIR if missing.
     explicit Library(std::filesystem::path root);
+    ~Library();
+    Library(Library&&) noexcept;
+    Library& operator=(Library&&) noexcept;
 
-    // Checks every name of the offer (rootName, directories, files) and creates the root and
-    // the offer's folders. Throws vellisto::TransferError for an offer it must refuse.
+    // Refuses, with vellisto::TransferError and the selection's own texts, an offer that no
+    // selection can produce: a name that fails the name rules, a path deeper or longer than a
+    // selection's, more books or folders (counting every folder the offer makes, listed or not),
+    // a larger book or more bytes in all than a selection holds, or one name used both for a
+    // folder and for a book. Touches nothing on disk.
+    static void check(const vellisto::FolderTransferOffer& offer);
+
+    // Checks the offer, then makes sure that nothing in the library stands where one of its
+    // folders goes (std::system_error, ENOTDIR, naming the place), and only then creates the
+    // root and every folder of the offer. On any failure the library is left as it was.
     void prepare(const vellisto::FolderTransferOffer& offer);
 
     // Starts book `index` of an offer that `prepare` accepted.
@@ -40,8 +53,14 @@ public:
 
     const std::filesystem::path& root() const noexcept { return root_; }
 
+    // What the library learnt of the names in its folders while the current offer's books were
+    // stored: a new one for each `prepare`, shared by that offer's book writers.
+    class Names;
+
 private:
+    struct State;
     std::filesystem::path root_;
+    std::unique_ptr<State> state_;
 };
 
 } // namespace tarnquill::receive

@@ -81,16 +81,28 @@ int unpack(const Arguments& arguments)
 
         vellisto::FolderTransferTotals totals;
         totals.skipped = index.offer.unsupportedCount;
+        const auto books = static_cast<std::int64_t>(index.offer.files.size());
         for (std::size_t i = 0; i < index.offer.files.size(); ++i) {
-            auto book = library.begin(index.offer, i);
-            // Only a book whose digest matched is given its name; the writer removes the rest.
-            format::readBook(
-                package.get(), index.offsets[i], index.offer.files[i].byteCount,
-                [&](std::span<const std::uint8_t> bytes) { book->write(bytes); }, checkInterrupted);
-            if (book->commit() == Library::Outcome::added)
-                ++totals.added;
-            else
-                ++totals.existing;
+            try {
+                auto book = library.begin(index.offer, i);
+                // Only a book whose digest matched is given its name; the writer removes the rest.
+                format::readBook(
+                    package.get(), index.offsets[i], index.offer.files[i].byteCount,
+                    [&](std::span<const std::uint8_t> bytes) { book->write(bytes); }, checkInterrupted);
+                if (book->commit() == Library::Outcome::added)
+                    ++totals.added;
+                else
+                    ++totals.existing;
+            } catch (...) {
+                // The books before this one stay in the library: the summary says what was kept
+                // and what was not, before the reason why the import stopped. A book cut short by
+                // an interrupt is left over like the ones after it; any other is not added.
+                if (!vellisto::isCancellation(std::current_exception()))
+                    ++totals.failed;
+                totals.stopped = books - totals.added - totals.existing - totals.failed;
+                std::cout << totals.summary() << std::endl;
+                throw;
+            }
         }
         std::cout << totals.summary() << '\n';
         std::cout.flush();

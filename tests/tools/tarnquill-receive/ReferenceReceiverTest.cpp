@@ -263,6 +263,37 @@ namespace {
         }
     }
 
+    // An offer no selection can produce is declined with nothing made for it, and the reason says
+    // which limit it passed.
+    TEST_F(ReferenceReceiverTest, DeclinesOffersPastTheLimitsOfASelectionAndMakesNothing)
+    {
+        const auto port = startReceiver();
+        const std::vector<Book> one { { { "a.epub" }, "x" } };
+        std::vector<std::vector<std::string>> folders;
+        for (int i = 0; i <= 2000; ++i)
+            folders.push_back({ "d" + std::to_string(i) });
+        std::vector<Book> many;
+        for (int i = 0; i <= 2000; ++i)
+            many.push_back({ { "b" + std::to_string(i) + ".epub" }, "x" });
+        const std::vector<Book> clash { { { "a.epub" }, "x" }, { { "a.epub", "b.epub" }, "y" } };
+
+        const std::string limit = "Подборка превышает предел переноса. Можно отправить до 2 000 книг и 8 ГиБ за раз.";
+        const std::string path = "В подборке есть слишком глубокий или недопустимый путь.";
+        const std::pair<FolderTransferOffer, std::string> offers[] = {
+            { offerFor("Shelf", one, folders), limit },
+            { offerFor("Shelf", many), limit },
+            { offerFor("Shelf", clash), path },
+        };
+        for (const auto& [offer, reason] : offers) {
+            EXPECT_EQ(send(port, offer, {}).status, "declined");
+            const auto events = eventsThrough("declined");
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(events.back()["event"], "declined");
+            EXPECT_EQ(events.back().value("reason", ""), reason);
+            EXPECT_FALSE(fs::exists(library / "Shelf"));
+        }
+    }
+
     TEST_F(ReferenceReceiverTest, ABrokenConnectionLeavesNothingBehindAndTheServerGoesOn)
     {
         const auto port = startReceiver();

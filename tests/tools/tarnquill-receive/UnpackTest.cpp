@@ -7,8 +7,12 @@
 #include "tarnquill-receive/Commands.h"
 #include "tarnquill-receive/Library.h"
 
+#include <algorithm>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,9 +189,152 @@ namespace {
 
         auto run = unpack(damaged, sandbox / "library");
         EXPECT_EQ(run.status, 1);
+        // What the library kept, in the words of the summary, then why the import stopped.
+        EXPECT_EQ(run.out, "Добавлено: 1 · Уже в библиотеке: 0 · Не добавлено: 1 · Пропущено: 1 · Осталось: 1\n");
         EXPECT_EQ(run.err, std::string(damagedText) + "\n");
         EXPECT_EQ(filesBelow(sandbox / "library"), (std::vector<std::string> { "r", "r/good.epub" }));
         EXPECT_EQ(readAll(sandbox / "library" / "r" / "good.epub"), patternBytes(100, 1));
+    }
+
+    std::vector<std::string> numbered(std::string_view prefix, std::size_t count)
+    {
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < count; ++i)
+            names.push_back(std::string(prefix) + std::to_string(i));
+        return names;
+    }
+
+    // A package that no selection can produce is refused whole: not one folder or book of it is
+    // made, not even of the part that comes before what breaks the limits.
+    TEST(Unpack, PackagesPastTheLimitsOfASelectionMakeNothing)
+    {
+        struct Case {
+            std::string_view name;
+            std::vector<std::vector<std::string>> books;
+            std::vector<std::vector<std::string>> directories;
+        };
+        std::vector<Case> cases;
+        {
+            Case c { .name = "2001 listed folders", .books = { { "a.epub" } }, .directories = {} };
+            for (const auto& name : numbered("d", 2001))
+                c.directories.push_back({ name });
+            cases.push_back(c);
+            // The same count made by a book's folder that the offer does not list.
+            c.name = "2000 listed folders and one more above a book";
+            c.directories.pop_back();
+            c.books = { { "a.epub" }, { "unlisted", "b.epub" } };
+            cases.push_back(c);
+        }
+        {
+            // Few entries, but each one 63 folders deep: 2016 folders in all.
+            Case c { .name = "32 listed paths 63 folders deep", .books = { { "a.epub" } }, .directories = {} };
+            for (const auto& top : numbered("t", 32)) {
+                auto path = numbered("f", 63);
+                path.front() = top;
+                c.directories.push_back(path);
+            }
+            cases.push_back(c);
+        }
+        cases.push_back({ .name = "a path longer than 4096 bytes",
+            .books = { { "a.epub" } },
+            .directories = { std::vector<std::string>(16, std::string(255, 'p')) } });
+        cases.push_back({ .name = "a book and a folder of one name",
+            .books = { { "a.epub" }, { "a.epub", "b.epub" } },
+            .directories = {} });
+        cases.push_back({ .name = "a listed folder named like a book",
+            .books = { { "x.epub" } },
+            .directories = { { "x.epub" } } });
+
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            Sandbox sandbox;
+            std::vector<Book> books;
+            for (const auto& path : c.books)
+                books.push_back({ .path = path, .bytes = patternBytes(10, static_cast<std::uint32_t>(books.size())) });
+            const auto package = craftPackage(sandbox, "r", books, c.directories);
+            auto run = unpack(package, sandbox / "library");
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, std::string(invalidText) + "\n");
+            EXPECT_TRUE(filesBelow(sandbox / "library").empty());
+        }
+    }
+
+    // What the library already holds is looked at before anything is written: a file where the
+    // package needs a folder stops it with nothing of it stored.
+    TEST(Unpack, AFileWhereAFolderGoesIsFoundBeforeAnythingIsWritten)
+    {
+        Sandbox sandbox;
+        const auto library = sandbox / "library";
+        sandbox.write("library/r/a.epub", patternBytes(10, 1));
+        const auto package = craftPackage(sandbox, "r",
+            { { .path = { "first.epub" }, .bytes = patternBytes(10, 2) },
+                { .path = { "a.epub", "b.epub" }, .bytes = patternBytes(10, 3) } },
+            { { "new" } });
+        auto run = unpack(package, library);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find("r/a.epub"), std::string::npos) << run.err;
+        EXPECT_EQ(filesBelow(library), (std::vector<std::string> { "r", "r/a.epub" }));
+        EXPECT_EQ(readAll(library / "r" / "a.epub"), patternBytes(10, 1));
+    }
+
+    // A folder nothing can be created in, even by root: read-only, and immutable where the file
+    // system allows. Writable again when it goes.
+    class LockedFolder {
+    public:
+        explicit LockedFolder(std::filesystem::path path) : path_(std::move(path))
+        {
+            std::filesystem::create_directories(path_);
+            ::chmod(path_.c_str(), 0555);
+            if (::geteuid() == 0)
+                immutable_ = setFlag(true);
+        }
+        ~LockedFolder()
+        {
+            if (immutable_)
+                setFlag(false);
+            ::chmod(path_.c_str(), 0755);
+        }
+        bool locked() const
+        {
+            return ::mkdirat(AT_FDCWD, (path_ / "probe").c_str(), 0755) != 0 || ::rmdir((path_ / "probe").c_str()) != 0;
+        }
+
+    private:
+        bool setFlag(bool on) const
+        {
+            FileDescriptor fd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            int flags = 0;
+            if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0)
+                return false;
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+        }
+
+        std::filesystem::path path_;
+        bool immutable_ = false;
+    };
+
+    TEST(Library, FoldersMadeForAnOfferGoAgainWhenTheRestCannotBeMade)
+    {
+        Sandbox sandbox;
+        const auto library = sandbox / "library";
+        LockedFolder locked(library / "r" / "locked");
+        if (!locked.locked())
+            GTEST_SKIP() << "no folder here can be made read-only for this user";
+        FolderTransferOffer offer;
+        offer.rootName = "r";
+        offer.files = { { .path = { "c.epub" }, .byteCount = 1 } };
+        offer.directories = { { "a" }, { "a", "b" }, { "locked", "x" } };
+        tarnquill::receive::Library receiving(library);
+        try {
+            receiving.prepare(offer);
+            ADD_FAILURE() << "prepared";
+        } catch (const std::system_error& error) {
+            EXPECT_NE(std::string(error.what()).find("r/locked/x"), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(filesBelow(library), (std::vector<std::string> { "r", "r/locked" }));
     }
 
     TEST(Unpack, MalformedPackagesAreInvalidAndWriteNothing)
@@ -236,6 +383,161 @@ namespace {
         auto run = unpack(package, library);
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(readAll(library / "r" / "Book 2.epub"), patternBytes(10, 2));
+    }
+
+    constexpr std::string_view limitText
+        = "Подборка превышает предел переноса. Можно отправить до 2 000 книг и 8 ГиБ за раз.";
+    constexpr std::string_view pathText = "В подборке есть слишком глубокий или недопустимый путь.";
+
+    // An offer is held to what a selection can hold, each limit inclusive, with the selection's
+    // texts.
+    TEST(Library, OffersAreHeldToTheLimitsOfASelection)
+    {
+        using Offer = FolderTransferOffer;
+        auto books = [](std::size_t count, std::int64_t bytes = 1) {
+            Offer offer;
+            offer.rootName = "r";
+            for (const auto& name : numbered("b", count))
+                offer.files.push_back({ .path = { name + ".epub" }, .byteCount = bytes });
+            return offer;
+        };
+        auto folders = [&](std::size_t count) {
+            Offer offer = books(1);
+            for (const auto& name : numbered("d", count))
+                offer.directories.push_back({ name });
+            return offer;
+        };
+        // 2 bytes for "r/", then 15 components of 255 bytes and one of `last`, each with its "/".
+        auto longPath = [&](std::size_t last) {
+            Offer offer = books(0);
+            std::vector<std::string> path(15, std::string(255, 'p'));
+            path.push_back(std::string(last - 5, 'b') + ".epub");
+            offer.files.push_back({ .path = path, .byteCount = 1 });
+            return offer;
+        };
+        auto bytesInAll = [&](std::int64_t total) {
+            Offer offer = books(32, SourceFolder::maximumBookBytes);
+            offer.files.push_back(
+                { .path = { "last.epub" }, .byteCount = total - 32 * SourceFolder::maximumBookBytes });
+            return offer;
+        };
+        auto deep = [&](std::size_t depth) {
+            Offer offer = books(0);
+            auto path = numbered("f", depth);
+            path.back() = "x.epub";
+            offer.files.push_back({ .path = path, .byteCount = 1 });
+            return offer;
+        };
+        // 1000 books each two unlisted folders deep make 2000 folders.
+        auto made = [&](std::size_t listed) {
+            Offer offer = books(0);
+            for (const auto& name : numbered("f", 1000))
+                offer.files.push_back({ .path = { name, "g", "b.epub" }, .byteCount = 1 });
+            for (const auto& name : numbered("d", listed))
+                offer.directories.push_back({ name });
+            return offer;
+        };
+        Offer clash = books(1);
+        clash.files.push_back({ .path = { "b0.epub", "c.epub" }, .byteCount = 1 });
+        Offer sameBook = books(1);
+        sameBook.files.push_back(sameBook.files.front());
+        sameBook.directories = { { "d" }, { "d" }, { "d", "e" } };
+
+        struct Case {
+            std::string_view name;
+            Offer offer;
+            std::string_view refusal; // empty: taken
+        };
+        const std::size_t entries = SourceFolder::maximumEntries;
+        const Case cases[] = {
+            { "2000 books", books(entries), "" },
+            { "2001 books", books(entries + 1), limitText },
+            { "2000 listed folders", folders(entries), "" },
+            { "2001 listed folders", folders(entries + 1), limitText },
+            { "2000 folders above books", made(0), "" },
+            { "one folder more", made(1), limitText },
+            { "a book of 250 MiB", books(1, SourceFolder::maximumBookBytes), "" },
+            { "a byte more", books(1, SourceFolder::maximumBookBytes + 1), limitText },
+            { "8 GiB in all", bytesInAll(SourceFolder::maximumFolderBytes), "" },
+            { "a byte more in all", bytesInAll(SourceFolder::maximumFolderBytes + 1), limitText },
+            { "a negative size", books(1, -1), pathText },
+            { "63 components", deep(63), "" },
+            { "64 components", deep(64), pathText },
+            { "a path of 4096 bytes", longPath(253), "" },
+            { "a path of 4097 bytes", longPath(254), pathText },
+            { "a book and a folder of one name", clash, pathText },
+            { "repeated books and folders", sameBook, "" },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            if (c.refusal.empty()) {
+                EXPECT_NO_THROW(tarnquill::receive::Library::check(c.offer));
+                continue;
+            }
+            try {
+                tarnquill::receive::Library::check(c.offer);
+                ADD_FAILURE() << "taken";
+            } catch (const TransferError& error) {
+                EXPECT_EQ(error.message, c.refusal);
+            }
+        }
+    }
+
+    // The bytes this process has read so far, all files together.
+    std::uint64_t bytesRead()
+    {
+        std::ifstream io("/proc/self/io");
+        std::string key;
+        std::uint64_t value = 0;
+        while (io >> key >> value) {
+            if (key == "rchar:")
+                return value;
+        }
+        throw std::runtime_error("no /proc/self/io");
+    }
+
+    // The n-th book of one name costs no more than the first: it is compared with an earlier copy
+    // only when the sizes and digests agree, and each copy is read for its digest once. Measured
+    // in bytes read, on books of one size that differ only in their last byte, where comparing
+    // with every copy reads about n² books.
+    TEST(Library, ManyBooksOfOneNameAreEachReadAboutOnce)
+    {
+        constexpr std::size_t count = 64;
+        constexpr std::size_t size = 64 * 1024;
+        auto book = [&](std::size_t number) {
+            auto bytes = patternBytes(size, 7);
+            bytes.back() = static_cast<std::uint8_t>(number);
+            return bytes;
+        };
+        Sandbox sandbox;
+        sandbox.write("library/r/Book.epub", book(200)); // there before
+        tarnquill::receive::Library library(sandbox / "library");
+        FolderTransferOffer offer;
+        offer.rootName = "r";
+        offer.files.assign(count + 2, { .path = { "Book.epub" }, .byteCount = static_cast<std::int64_t>(size) });
+        library.prepare(offer);
+
+        std::vector<tarnquill::receive::Library::Outcome> outcomes;
+        const auto before = bytesRead();
+        for (std::size_t i = 0; i < count + 2; ++i) {
+            // The last two are the book that was there before and one stored just now.
+            const auto bytes = i == count ? book(200) : book(i == count + 1 ? 10 : i);
+            auto writer = library.begin(offer, i);
+            writer->write(bytes);
+            outcomes.push_back(writer->commit());
+        }
+        const auto read = bytesRead() - before;
+        EXPECT_LE(read, 3 * count * size);
+
+        using Outcome = tarnquill::receive::Library::Outcome;
+        EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), Outcome::added), count);
+        EXPECT_EQ(outcomes[count], Outcome::existing);
+        EXPECT_EQ(outcomes[count + 1], Outcome::existing);
+        EXPECT_EQ(filesBelow(sandbox / "library" / "r").size(), count + 1);
+        EXPECT_EQ(readAll(sandbox / "library" / "r" / "Book.epub"), book(200));
+        EXPECT_EQ(readAll(sandbox / "library" / "r" / "Book 2.epub"), book(0));
+        EXPECT_EQ(
+            readAll(sandbox / "library" / "r" / ("Book " + std::to_string(count + 1) + ".epub")), book(count - 1));
     }
 
     TEST(Library, AnAbandonedBookLeavesNoTemporaryFile)
