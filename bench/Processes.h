@@ -409,6 +409,27 @@ inline std::vector<std::filesystem::path> makeBooks(const std::filesystem::path&
     return books;
 }
 
+// Stops what is left of a private session: a gnome-keyring-daemon that was still starting when a
+// short run ended outlives its bus. Only processes whose XDG_RUNTIME_DIR is the session's own
+// folder are stopped.
+inline void stopSessionProcesses(const std::filesystem::path& runtimeFolder)
+{
+    const std::string mark = "XDG_RUNTIME_DIR=" + runtimeFolder.native();
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const auto name = entry.path().filename().native();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream environment(entry.path() / "environ", std::ios::binary);
+        for (std::string variable; std::getline(environment, variable, '\0');) {
+            if (variable == mark) {
+                ::kill(static_cast<pid_t>(std::stol(name)), SIGTERM);
+                break;
+            }
+        }
+    }
+}
+
 // `tarnquill-send` keeps its pairing key in the user's keyring. A benchmark runs itself again
 // inside a private D-Bus session with a private, unlocked gnome-keyring (and private XDG and
 // home folders), so that it neither needs nor touches the user's own keyring. Returns the exit
@@ -448,6 +469,7 @@ inline std::optional<int> runInPrivateKeyring(int argc, char** argv, const char*
         return 1;
     }
     ::close(errors);
+    stopSessionProcesses(session.path / "run");
     const int status = WIFEXITED(usage.status) ? WEXITSTATUS(usage.status) : 1;
     if (status != 0 && status != 2) { // 2: the benchmark's usage, already shown
         std::ifstream notices(log);
