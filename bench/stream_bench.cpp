@@ -20,6 +20,7 @@
 #include "EndToEnd.h"
 #include "Median.h"
 #include "Processes.h"
+#include "VellistoMacSender/BookStream.h"
 #include "VellistoMacSender/FolderSender.h"
 #include "VellistoMacSender/system/SystemServices.h"
 #include "messages/FolderTransferOffer.h"
@@ -171,7 +172,8 @@ double streamBookOnce(std::uint16_t port, std::span<const std::uint8_t, 32> key,
     host.runUntil([&] { return done; }, std::chrono::hours(1));
     if (failure)
         std::rethrow_exception(failure);
-    host.runFor(std::chrono::milliseconds(1)); // the last progress reports
+    // The last progress reports, already posted to main.
+    host.runUntil([&] { return reported == folder.totalBytes(); }, std::chrono::seconds(1));
     if (reported != folder.totalBytes())
         throw std::runtime_error("streamBook reported " + std::to_string(reported) + " bytes");
     return seconds;
