@@ -1,6 +1,7 @@
 #include "discovery/AvahiSession.h"
 
 #include <avahi-common/error.h>
+#include <avahi-common/timeval.h>
 
 #include <new>
 
@@ -21,9 +22,10 @@ AvahiSession::Lock::~Lock()
     avahi_threaded_poll_unlock(session.threadedPoll_.get());
 }
 
-AvahiSession::AvahiSession(StateHandler stateHandler)
+AvahiSession::AvahiSession(StateHandler stateHandler, AfterFailure afterFailure)
     : threadedPoll_(avahi_threaded_poll_new())
     , stateHandler_(std::move(stateHandler))
+    , afterFailure_(afterFailure)
 {
     if (!threadedPoll_)
         throw std::bad_alloc();
@@ -53,7 +55,8 @@ AvahiSession::AvahiSession(StateHandler stateHandler)
 AvahiSession::~AvahiSession()
 {
     avahi_threaded_poll_stop(threadedPoll_.get());
-    avahi_client_free(client_);
+    if (client_)
+        avahi_client_free(client_);
 }
 
 const AvahiPoll* AvahiSession::poll() const noexcept
@@ -66,6 +69,37 @@ void AvahiSession::clientCallback(AvahiClient* client, AvahiClientState state, v
     auto* session = static_cast<AvahiSession*>(userdata);
     if (session->stateHandler_)
         session->stateHandler_(client, state);
+    // The client in use has failed; a client still being made (client_ is not yet it) fails its
+    // avahi_client_new instead. A daemon that went away is waited for at once by the new client.
+    if (state == AVAHI_CLIENT_FAILURE && client == session->client_
+        && session->afterFailure_ == AfterFailure::reconnect)
+        session->reconnectAfter(avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED ? 0 : 1000);
+}
+
+void AvahiSession::reconnectAfter(unsigned delayMilliseconds)
+{
+    // Not from inside the failed client's own callback, which still runs on it.
+    struct timeval due { };
+    if (delayMilliseconds > 0)
+        avahi_elapse_time(&due, delayMilliseconds, 0);
+    poll()->timeout_new(poll(), &due, reconnect, this);
+}
+
+void AvahiSession::reconnect(AvahiTimeout* timeout, void* userdata)
+{
+    auto* session = static_cast<AvahiSession*>(userdata);
+    session->poll()->timeout_free(timeout);
+    if (session->client_) {
+        avahi_client_free(session->client_);
+        session->client_ = nullptr;
+    }
+    int error = 0;
+    AvahiClient* fresh = avahi_client_new(session->poll(), AVAHI_CLIENT_NO_FAIL, clientCallback, session, &error);
+    if (!fresh) {
+        session->reconnectAfter(1000);
+        return;
+    }
+    session->client_ = fresh;
 }
 
 } // namespace vellisto

@@ -21,9 +21,16 @@ public:
     // including the first one, which may arrive while the constructor runs.
     using StateHandler = std::function<void(AvahiClient*, AvahiClientState)>;
 
+    // What a client that fails once it is working does: report AVAHI_CLIENT_FAILURE and stay
+    // failed, or report it and then connect again. A new client waits for the daemon (it reports
+    // AVAHI_CLIENT_CONNECTING until one owns its bus name) and reports its states as the first
+    // did; what was made from the failed client is gone with it. A client that cannot even be
+    // made (no system bus) is tried again every second.
+    enum class AfterFailure { stay, reconnect };
+
     // Connects to the daemon and starts the event thread. Throws AvahiUnavailableError when no
     // daemon answers on the system bus, and std::system_error (avahiCategory) otherwise.
-    explicit AvahiSession(StateHandler stateHandler = {});
+    explicit AvahiSession(StateHandler stateHandler = {}, AfterFailure afterFailure = AfterFailure::stay);
 
     // Stops the event thread first, then frees the client and with it every browser, resolver
     // and entry group made from it. Must not run on the event thread.
@@ -53,6 +60,9 @@ private:
         AvahiSession& session;
     };
     static void clientCallback(AvahiClient* client, AvahiClientState state, void* userdata);
+    // On the event thread: replaces the failed client after `delayMilliseconds`.
+    void reconnectAfter(unsigned delayMilliseconds);
+    static void reconnect(AvahiTimeout* timeout, void* userdata);
 
     struct PollDeleter {
         void operator()(AvahiThreadedPoll* poll) const noexcept;
@@ -60,6 +70,7 @@ private:
     std::unique_ptr<AvahiThreadedPoll, PollDeleter> threadedPoll_;
     AvahiClient* client_ = nullptr;
     StateHandler stateHandler_;
+    AfterFailure afterFailure_;
     std::atomic<std::thread::id> eventThread_;
 };
 

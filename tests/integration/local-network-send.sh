@@ -8,6 +8,8 @@
 #    Sending again finds every book already there.
 # 2. Two paired receivers: the sender lists both, "CI Phone 2" before "CI Phone 10", and the
 #    one picked gets the books. With a third that declines, --device sends to it alone.
+#    The phone's avahi-daemon restarts: its receiver is announced again by itself, and a send
+#    to it goes through.
 # 3. No avahi-daemon reachable: the sender says so plainly.
 # 4. The desk's avahi-daemon goes away while the sender is browsing: it says so plainly too,
 #    at once, rather than that no device was found.
@@ -27,6 +29,7 @@ netns_link desk phone # the phone is on two networks of the desk
 netns_avahi desk
 desk_avahi_pid="$NETNS_LAST_PID"
 netns_avahi phone
+phone_avahi_pid="$NETNS_LAST_PID"
 netns_avahi tablet
 netns_keyring
 type=_vellisto-books._tcp
@@ -74,6 +77,11 @@ same_books() {
   local arrived
   arrived="$(cd "$library" && find . -type f | wc -l)"
   [ "$arrived" -eq "$book_count" ] || netns_fail "$library holds $arrived files, not $book_count"
+}
+
+# listed LOG NAME: whether the last result set that avahi-probe browse wrote to LOG holds NAME.
+listed() {
+  awk '/^results /{block=""} {block=block $0 "\n"} END{printf "%s", block}' "$1" | grep -q "^$2	"
 }
 
 # sender OUT ERR [ARGS…]: runs tarnquill-send send on the desk; its status in SENDER_STATUS.
@@ -145,6 +153,30 @@ grep -q "Several paired devices" "$W/send5.err" && netns_fail "--device still as
   || netns_fail "declined: $(cat "$W/send5.out")"
 [ -z "$(ls -A "$decliner_library" 2>/dev/null)" ] || netns_fail "the declining device received something"
 echo "ok: --device picks one of three; a declined offer ends quietly"
+
+# The phone's avahi-daemon restarts under its running receiver. The desk must see the service go
+# (so that what it sees afterwards is no cached record) and come back.
+netns_bg desk "$W/restart.log" "$probe" browse "$type" 60
+restart_watcher="$NETNS_LAST_PID"
+wait_for_line "$W/restart.log" "^CI Phone 10	" 20 || netns_fail "the desk does not see CI Phone 10"
+kill "$phone_avahi_pid"
+wait "$phone_avahi_pid" 2>/dev/null || true
+for _ in $(seq 100); do
+  listed "$W/restart.log" "CI Phone 10" || break
+  sleep 0.1
+done
+listed "$W/restart.log" "CI Phone 10" && netns_fail "CI Phone 10 is still listed with its avahi-daemon gone"
+netns_avahi_daemon phone
+for _ in $(seq 200); do
+  listed "$W/restart.log" "CI Phone 10" && break
+  sleep 0.1
+done
+listed "$W/restart.log" "CI Phone 10" || netns_fail "CI Phone 10 was not announced again after its avahi-daemon restarted"
+kill "$restart_watcher" 2>/dev/null || true
+sender "$W/send7.out" "$W/send7.err" "$books" --device "CI Phone 10" </dev/null
+[ "$SENDER_STATUS" -eq 0 ] || netns_fail "the send after the restart ended with $SENDER_STATUS: $(cat "$W/send7.out")"
+same_books "$ten_library"
+echo "ok: after its avahi-daemon restarted the receiver is announced again and receives the books"
 
 # --- 3: no avahi-daemon ----------------------------------------------------------------------------
 set +e

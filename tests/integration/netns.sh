@@ -205,6 +205,14 @@ enable-wide-area=no
 publish-hinfo=no
 publish-workstation=no
 CONF
+  netns_avahi_daemon "$side"
+}
+
+# netns_avahi_daemon SIDE: starts SIDE's avahi-daemon on the bus and with the configuration that
+# netns_avahi made, and waits until it runs; its pid is then in NETNS_LAST_PID. Called again
+# after the daemon was stopped, it starts it anew (a restart).
+netns_avahi_daemon() {
+  local side="$1"
   netns_bg "$side" "$W/$side-avahi.log" sh -c \
     "mount -t tmpfs tmpfs /run/avahi-daemon && exec avahi-daemon -f '$W/$side-avahi.conf' --no-drop-root --no-chroot --no-rlimits --debug"
   # Running (state 2) once the daemon has announced its host name on the link.

@@ -36,6 +36,10 @@ struct AvahiPublisher::State {
                 avahi_entry_group_reset(group);
             break;
         case AVAHI_CLIENT_FAILURE:
+            // The daemon went away (a restart, say), or the bus did. The group goes with the
+            // client; the session connects again, and the service is announced anew once the
+            // daemon runs.
+            group = nullptr;
             finish(avahi_client_errno(client));
             break;
         case AVAHI_CLIENT_CONNECTING:
@@ -133,7 +137,8 @@ AvahiPublisher::AvahiPublisher(
 {
     State& state = *state_;
     state.session = std::make_unique<AvahiSession>(
-        [&state](AvahiClient* client, AvahiClientState clientState) { state.clientChanged(client, clientState); });
+        [&state](AvahiClient* client, AvahiClientState clientState) { state.clientChanged(client, clientState); },
+        AvahiSession::AfterFailure::reconnect);
     std::unique_lock lock(state.mutex);
     if (!state.settled.wait_for(lock, establishTimeout, [&] { return state.outcome.has_value(); })) {
         lock.unlock();

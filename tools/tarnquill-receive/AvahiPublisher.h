@@ -14,7 +14,8 @@ namespace vellisto {
 // When another service on the network already holds the name, the announcement moves to the
 // daemon's alternative name ("Name #2", then "Name #3", …); name() tells which one is in use.
 // If the host name changes or the daemon restarts its announcements, the service is announced
-// again by itself.
+// again by itself; so it is when the avahi-daemon goes away and comes back (restarted, say), for
+// which the publisher connects to it again and waits as long as it takes.
 class AvahiPublisher {
 public:
     // Throws AvahiUnavailableError when no avahi-daemon is reachable, and std::system_error

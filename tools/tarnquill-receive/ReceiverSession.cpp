@@ -8,18 +8,26 @@
 #include "transport/LocalTransferProtocol.h"
 #include "transport/SenderConversation.h"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace tarnquill::receive {
 
@@ -330,20 +338,98 @@ namespace {
             throw SessionError("the go-ahead byte is " + std::to_string(byte) + ", not 1");
     }
 
-    asio::awaitable<void> converse(
-        Session& session, const ReceiverBehaviour& behaviour, Library* library, const EventSink& emit)
+    // The library takes one transfer at a time; offers that arrive meanwhile wait their turn in
+    // order of arrival. Like every connection, it lives on the server's one thread.
+    class Turn;
+    struct Turnstile {
+        bool taken = false;
+        std::list<Turn*> waiting;
+    };
+
+    // One connection's turn at the library: waited for at most once, and given back when released
+    // or destroyed, to the offer that has waited longest.
+    class Turn {
+    public:
+        explicit Turn(Turnstile& turnstile) : turnstile_(turnstile) { }
+        ~Turn()
+        {
+            release();
+            if (place_)
+                turnstile_.waiting.erase(*place_);
+        }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+        // Whether another transfer holds the library now.
+        bool mustWait() const noexcept { return turnstile_.taken; }
+
+        // True once the turn is ours; false when `deadline` passed first.
+        asio::awaitable<bool> take(vellisto::Deadline deadline)
+        {
+            if (!turnstile_.taken) {
+                turnstile_.taken = held_ = true;
+                co_return true;
+            }
+            // Woken early by release(), which hands the turn over.
+            timer_.emplace(co_await asio::this_coro::executor, deadline);
+            place_ = turnstile_.waiting.insert(turnstile_.waiting.end(), this);
+            std::error_code ignored;
+            co_await timer_->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            if (!held_) {
+                turnstile_.waiting.erase(*place_);
+                place_.reset();
+                const auto state = co_await asio::this_coro::cancellation_state;
+                if (state.cancelled() != asio::cancellation_type::none)
+                    throw std::system_error(asio::error::operation_aborted);
+            }
+            co_return held_;
+        }
+
+        void release()
+        {
+            if (!held_)
+                return;
+            held_ = false;
+            if (turnstile_.waiting.empty()) {
+                turnstile_.taken = false;
+                return;
+            }
+            Turn* next = turnstile_.waiting.front();
+            turnstile_.waiting.pop_front();
+            next->place_.reset();
+            next->held_ = true;
+            next->timer_->cancel();
+        }
+
+    private:
+        Turnstile& turnstile_;
+        bool held_ = false;
+        std::optional<std::list<Turn*>::iterator> place_; // while waiting
+        std::optional<asio::steady_timer> timer_;
+    };
+
+    asio::awaitable<void> converse(Session& session, const ReceiverBehaviour& behaviour, Library* library,
+        const EventSink& emit, Turnstile& turnstile)
     {
         std::array<std::uint8_t, vellisto::Frame::headerBytes> header {};
         co_await readExactly(session, header, beforeOffer);
         std::vector<std::uint8_t> body(offerLength(header));
         co_await readExactly(session, body, withinOffer);
 
+        // Declared first, so that a transfer that breaks off has removed its unfinished book
+        // before the next one starts.
+        Turn turn(turnstile);
         Transfer transfer(decodeOffer(body), behaviour, library, emit);
         transfer.announce();
-        if (const auto reason = transfer.decide(); !reason.empty()) {
+        if (turn.mustWait())
+            emit(event("waiting"));
+        const bool ours = co_await turn.take(behaviour.turnDeadline);
+        std::string reason = ours ? transfer.decide() : "another transfer did not end in time";
+        if (!reason.empty()) {
             const auto reply = statusReply(declinedStatus);
             co_await sendReply(session, reply);
             transfer.declined(reason);
+            turn.release();
             co_await awaitClose(session);
             co_return;
         }
@@ -370,55 +456,150 @@ namespace {
 
         const auto finished = transfer.finish();
         co_await sendReply(session, finished);
+        turn.release();
         co_await awaitClose(session);
+    }
+
+    // A connection in its handshake, listed oldest first with the others. Nobody there has shown
+    // the key yet, so nobody may hold up the server: past the bound, the oldest is dropped to make
+    // room for the newest.
+    class PendingHandshake {
+    public:
+        PendingHandshake(std::list<PendingHandshake*>& pending, std::size_t bound, Stream& stream)
+            : pending_(pending)
+            , stream_(stream)
+        {
+            while (!pending_.empty() && pending_.size() >= bound)
+                pending_.front()->drop();
+            place_ = pending_.insert(pending_.end(), this);
+        }
+        ~PendingHandshake()
+        {
+            if (!dropped_)
+                pending_.erase(place_);
+        }
+        PendingHandshake(const PendingHandshake&) = delete;
+        PendingHandshake& operator=(const PendingHandshake&) = delete;
+
+        bool dropped() const noexcept { return dropped_; }
+
+    private:
+        // Closing the socket ends the pending handshake at once.
+        void drop()
+        {
+            dropped_ = true;
+            pending_.erase(place_);
+            std::error_code ignored;
+            stream_.lowest_layer().close(ignored);
+        }
+
+        std::list<PendingHandshake*>& pending_;
+        Stream& stream_;
+        std::list<PendingHandshake*>::iterator place_;
+        bool dropped_ = false;
+    };
+
+    // What the connections of one server share; kept alive by each of them.
+    struct Reception {
+        Reception(asio::ssl::context& c, const ReceiverBehaviour& b, Library* l, EventSink e)
+            : context(c)
+            , behaviour(b)
+            , library(l)
+            , emit(std::move(e))
+        {
+        }
+
+        asio::ssl::context& context;
+        const ReceiverBehaviour& behaviour;
+        Library* library;
+        EventSink emit;
+        std::list<PendingHandshake*> handshakes;
+        Turnstile turnstile;
+        // One stop signal for each connection being served.
+        std::list<std::shared_ptr<asio::cancellation_signal>> connections;
+    };
+
+    asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, std::shared_ptr<Reception> reception)
+    {
+        const ReceiverBehaviour& behaviour = reception->behaviour;
+        const EventSink& emit = reception->emit;
+        std::error_code ignored;
+        const auto peer = socket.remote_endpoint(ignored);
+        Stream stream(std::move(socket), reception->context);
+        Session session(stream, behaviour.idleDeadline);
+        auto failure = [&](const std::string& message) {
+            auto line = event("error");
+            line["message"] = message;
+            emit(line);
+        };
+
+        auto connected = event("connection");
+        connected["from"] = peer.address().to_string();
+        emit(connected);
+
+        std::error_code error;
+        auto handshake = [](Stream& s, std::error_code& e) -> asio::awaitable<void> {
+            co_await s.async_handshake(Stream::server, asio::redirect_error(asio::use_awaitable, e));
+        };
+        bool inTime = false;
+        bool dropped = false;
+        {
+            PendingHandshake pending(reception->handshakes, behaviour.pendingHandshakes, stream);
+            auto handshaking = session.timed(behaviour.handshakeDeadline, handshake(stream, error));
+            inTime = co_await std::move(handshaking);
+            dropped = pending.dropped();
+        }
+        if (dropped) {
+            failure("dropped in the handshake to make room: at most " + std::to_string(behaviour.pendingHandshakes)
+                + " connections may wait for theirs");
+            co_return;
+        }
+        if (!inTime) {
+            failure("the handshake did not finish in time");
+            co_return;
+        }
+        if (error) {
+            failure("handshake failed: " + error.message());
+            co_return;
+        }
+        if (!Protocol::isPaired(stream.native_handle())) {
+            failure("the sender is not paired");
+            co_return;
+        }
+
+        try {
+            co_await converse(session, behaviour, reception->library, emit, reception->turnstile);
+        } catch (const SessionError& e) {
+            failure(e.what());
+        } catch (const std::exception& e) {
+            failure(e.what());
+        }
+        stream.lowest_layer().close(ignored);
     }
 
 } // namespace
 
-asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, asio::ssl::context& context,
+asio::awaitable<void> acceptConnections(asio::ip::tcp::acceptor& acceptor, asio::ssl::context& context,
     const ReceiverBehaviour& behaviour, Library* library, EventSink emit)
 {
-    std::error_code ignored;
-    const auto peer = socket.remote_endpoint(ignored);
-    Stream stream(std::move(socket), context);
-    Session session(stream, behaviour.idleDeadline);
-    auto failure = [&](const std::string& message) {
-        auto line = event("error");
-        line["message"] = message;
-        emit(line);
-    };
-
-    auto connected = event("connection");
-    connected["from"] = peer.address().to_string();
-    emit(connected);
-
-    std::error_code error;
-    auto handshake = [](Stream& s, std::error_code& e) -> asio::awaitable<void> {
-        co_await s.async_handshake(Stream::server, asio::redirect_error(asio::use_awaitable, e));
-    };
-    auto handshaking = session.timed(behaviour.handshakeDeadline, handshake(stream, error));
-    const bool inTime = co_await std::move(handshaking);
-    if (!inTime) {
-        failure("the handshake did not finish in time");
-        co_return;
-    }
-    if (error) {
-        failure("handshake failed: " + error.message());
-        co_return;
-    }
-    if (!Protocol::isPaired(stream.native_handle())) {
-        failure("the sender is not paired");
-        co_return;
-    }
-
+    auto reception = std::make_shared<Reception>(context, behaviour, library, std::move(emit));
     try {
-        co_await converse(session, behaviour, library, emit);
-    } catch (const SessionError& e) {
-        failure(e.what());
-    } catch (const std::exception& e) {
-        failure(e.what());
+        for (;;) {
+            auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+            auto stop = std::make_shared<asio::cancellation_signal>();
+            auto place = reception->connections.insert(reception->connections.end(), stop);
+            // A connection's failure is its own: it has been reported, and the server goes on.
+            asio::co_spawn(acceptor.get_executor(), serveConnection(std::move(socket), reception),
+                asio::bind_cancellation_slot(stop->slot(),
+                    [reception, place, stop](std::exception_ptr) { reception->connections.erase(place); }));
+        }
+    } catch (...) {
+        // Stopped, or the listening socket failed: every connection ends with the server.
+        const auto connections = reception->connections;
+        for (const auto& connection : connections)
+            connection->emit(asio::cancellation_type::terminal);
+        throw;
     }
-    stream.lowest_layer().close(ignored);
 }
 
 } // namespace tarnquill::receive

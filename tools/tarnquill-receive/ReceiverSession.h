@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -27,15 +28,24 @@ struct ReceiverBehaviour {
     std::chrono::steady_clock::duration handshakeDeadline = std::chrono::seconds(8);
     // Longest silence of the sender once it is paired.
     std::chrono::steady_clock::duration idleDeadline = std::chrono::seconds(60);
+    // Connections that may be in their handshake at once; one more drops the oldest of them.
+    std::size_t pendingHandshakes = 16;
+    // Longest wait of an offer for the library while another transfer runs: within the 120 s a
+    // sender waits for its answer, so that it hears "declined" rather than nothing.
+    std::chrono::steady_clock::duration turnDeadline = std::chrono::seconds(100);
 };
 
 using EventSink = std::function<void(const nlohmann::ordered_json& event)>;
 
-// Speaks the receiving end of one connection: handshake and pairing check, the offer, the
-// answer, the requests and the books, and the totals. Reports every step through `emit`; a
-// failure ends the connection with an "error" event and never stops the server. `library` is
-// unused when books are discarded.
-asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, asio::ssl::context& context,
+// Accepts connections until cancelled and serves them side by side on the acceptor's executor
+// (one thread): handshakes run in parallel, at most `pendingHandshakes` of them; paired senders
+// read their offers in parallel; one transfer at a time goes into the library, the next offers
+// waiting their turn in order of arrival. Each connection speaks the receiving end of the
+// conversation: handshake and pairing check, the offer, the answer, the requests and the books,
+// and the totals. Every step is reported through `emit`; a failure ends its connection with an
+// "error" event and never stops the server. Cancelling the call ends every connection, so that
+// unfinished books are removed. `library` is unused when books are discarded.
+asio::awaitable<void> acceptConnections(asio::ip::tcp::acceptor& acceptor, asio::ssl::context& context,
     const ReceiverBehaviour& behaviour, Library* library, EventSink emit);
 
 } // namespace tarnquill::receive

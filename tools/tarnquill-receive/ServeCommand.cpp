@@ -20,6 +20,7 @@
 #include <openssl/crypto.h>
 
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -54,6 +55,11 @@ namespace {
         if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0 || value > maximum)
             throw UsageError("invalid " + what + " \"" + std::string(text) + "\"");
         return value;
+    }
+
+    std::chrono::milliseconds milliseconds(std::string_view text)
+    {
+        return std::chrono::milliseconds(parseNumber(text, 86'400'000, "deadline"));
     }
 
     std::vector<std::int64_t> parseRequests(const std::string& text)
@@ -103,6 +109,16 @@ namespace {
                     parsed.behaviour.requests = parseRequests(requests);
             } else if (option == "--discard") // for benchmarks: read books, store nothing
                 parsed.behaviour.discard = true;
+            // For tests: shorter deadlines and fewer handshakes at once than the defaults.
+            else if (option == "--handshake-deadline-ms")
+                parsed.behaviour.handshakeDeadline = milliseconds(value());
+            else if (option == "--idle-deadline-ms")
+                parsed.behaviour.idleDeadline = milliseconds(value());
+            else if (option == "--turn-deadline-ms")
+                parsed.behaviour.turnDeadline = milliseconds(value());
+            else if (option == "--pending-handshakes")
+                parsed.behaviour.pendingHandshakes
+                    = static_cast<std::size_t>(parseNumber(value(), 1'000'000, "number of handshakes"));
             else
                 throw UsageError("unknown option " + option);
         }
@@ -166,16 +182,6 @@ namespace {
         }
     }
 
-    asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, asio::ssl::context& context,
-        const ReceiverBehaviour& behaviour, Library* library)
-    {
-        // One connection after another; the next waits in the backlog meanwhile.
-        for (;;) {
-            auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-            co_await serveConnection(std::move(socket), context, behaviour, library, emit);
-        }
-    }
-
 } // namespace
 
 int serve(const Arguments& arguments)
@@ -210,7 +216,7 @@ int serve(const Arguments& arguments)
         auto acceptor = listen(io, parsed.address, parsed.port);
         const auto port = acceptor.local_endpoint().port();
 
-        // A stop signal cancels the current connection and the accept loop, so an unfinished
+        // A stop signal cancels the accept loop and with it every connection, so an unfinished
         // book is removed before the process ends.
         std::signal(SIGPIPE, SIG_IGN);
         asio::cancellation_signal cancelServing;
@@ -237,7 +243,7 @@ int serve(const Arguments& arguments)
         }
 
         std::exception_ptr failure;
-        asio::co_spawn(io, acceptLoop(acceptor, context, parsed.behaviour, library ? &*library : nullptr),
+        asio::co_spawn(io, acceptConnections(acceptor, context, parsed.behaviour, library ? &*library : nullptr, emit),
             asio::bind_cancellation_slot(cancelServing.slot(), [&](std::exception_ptr error) {
                 failure = error;
                 std::error_code ignored;

@@ -18,8 +18,8 @@ Commands:
                  checking each book's digest; print one summary line.
   serve --library DIR (--code CODE | --key-file FILE) [--port N] [--advertise NAME]
         [--decline] [--request all|none|i,j,...]
-                 Receive over the local network (TLS 1.2 with the pairing key), one connection
-                 after another, printing one JSON line per event.
+                 Receive over the local network (TLS 1.2 with the pairing key), many connections
+                 at once and one transfer at a time, printing one JSON line per event.
 )";
 
 struct Command {

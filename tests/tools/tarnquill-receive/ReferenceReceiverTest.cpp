@@ -11,8 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -105,6 +110,49 @@ namespace {
         return found;
     }
 
+    // A plain TCP connection that never shows the key: silent, sending something that is no TLS
+    // at all, or stopping half-way through a TLS record.
+    class Stranger {
+    public:
+        enum class Kind { idle, garbage, halfRecord };
+
+        Stranger(std::uint16_t port, Kind kind) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+        {
+            sockaddr_in address {};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (socket_ < 0 || ::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+                throw std::system_error(errno, std::generic_category(), "connect");
+            std::string_view bytes;
+            if (kind == Kind::garbage)
+                bytes = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+            else if (kind == Kind::halfRecord)
+                bytes = std::string_view("\x16\x03\x01\x02\x00\x01\x00", 7);
+            if (!bytes.empty() && ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0)
+                throw std::system_error(errno, std::generic_category(), "send");
+        }
+        Stranger(Stranger&& other) noexcept : socket_(std::exchange(other.socket_, -1)) { }
+        ~Stranger()
+        {
+            if (socket_ >= 0)
+                ::close(socket_);
+        }
+
+        // Whether the receiver has closed the connection within `wait`.
+        bool closedByReceiver(std::chrono::milliseconds wait) const
+        {
+            pollfd waiting { socket_, POLLIN, 0 };
+            if (::poll(&waiting, 1, static_cast<int>(wait.count())) <= 0)
+                return false;
+            char byte;
+            return ::recv(socket_, &byte, 1, MSG_DONTWAIT) <= 0;
+        }
+
+    private:
+        int socket_;
+    };
+
     class ReferenceReceiverTest : public ::testing::Test {
     protected:
         void SetUp() override
@@ -175,6 +223,54 @@ namespace {
             return outcome;
         }
 
+        // The same conversation on a thread and an I/O context of its own, so that it runs while
+        // this thread drives another one.
+        std::thread sendAlongside(std::uint16_t port, FolderTransferOffer offer, std::vector<Book> books, Outcome& into)
+        {
+            return std::thread([this, port, offer = std::move(offer), books = std::move(books), &into] {
+                asio::io_context own;
+                LocalConnection connection(own.get_executor(), HostEndpoint { "127.0.0.1", port },
+                    std::span<const std::uint8_t, 32>(key), nullptr,
+                    LocalConnectionDeadlines { .start = 10s, .sendOffer = 10s, .send = 10s, .receiveReply = 10s });
+                try {
+                    into = run(own, converse(connection, offer, books));
+                } catch (const std::exception& e) {
+                    into.status = std::string("failed: ") + e.what();
+                }
+                connection.cancel();
+            });
+        }
+
+        // A sender that holds the library: accepted, and its first book requested and begun.
+        std::unique_ptr<LocalConnection> holdLibrary(std::uint16_t port, const FolderTransferOffer& offer)
+        {
+            auto connection = connectionTo(port, key);
+            run(io, [&]() -> asio::awaitable<void> {
+                co_await connection->start();
+                co_await connection->sendOffer(offer);
+                const auto answer = co_await connection->receiveReply();
+                EXPECT_EQ(answer.status, "accepted");
+                const std::uint8_t goAhead[] = { 0x01 };
+                co_await connection->send(goAhead);
+                const auto request = co_await connection->receiveReply();
+                EXPECT_EQ(request.index, 0);
+                co_await connection->send(std::span(reinterpret_cast<const std::uint8_t*>(bigBook.bytes.data()), 1000));
+            }());
+            return connection;
+        }
+
+        // The rest of holdLibrary's book, and the totals.
+        std::string finishHolding(LocalConnection& connection)
+        {
+            return run<std::string>(io, [&]() -> asio::awaitable<std::string> {
+                co_await connection.send(std::span(
+                    reinterpret_cast<const std::uint8_t*>(bigBook.bytes.data()) + 1000, bigBook.bytes.size() - 1000));
+                const auto totals = co_await connection.receiveReply();
+                co_return totals.status.value_or("");
+            }());
+        }
+
+        const Book bigBook { { "big.epub" }, std::string(600'000, 'b') };
         asio::io_context io;
         Key key = testKey(5);
         std::vector<std::unique_ptr<Key>> keys;
@@ -346,6 +442,96 @@ namespace {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         EXPECT_EQ(entries(library / "Shelf"), std::set<std::string> {});
         connection->cancel();
+    }
+
+    TEST_F(ReferenceReceiverTest, ManyStrangersInTheHandshakeKeepNoPairedSenderOut)
+    {
+        // The product's deadlines: every stranger could hold a connection for the whole 8 s of
+        // the handshake, and a paired sender for 60 s of silence.
+        const auto port = startReceiver();
+        std::vector<Stranger> strangers;
+        for (int i = 0; i < 50; ++i)
+            strangers.emplace_back(port, static_cast<Stranger::Kind>(i % 3));
+        // Paired, and then silent before its offer.
+        auto silent = connectionTo(port, key);
+        run(io, silent->start());
+
+        const auto offer = offerFor("Полка", sampleBooks, { { "Глава 1" } });
+        const auto outcome = send(port, offer, sampleBooks);
+        EXPECT_EQ(outcome.status, "finished");
+        ASSERT_TRUE(outcome.totals);
+        EXPECT_EQ(outcome.totals->added, 3);
+        EXPECT_EQ(content(library / "Полка" / "Глава 1" / "Первая.epub"), sampleBooks[0].bytes);
+        silent->cancel();
+    }
+
+    TEST_F(ReferenceReceiverTest, TheOldestHandshakeMakesRoomForTheNewest)
+    {
+        const auto port = startReceiver({ "--pending-handshakes", "4" });
+        std::vector<Stranger> strangers;
+        for (int i = 0; i < 4; ++i) {
+            strangers.emplace_back(port, Stranger::Kind::idle);
+            EXPECT_EQ(nextEvent()["event"], "connection");
+        }
+        strangers.emplace_back(port, Stranger::Kind::halfRecord);
+        EXPECT_EQ(nextEvent()["event"], "connection");
+        const auto dropped = nextEvent();
+        EXPECT_EQ(dropped["event"], "error");
+        EXPECT_NE(dropped.value("message", "").find("at most 4"), std::string::npos) << dropped;
+        EXPECT_TRUE(strangers[0].closedByReceiver(10s));
+        for (std::size_t i = 1; i < strangers.size(); ++i)
+            EXPECT_FALSE(strangers[i].closedByReceiver(0ms)) << i;
+    }
+
+    TEST_F(ReferenceReceiverTest, TransfersIntoTheLibraryTakeTurns)
+    {
+        const auto second = offerFor("Second", sampleBooks, { { "Глава 1" } });
+        const auto first = offerFor("First", { bigBook });
+        {
+            SCOPED_TRACE("the next offer waits until the first transfer is done");
+            const auto port = startReceiver();
+            auto holder = holdLibrary(port, first);
+            Outcome waiting;
+            auto other = sendAlongside(port, second, sampleBooks, waiting);
+            EXPECT_EQ(eventsThrough("waiting").back()["event"], "waiting");
+            EXPECT_EQ(entries(library / "Second"), std::set<std::string> {});
+            EXPECT_EQ(finishHolding(*holder), "finished");
+            other.join();
+            EXPECT_EQ(waiting.status, "finished");
+            EXPECT_EQ(content(library / "First" / "big.epub"), bigBook.bytes);
+            EXPECT_EQ(content(library / "Second" / "Глава 1" / "two.pdf"), sampleBooks[2].bytes);
+        }
+        fs::remove_all(library);
+        {
+            SCOPED_TRACE("a holder that goes silent is dropped and the next offer goes ahead");
+            const auto port = startReceiver({ "--idle-deadline-ms", "1000" });
+            auto holder = holdLibrary(port, first);
+            Outcome waiting;
+            auto other = sendAlongside(port, second, sampleBooks, waiting);
+            EXPECT_EQ(eventsThrough("waiting").back()["event"], "waiting");
+            const auto silence = eventsThrough("error");
+            ASSERT_FALSE(silence.empty());
+            EXPECT_EQ(silence.back().value("message", ""), "the sender went silent within a book");
+            other.join();
+            EXPECT_EQ(waiting.status, "finished");
+            EXPECT_EQ(entries(library / "First"), std::set<std::string> {});
+            EXPECT_EQ(content(library / "Second" / "Глава 1" / "two.pdf"), sampleBooks[2].bytes);
+        }
+        fs::remove_all(library);
+        {
+            SCOPED_TRACE("an offer that waits too long is declined in time for its sender");
+            const auto port = startReceiver({ "--turn-deadline-ms", "300" });
+            auto holder = holdLibrary(port, first);
+            Outcome waiting;
+            auto other = sendAlongside(port, second, sampleBooks, waiting);
+            other.join();
+            EXPECT_EQ(waiting.status, "declined");
+            const auto declined = eventsThrough("declined");
+            ASSERT_FALSE(declined.empty());
+            EXPECT_EQ(declined.back().value("reason", ""), "another transfer did not end in time");
+            EXPECT_EQ(finishHolding(*holder), "finished");
+            EXPECT_EQ(entries(library), (std::set<std::string> { "First", "First/big.epub" }));
+        }
     }
 
     TEST_F(ReferenceReceiverTest, RefusesBadArguments)
