@@ -531,7 +531,7 @@ void FolderSender::finishSharing()
 
 // MARK: - Local-network route
 
-asio::awaitable<void> FolderSender::localJob(JobHandle job, std::filesystem::path url, std::vector<std::uint8_t> key)
+asio::awaitable<void> FolderSender::localJob(JobHandle job, std::filesystem::path url, SecretBytes key)
 {
     std::exception_ptr error;
     try {
@@ -637,7 +637,7 @@ asio::awaitable<std::vector<Endpoint>> FolderSender::discover(JobHandle job)
 }
 
 asio::awaitable<std::vector<FolderSender::Peer>> FolderSender::authenticate(
-    JobHandle job, const std::vector<Endpoint>& endpoints, std::vector<std::uint8_t> key)
+    JobHandle job, const std::vector<Endpoint>& endpoints, SecretBytes key)
 {
     // Every receiver starts at once on the I/O side; each result comes back to main. A wake-up
     // timer that never expires on its own is cancelled whenever a child ends.
@@ -712,8 +712,7 @@ void FolderSender::choose(const Target& picked)
         });
 }
 
-asio::awaitable<void> FolderSender::chooseJob(
-    JobHandle job, Target target, SourceFolder folder, std::vector<std::uint8_t> key)
+asio::awaitable<void> FolderSender::chooseJob(JobHandle job, Target target, SourceFolder folder, SecretBytes key)
 {
     std::shared_ptr<PeerConnection> connection = services_.connect(target.endpoint, key);
     job->onCancel([connection] { connection->cancel(); });
@@ -731,7 +730,7 @@ asio::awaitable<void> FolderSender::chooseJob(
         fail(error);
 }
 
-asio::awaitable<void> FolderSender::send(JobHandle job, SourceFolder folder, Peer peer, std::vector<std::uint8_t> key)
+asio::awaitable<void> FolderSender::send(JobHandle job, SourceFolder folder, Peer peer, SecretBytes key)
 {
     // The connection is closed on every way out: done, declined, failed or stopped.
     struct Close {
@@ -744,11 +743,12 @@ asio::awaitable<void> FolderSender::send(JobHandle job, SourceFolder folder, Pee
     setStep(Step::awaitingConfirmation {});
     setDetail(senderText("Confirm the transfer on “%@”.", { deviceName(peer.target) }));
 
-    std::vector<std::uint8_t> offerKey = key;
+    SecretBytes offerKey = key;
     if (folder.isSingleBook) {
         SenderServices& services = services_;
         auto loading = onPool(runtime_.pool, [&services] { return services.loadOrCreateSourceKey(); });
-        offerKey = co_await std::move(loading);
+        const auto sourceKey = co_await std::move(loading);
+        offerKey.assign(sourceKey.begin(), sourceKey.end());
         job->throwIfCancelled();
     }
     const FolderTransferOffer offer = folder.offer(offerKey);

@@ -85,7 +85,7 @@ public:
     const std::optional<PreparedPackage>& package() const noexcept { return package_; }
     bool hasSharingService() const noexcept { return sharingService_ != nullptr; }
     const std::optional<std::string>& pendingDrop() const noexcept { return pendingDrop_; }
-    const std::optional<std::vector<std::uint8_t>>& key() const noexcept { return key_; }
+    const std::optional<SecretBytes>& key() const noexcept { return key_; }
     const std::optional<std::filesystem::path>& source() const noexcept { return source_; }
     const std::optional<SourceFolder>& sourceFolder() const noexcept { return sourceFolder_; }
     const JobHandle& work() const noexcept { return work_; }
@@ -130,16 +130,16 @@ private:
     void sharingEnded(SharingService::End end, std::exception_ptr error);
 
     // Local-network route.
-    asio::awaitable<void> localJob(JobHandle job, std::filesystem::path url, std::vector<std::uint8_t> key);
-    asio::awaitable<void> chooseJob(JobHandle job, Target target, SourceFolder folder, std::vector<std::uint8_t> key);
+    asio::awaitable<void> localJob(JobHandle job, std::filesystem::path url, SecretBytes key);
+    asio::awaitable<void> chooseJob(JobHandle job, Target target, SourceFolder folder, SecretBytes key);
     asio::awaitable<std::vector<Endpoint>> discover(JobHandle job);
     struct Peer {
         Target target;
         std::shared_ptr<PeerConnection> connection;
     };
     asio::awaitable<std::vector<Peer>> authenticate(
-        JobHandle job, const std::vector<Endpoint>& endpoints, std::vector<std::uint8_t> key);
-    asio::awaitable<void> send(JobHandle job, SourceFolder folder, Peer peer, std::vector<std::uint8_t> key);
+        JobHandle job, const std::vector<Endpoint>& endpoints, SecretBytes key);
+    asio::awaitable<void> send(JobHandle job, SourceFolder folder, Peer peer, SecretBytes key);
 
     Runtime runtime_;
     SenderServices& services_;
@@ -163,7 +163,7 @@ private:
     std::optional<PreparedPackage> package_;
     std::shared_ptr<SharingService> sharingService_;
     std::optional<std::string> pendingDrop_;
-    std::optional<std::vector<std::uint8_t>> key_;
+    std::optional<SecretBytes> key_; // wiped when released, like every copy the jobs take
     std::optional<std::filesystem::path> source_;
     std::optional<SourceFolder> sourceFolder_;
     JobHandle work_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Cancellation.h"
+#include "platform/SecretMemory.h"
 #include "transport/Endpoint.h"
 
 #include <asio/awaitable.hpp>
@@ -105,8 +106,8 @@ public:
     virtual SourceFolder scan(const std::filesystem::path& url) = 0;
 
     // The installation's pairing key (loaded or created) and its code. Main; may wait for the
-    // keyring.
-    virtual std::vector<std::uint8_t> loadOrCreatePairingKey() = 0;
+    // keyring. The key's buffers wipe themselves when released.
+    virtual SecretBytes loadOrCreatePairingKey() = 0;
     virtual std::string pairingCode(std::span<const std::uint8_t> key) = 0;
 
     // This user's key for source identifiers of packages and single books. Pool.

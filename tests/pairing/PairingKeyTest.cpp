@@ -9,12 +9,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <sys/prctl.h>
 
 using namespace vellisto;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = SecretBytes;
 using Status = KeyStore::Status;
 
 // A keyring in memory: one value per query, never replaced, and failures on request.
@@ -92,6 +93,15 @@ TEST(PairingKey, CreatesOnceAndThenKeepsTheStoredKey)
     const auto second = PairingKey::loadOrCreate(store);
     EXPECT_EQ(second, first);
     EXPECT_EQ(store.adds, 1) << "the second call must not write";
+}
+
+// The key passes through buffers of the keyring library and of D-Bus before it is ours: from the
+// first lookup on, nothing of this process goes into a core dump.
+TEST(PairingKey, TheProcessThatHoldsTheKeyIsKeptOutOfCoreDumps)
+{
+    MemoryStore store;
+    PairingKey::loadOrCreate(store);
+    EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
 }
 
 TEST(PairingKey, AStoredWholeKeyIsReturnedAsItIs)

@@ -5,6 +5,7 @@
 
 #include "platform/AvahiPublisher.h"
 #include "platform/Cancellation.h"
+#include "platform/SecretMemory.h"
 #include "transport/LocalTransferProtocol.h"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -180,6 +181,8 @@ namespace {
 
 int serve(const Arguments& arguments)
 {
+    // The key is held from here on (a code on the command line already is).
+    vellisto::secrets::keepOutOfDumps();
     ServeArguments parsed;
     ReceiverKey key;
     try {
@@ -189,6 +192,7 @@ int serve(const Arguments& arguments)
             if (!decoded)
                 throw UsageError("--code is not a pairing code (43 characters of base64url)");
             key = *decoded;
+            OPENSSL_cleanse(decoded->data(), decoded->size());
         } else {
             key = keyFromFile(*parsed.keyFile);
         }

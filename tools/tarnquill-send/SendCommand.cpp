@@ -57,7 +57,7 @@ namespace {
         }
 
         SourceFolder scan(const std::filesystem::path& url) override { return system_.scan(url); }
-        std::vector<std::uint8_t> loadOrCreatePairingKey() override { return system_.loadOrCreatePairingKey(); }
+        vellisto::SecretBytes loadOrCreatePairingKey() override { return system_.loadOrCreatePairingKey(); }
         std::string pairingCode(std::span<const std::uint8_t> key) override { return system_.pairingCode(key); }
         std::vector<std::uint8_t> loadOrCreateSourceKey() override { return system_.loadOrCreateSourceKey(); }
         PreparedPackage preparePackage(const SourceFolder& folder, std::span<const std::uint8_t> sourceKey,

@@ -57,7 +57,7 @@ SourceFolder QtSenderServices::scan(const std::filesystem::path& url)
     return system_.scan(url);
 }
 
-std::vector<std::uint8_t> QtSenderServices::loadOrCreatePairingKey()
+SecretBytes QtSenderServices::loadOrCreatePairingKey()
 {
     return system_.loadOrCreatePairingKey();
 }

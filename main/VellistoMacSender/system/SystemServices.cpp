@@ -118,7 +118,7 @@ SourceFolder SystemServices::scan(const std::filesystem::path& url)
     return SourceFolder(url);
 }
 
-std::vector<std::uint8_t> SystemServices::loadOrCreatePairingKey()
+SecretBytes SystemServices::loadOrCreatePairingKey()
 {
     return PairingKey::loadOrCreate(options_.applicationIdentifier);
 }
