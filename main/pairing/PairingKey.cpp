@@ -19,8 +19,6 @@ KeyQuery query(std::string_view applicationIdentifier)
 
 SecretBytes load(KeyStore& store, const KeyQuery& itemQuery)
 {
-    // Before the store is asked: its reply already holds the key.
-    secrets::keepOutOfDumps();
     auto found = store.load(itemQuery);
     switch (found.status) {
     case KeyStore::Status::success:

@@ -32,8 +32,8 @@ namespace PairingKey {
 
     // The key stored in the user's keyring (the Secret Service) under `applicationIdentifier`
     // (empty: defaultService), created and stored if there is none. Throws KeychainError.
-    // Synchronous: it may wait for the keyring, or for the user to unlock it. From the first call
-    // on, the process is kept out of core dumps, and every copy made here is wiped when released.
+    // Synchronous: it may wait for the keyring, or for the user to unlock it. The key is kept out
+    // of core dumps and wiped when released, like every copy of it made here.
     SecretBytes loadOrCreate(std::string_view applicationIdentifier = {});
 
     // The same over any store. A stored value of another length than 32 bytes is an error and is

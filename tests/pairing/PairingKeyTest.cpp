@@ -1,5 +1,6 @@
 #include "pairing/PairingKey.h"
 #include "pairing/KeychainError.h"
+#include "platform/SecretMemory.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
-#include <sys/prctl.h>
 
 using namespace vellisto;
 
@@ -95,13 +95,14 @@ TEST(PairingKey, CreatesOnceAndThenKeepsTheStoredKey)
     EXPECT_EQ(store.adds, 1) << "the second call must not write";
 }
 
-// The key passes through buffers of the keyring library and of D-Bus before it is ours: from the
-// first lookup on, nothing of this process goes into a core dump.
-TEST(PairingKey, TheProcessThatHoldsTheKeyIsKeptOutOfCoreDumps)
+// Created or read back, the key lies in memory that core dumps leave out.
+TEST(PairingKey, TheKeyIsKeptOutOfCoreDumps)
 {
     MemoryStore store;
-    PairingKey::loadOrCreate(store);
-    EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+    const auto created = PairingKey::loadOrCreate(store);
+    const auto loaded = PairingKey::loadOrCreate(store);
+    EXPECT_TRUE(secrets::excludedFromDumps(created.data()));
+    EXPECT_TRUE(secrets::excludedFromDumps(loaded.data()));
 }
 
 TEST(PairingKey, AStoredWholeKeyIsReturnedAsItIs)

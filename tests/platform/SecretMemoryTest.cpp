@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace vellisto {
@@ -54,6 +57,49 @@ namespace {
             EXPECT_FALSE(bytes.empty());
             EXPECT_TRUE(allZero(bytes));
         }
+    }
+
+    // The flags of the mapping that holds `address`, as /proc/self/smaps lists them.
+    std::string mappingFlags(const void* address)
+    {
+        const auto at = reinterpret_cast<std::uintptr_t>(address);
+        std::ifstream smaps("/proc/self/smaps");
+        bool inside = false;
+        for (std::string line; std::getline(smaps, line);) {
+            std::uintptr_t start = 0, end = 0;
+            char dash = 0;
+            if (std::istringstream(line) >> std::hex >> start >> dash >> end && dash == '-' && line.find(':') > 8)
+                inside = start <= at && at < end;
+            else if (inside && line.rfind("VmFlags:", 0) == 0)
+                return line.substr(8) + " ";
+        }
+        return {};
+    }
+
+    TEST(SecretMemory, KeysLieInLockedMemoryThatDumpsLeaveOut)
+    {
+        SecretBytes key(32, 0xA5);
+        ASSERT_TRUE(secrets::excludedFromDumps(key.data()));
+        const auto flags = mappingFlags(key.data());
+        EXPECT_NE(flags.find(" dd "), std::string::npos) << flags;
+        SecretBytes copy = key;
+        EXPECT_TRUE(secrets::excludedFromDumps(copy.data()));
+
+        std::vector<std::uint8_t> ordinary(32);
+        EXPECT_FALSE(secrets::excludedFromDumps(ordinary.data()));
+        EXPECT_EQ(mappingFlags(ordinary.data()).find(" dd "), std::string::npos);
+    }
+
+    // More keys than the arena holds still work: the rest come from ordinary memory.
+    TEST(SecretMemory, AFullArenaFallsBackToOrdinaryMemory)
+    {
+        std::vector<SecretBytes> keys;
+        for (int i = 0; i < 2000; ++i)
+            keys.emplace_back(32, static_cast<std::uint8_t>(i));
+        EXPECT_TRUE(secrets::excludedFromDumps(keys.front().data()));
+        EXPECT_FALSE(secrets::excludedFromDumps(keys.back().data()));
+        for (int i = 0; i < 2000; ++i)
+            EXPECT_EQ(keys[static_cast<std::size_t>(i)][31], static_cast<std::uint8_t>(i));
     }
 
 } // namespace

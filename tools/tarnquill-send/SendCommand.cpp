@@ -4,6 +4,7 @@
 #include "VellistoMacSender/FolderSender.h"
 #include "VellistoMacSender/system/SystemServices.h"
 #include "platform/Runtime.h"
+#include "platform/SecretMemory.h"
 
 #include <asio/signal_set.hpp>
 
@@ -125,6 +126,8 @@ namespace {
 
 int send(const Arguments& arguments)
 {
+    // The pairing key passes through the keyring's, D-Bus's and OpenSSL's buffers as well as ours.
+    vellisto::secrets::keepOutOfDumps();
     std::optional<std::string> path;
     std::optional<HostEndpoint> direct;
     std::optional<std::string> device;
