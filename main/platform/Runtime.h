@@ -102,7 +102,11 @@ namespace detail {
                     } catch (...) {
                         error = std::current_exception();
                     }
-                    asio::post(back, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+                    // The error moves on with the handler, so the exception is released on the
+                    // thread that reads it, not here while that thread may still be reading it.
+                    asio::post(back, [handler = std::move(handler), error = std::move(error)]() mutable {
+                        std::move(handler)(error);
+                    });
                 } else {
                     std::optional<Result> value;
                     try {
@@ -110,9 +114,10 @@ namespace detail {
                     } catch (...) {
                         error = std::current_exception();
                     }
-                    asio::post(back, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-                        std::move(handler)(error, std::move(value));
-                    });
+                    asio::post(back,
+                        [handler = std::move(handler), error = std::move(error), value = std::move(value)]() mutable {
+                            std::move(handler)(error, std::move(value));
+                        });
                 }
             });
         }
