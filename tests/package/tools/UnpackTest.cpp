@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -245,6 +246,8 @@ namespace {
         std::cout.flush();
         const pid_t pid = ::fork();
         if (pid == 0) {
+            // Readable through /proc by the test, even after a test in this process held a key.
+            ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
             ::dup2(out, STDOUT_FILENO);
             ::dup2(err[1], STDERR_FILENO);
             const int status = tarnquill::receive::unpack(arguments);
