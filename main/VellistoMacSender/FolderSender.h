@@ -142,16 +142,16 @@ private:
     void sharingEnded(SharingService::End end, std::exception_ptr error);
 
     // The local-network route: LocalNetworkRoute.cpp.
-    asio::awaitable<void> localJob(JobHandle job, std::filesystem::path url, std::vector<std::uint8_t> key);
-    asio::awaitable<void> chooseJob(JobHandle job, Target target, SourceFolder folder, std::vector<std::uint8_t> key);
+    asio::awaitable<void> localJob(JobHandle job, std::filesystem::path url, SecretBytes key);
+    asio::awaitable<void> chooseJob(JobHandle job, Target target, SourceFolder folder, SecretBytes key);
     asio::awaitable<std::vector<Endpoint>> discover(JobHandle job);
     struct Peer {
         Target target;
         std::shared_ptr<PeerConnection> connection;
     };
     asio::awaitable<std::vector<Peer>> authenticate(
-        JobHandle job, const std::vector<Endpoint>& endpoints, std::vector<std::uint8_t> key);
-    asio::awaitable<void> send(JobHandle job, SourceFolder folder, Peer peer, std::vector<std::uint8_t> key);
+        JobHandle job, const std::vector<Endpoint>& endpoints, SecretBytes key);
+    asio::awaitable<void> send(JobHandle job, SourceFolder folder, Peer peer, SecretBytes key);
 
     Runtime runtime_;
     SenderSystem& system_;
@@ -177,7 +177,7 @@ private:
     std::optional<PreparedPackage> package_;
     std::shared_ptr<SharingService> sharingService_;
     std::optional<std::string> pendingDrop_;
-    std::optional<std::vector<std::uint8_t>> key_;
+    std::optional<SecretBytes> key_; // wiped when released, like every copy the jobs take
     std::optional<std::filesystem::path> source_;
     std::optional<SourceFolder> sourceFolder_;
     JobHandle work_;

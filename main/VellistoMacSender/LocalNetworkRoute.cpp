@@ -22,7 +22,7 @@
 
 namespace vellisto {
 
-asio::awaitable<void> FolderSender::localJob(JobHandle job, std::filesystem::path url, std::vector<std::uint8_t> key)
+asio::awaitable<void> FolderSender::localJob(JobHandle job, std::filesystem::path url, SecretBytes key)
 {
     std::exception_ptr error;
     try {
@@ -128,7 +128,7 @@ asio::awaitable<std::vector<Endpoint>> FolderSender::discover(JobHandle job)
 }
 
 asio::awaitable<std::vector<FolderSender::Peer>> FolderSender::authenticate(
-    JobHandle job, const std::vector<Endpoint>& endpoints, std::vector<std::uint8_t> key)
+    JobHandle job, const std::vector<Endpoint>& endpoints, SecretBytes key)
 {
     // Every receiver starts at once on the I/O side; each result comes back to main, where the
     // gathering counts it in.
@@ -199,7 +199,7 @@ void FolderSender::choose(const Target& picked)
 }
 
 asio::awaitable<void> FolderSender::chooseJob(
-    JobHandle job, Target target, SourceFolder folder, std::vector<std::uint8_t> key)
+    JobHandle job, Target target, SourceFolder folder, SecretBytes key)
 {
     std::shared_ptr<PeerConnection> connection = system_.connect(target.endpoint, key);
     job->onCancel([connection] { connection->cancel(); });
@@ -217,7 +217,7 @@ asio::awaitable<void> FolderSender::chooseJob(
         fail(error);
 }
 
-asio::awaitable<void> FolderSender::send(JobHandle job, SourceFolder folder, Peer peer, std::vector<std::uint8_t> key)
+asio::awaitable<void> FolderSender::send(JobHandle job, SourceFolder folder, Peer peer, SecretBytes key)
 {
     // The connection is closed on every way out: done, declined, failed or stopped.
     struct Close {
@@ -230,11 +230,12 @@ asio::awaitable<void> FolderSender::send(JobHandle job, SourceFolder folder, Pee
     setStep(Step::awaitingConfirmation {});
     setDetail(senderText("Confirm the transfer on “%@”.", { deviceName(peer.target) }));
 
-    std::vector<std::uint8_t> offerKey = key;
+    SecretBytes offerKey = key;
     if (folder.isSingleBook) {
         SenderSystem& system = system_;
         auto loading = onPool(runtime_.pool, [&system] { return system.loadOrCreateSourceKey(); });
-        offerKey = co_await std::move(loading);
+        const auto sourceKey = co_await std::move(loading);
+        offerKey.assign(sourceKey.begin(), sourceKey.end());
         job->throwIfCancelled();
     }
     const FolderTransferOffer offer = folder.offer(offerKey);

@@ -2,6 +2,7 @@
 
 #include "discovery/Endpoint.h"
 #include "platform/Cancellation.h"
+#include "platform/SecretMemory.h"
 #include "transport/PeerConnection.h"
 
 #include <cstdint>
@@ -85,7 +86,7 @@ public:
 
     // The installation's pairing key (loaded or created) and its code. Main; may wait for the
     // keyring.
-    virtual std::vector<std::uint8_t> loadOrCreatePairingKey() = 0;
+    virtual SecretBytes loadOrCreatePairingKey() = 0;
     virtual std::string pairingCode(std::span<const std::uint8_t> key) = 0;
 
     // This user's key for source identifiers of packages and single books. Pool.

@@ -14,6 +14,9 @@ ReceiverReply ReceiverReply::decode(std::string_view json)
     ReceiverReply reply;
     if (const auto* status = optional(o, "status"))
         reply.status = string(*status, "status");
+    // A decline ends the transfer whatever else it carries, so nothing else in it is read.
+    if (reply.status == "declined")
+        return reply;
     if (const auto* index = optional(o, "index"))
         reply.index = integer(*index, "index");
     if (const auto* totals = optional(o, "totals"))

@@ -10,7 +10,8 @@
 namespace vellisto {
 
 // Any message the receiver sends back: a status, a book request by index, or totals.
-// Missing and null keys leave a field empty; other keys are ignored.
+// Missing and null keys leave a field empty; other keys are ignored, and so is everything but
+// the status of a decline.
 struct ReceiverReply {
     std::optional<std::string> status;
     std::optional<std::int64_t> index;

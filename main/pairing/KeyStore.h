@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/SecretMemory.h"
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -29,7 +31,7 @@ public:
 
     struct Lookup {
         Status status = Status::unavailable;
-        std::vector<std::uint8_t> bytes; // only with success; any length, exactly as stored
+        SecretBytes bytes; // only with success; any length, exactly as stored
     };
 
     virtual ~KeyStore() = default;

@@ -17,7 +17,7 @@ KeyQuery query(std::string_view applicationIdentifier)
     };
 }
 
-std::vector<std::uint8_t> load(KeyStore& store, const KeyQuery& itemQuery)
+SecretBytes load(KeyStore& store, const KeyQuery& itemQuery)
 {
     auto found = store.load(itemQuery);
     switch (found.status) {
@@ -35,8 +35,7 @@ std::vector<std::uint8_t> load(KeyStore& store, const KeyQuery& itemQuery)
     throw KeychainError(KeychainError::Kind::unavailable);
 }
 
-std::vector<std::uint8_t> loadOrCreate(
-    KeyStore& store, std::string_view applicationIdentifier, const RandomSource& random)
+SecretBytes loadOrCreate(KeyStore& store, std::string_view applicationIdentifier, const RandomSource& random)
 {
     const auto itemQuery = query(applicationIdentifier);
     try {
@@ -46,7 +45,7 @@ std::vector<std::uint8_t> loadOrCreate(
             throw;
     }
 
-    std::vector<std::uint8_t> key(byteCount, 0);
+    SecretBytes key(byteCount, 0);
     try {
         if (random)
             random(key);
@@ -69,7 +68,7 @@ std::vector<std::uint8_t> loadOrCreate(
     throw KeychainError(KeychainError::Kind::unavailable);
 }
 
-std::vector<std::uint8_t> loadOrCreate(std::string_view applicationIdentifier)
+SecretBytes loadOrCreate(std::string_view applicationIdentifier)
 {
     SecretServiceStore store;
     return loadOrCreate(store, applicationIdentifier);

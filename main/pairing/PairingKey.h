@@ -32,12 +32,13 @@ namespace PairingKey {
 
     // The key stored in the user's keyring (the Secret Service) under `applicationIdentifier`
     // (empty: defaultService), created and stored if there is none. Throws KeychainError.
-    // Synchronous: it may wait for the keyring, or for the user to unlock it.
-    std::vector<std::uint8_t> loadOrCreate(std::string_view applicationIdentifier = {});
+    // Synchronous: it may wait for the keyring, or for the user to unlock it. The key is kept out
+    // of core dumps and wiped when released, like every copy of it made here.
+    SecretBytes loadOrCreate(std::string_view applicationIdentifier = {});
 
     // The same over any store. A stored value of another length than 32 bytes is an error and is
     // left in place. When another process stores its key first, that key is adopted.
-    std::vector<std::uint8_t> loadOrCreate(
+    SecretBytes loadOrCreate(
         KeyStore& store, std::string_view applicationIdentifier = {}, const RandomSource& random = {});
 
     // The pairing code: the key in base64url (RFC 4648 section 5) without padding; 43 characters
@@ -52,7 +53,7 @@ namespace PairingKey {
 
     // The stored key, or KeychainError: notFound when nothing is stored, unavailable for every
     // other failure, including a stored value that is not exactly 32 bytes.
-    std::vector<std::uint8_t> load(KeyStore& store, const KeyQuery& query);
+    SecretBytes load(KeyStore& store, const KeyQuery& query);
 
 } // namespace PairingKey
 

@@ -158,7 +158,8 @@ KeyStore::Lookup SecretServiceStore::load(const KeyQuery& query)
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(secret_value_get(value.get(), &length));
     if (bytes == nullptr)
         return {};
-    return { .status = Status::success, .bytes = std::vector<std::uint8_t>(bytes, bytes + length) };
+    // libsecret keeps the value in locked memory that it wipes on release; this copy wipes itself.
+    return { .status = Status::success, .bytes = SecretBytes(bytes, bytes + length) };
 }
 
 KeyStore::Status SecretServiceStore::add(const KeyQuery& query, std::span<const std::uint8_t> value)

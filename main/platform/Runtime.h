@@ -102,7 +102,8 @@ namespace detail {
                     } catch (...) {
                         error = std::current_exception();
                     }
-                    // The error moves along, so its last reference goes on the handler's side.
+                    // The error moves on with the handler, so the exception is released on the
+                    // thread that reads it, not here while that thread may still be reading it.
                     asio::post(back, [handler = std::move(handler), error = std::move(error)]() mutable {
                         std::move(handler)(error);
                     });

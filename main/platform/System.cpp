@@ -178,6 +178,12 @@ void chmod(const std::string& path, mode_t mode)
     checked(::chmod(path.c_str(), mode), "chmod");
 }
 
+void setNonBlocking(int fd, bool on)
+{
+    const int flags = checked(::fcntl(fd, F_GETFL), "fcntl");
+    checked(::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)), "fcntl");
+}
+
 void flock(int fd, int operation)
 {
     checked(retried([&] { return ::flock(fd, operation); }), "flock");

@@ -77,6 +77,8 @@ void fsync(int fd);
 void fchmod(int fd, mode_t mode);
 void chmod(const std::string& path, mode_t mode);
 void flock(int fd, int operation);
+// Turns O_NONBLOCK on or off for an open descriptor.
+void setNonBlocking(int fd, bool on);
 
 // Reading and writing
 

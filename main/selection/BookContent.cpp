@@ -3,15 +3,18 @@
 #include "platform/System.h"
 #include "platform/TransferError.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <qpdf/qpdf-c.h>
 #include <string>
 #include <system_error>
 #include <type_traits>
 #include <unistd.h>
+#include <vector>
 #include <zip.h>
 
 namespace vellisto {
@@ -58,13 +61,72 @@ namespace {
         return qpdf_get_num_pages(pdf.get()) > 0;
     }
 
+    std::uint32_t little32(std::span<const std::byte> bytes, std::size_t offset)
+    {
+        return static_cast<std::uint32_t>(bytes[offset]) | static_cast<std::uint32_t>(bytes[offset + 1]) << 8
+            | static_cast<std::uint32_t>(bytes[offset + 2]) << 16 | static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+    }
+
+    std::uint16_t little16(std::span<const std::byte> bytes, std::size_t offset)
+    {
+        return static_cast<std::uint16_t>(
+            static_cast<unsigned>(bytes[offset]) | static_cast<unsigned>(bytes[offset + 1]) << 8);
+    }
+
+    void putLittle16(std::span<std::byte> bytes, std::size_t offset, std::uint16_t value)
+    {
+        bytes[offset] = static_cast<std::byte>(value & 0xFF);
+        bytes[offset + 1] = static_cast<std::byte>(value >> 8);
+    }
+
+    // The end-of-central-directory record: signature, this disk, the central directory's disk,
+    // entries on this disk, entries in all, the directory's size and offset, comment length.
+    constexpr std::size_t endRecordLength = 22;
+    using EndRecord = std::array<std::byte, endRecordLength>;
+
+    // Where the end record starts, found the way Info-ZIP's listing finds it: the last signature in
+    // the whole file with a full record after it, whatever follows that record.
+    std::optional<std::int64_t> findEndRecord(int fd, std::int64_t size)
+    {
+        if (size < static_cast<std::int64_t>(endRecordLength))
+            return std::nullopt;
+        constexpr std::int64_t block = 64 * 1024;
+        std::vector<std::byte> buffer(static_cast<std::size_t>(block));
+        // Each round reads [start, end) and looks at every signature that starts in it and fits.
+        std::int64_t end = size - static_cast<std::int64_t>(endRecordLength) + 4;
+        for (;;) {
+            const std::int64_t start = std::max<std::int64_t>(0, end - block);
+            const std::size_t n
+                = sys::preadFully(fd, std::span(buffer.data(), static_cast<std::size_t>(end - start)), start);
+            for (std::size_t at = n >= 4 ? n - 4 + 1 : 0; at-- > 0;) {
+                if (startsWith(std::span<const std::byte>(buffer.data(), n), at, "PK\x05\x06"))
+                    return start + static_cast<std::int64_t>(at);
+            }
+            if (start == 0)
+                return std::nullopt;
+            end = start + 3; // a signature across the boundary is seen in the next round
+        }
+    }
+
     // A read-only libzip source over the open book, read with pread so that the archive is the
     // verified file itself and the descriptor stays owned by its handle.
+    //
+    // libzip is stricter about the end record than the listing it stands in for, and it weighs
+    // every end-record signature near the end of the file against each other where the listing
+    // takes the last one. So it is shown the file as the listing reads it: the visible part (the
+    // central directory) as it is and zeros around it (libzip reads no entry's own header to list
+    // the names), nothing after the record, and the record in the form libzip expects: comment
+    // length 0, disk numbers that agree 0, and the count on this disk the total.
     struct ZipReader {
         int fd;
-        std::int64_t size;
+        std::int64_t visibleStart;
+        std::int64_t visibleEnd;
+        std::int64_t recordStart;
+        EndRecord record;
         std::int64_t position = 0;
         zip_error_t error {};
+
+        std::int64_t size() const { return recordStart + static_cast<std::int64_t>(endRecordLength); }
     };
 
     zip_int64_t zipCallback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command)
@@ -75,13 +137,29 @@ namespace {
             reader.position = 0;
             return 0;
         case ZIP_SOURCE_READ: {
-            // libzip is C: the failure goes back as its error, never as an exception.
-            std::error_code error;
-            const std::size_t n
-                = sys::preadSome(reader.fd, std::span(static_cast<std::byte*>(data), length), reader.position, error);
-            if (error) {
-                zip_error_set(&reader.error, ZIP_ER_READ, error.value());
-                return -1;
+            // Each read stays within one part of the view; libzip reads on until it has what it
+            // asked for.
+            const std::int64_t at = reader.position;
+            auto upTo = [&](std::int64_t end) {
+                return static_cast<std::size_t>(std::min<zip_uint64_t>(length, static_cast<zip_uint64_t>(end - at)));
+            };
+            std::size_t n;
+            if (at >= reader.size()) {
+                n = 0;
+            } else if (at >= reader.recordStart) {
+                n = upTo(reader.size());
+                std::memcpy(data, reader.record.data() + (at - reader.recordStart), n);
+            } else if (at >= reader.visibleStart && at < reader.visibleEnd) {
+                // libzip is C: the failure goes back as its error, never as an exception.
+                std::error_code error;
+                n = sys::preadSome(reader.fd, std::span(static_cast<std::byte*>(data), upTo(reader.visibleEnd)), at, error);
+                if (error) {
+                    zip_error_set(&reader.error, ZIP_ER_READ, error.value());
+                    return -1;
+                }
+            } else {
+                n = upTo(at < reader.visibleStart ? reader.visibleStart : reader.recordStart);
+                std::memset(data, 0, n);
             }
             reader.position += static_cast<std::int64_t>(n);
             return static_cast<zip_int64_t>(n);
@@ -91,7 +169,7 @@ namespace {
         case ZIP_SOURCE_STAT: {
             auto* st = static_cast<zip_stat_t*>(data);
             zip_stat_init(st);
-            st->size = static_cast<zip_uint64_t>(reader.size);
+            st->size = static_cast<zip_uint64_t>(reader.size());
             st->valid |= ZIP_STAT_SIZE;
             return sizeof(zip_stat_t);
         }
@@ -101,7 +179,7 @@ namespace {
             return 0;
         case ZIP_SOURCE_SEEK: {
             zip_int64_t at = zip_source_seek_compute_offset(static_cast<zip_uint64_t>(reader.position),
-                static_cast<zip_uint64_t>(reader.size), data, length, &reader.error);
+                static_cast<zip_uint64_t>(reader.size()), data, length, &reader.error);
             if (at < 0)
                 return -1;
             reader.position = at;
@@ -121,7 +199,35 @@ namespace {
     // (compared as raw bytes, letter case included).
     bool listsContainer(const FileDescriptor& book)
     {
-        ZipReader reader { book.get(), sys::fstat(book.get()).st_size };
+        const auto recordStart = findEndRecord(book.get(), sys::fstat(book.get()).st_size);
+        if (!recordStart)
+            return false;
+        EndRecord record {};
+        if (sys::preadFully(book.get(), record, *recordStart) != endRecordLength)
+            return false; // the file shrank under us
+        // A central directory said to start on another disk than this one is not listed; one
+        // disk of one, whatever its number, is.
+        if (little16(record, 4) != little16(record, 6))
+            return false;
+        putLittle16(record, 4, 0);
+        putLittle16(record, 6, 0);
+        putLittle16(record, 8, little16(record, 10));
+        putLittle16(record, 20, 0);
+
+        // The listing reads the central directory where the record places it. An archive with a
+        // 64-bit locator right before the record, or a directory that does not end before the
+        // record, stays in view whole for libzip to judge.
+        const std::int64_t directoryStart = little32(record, 16);
+        const std::int64_t directoryEnd = directoryStart + little32(record, 12);
+        std::array<std::byte, 4> locator {};
+        const bool whole = directoryEnd > *recordStart
+            || (*recordStart >= 20 && sys::preadFully(book.get(), locator, *recordStart - 20) == locator.size()
+                && startsWith(locator, 0, "PK\x06\x07"));
+        ZipReader reader { .fd = book.get(),
+            .visibleStart = whole ? 0 : directoryStart,
+            .visibleEnd = whole ? *recordStart : directoryEnd,
+            .recordStart = *recordStart,
+            .record = record };
         zip_error_init(&reader.error);
         zip_error_t error;
         zip_error_init(&error);
@@ -142,12 +248,6 @@ namespace {
         zip_error_fini(&error);
         zip_error_fini(&reader.error);
         return found;
-    }
-
-    std::uint32_t little32(std::span<const std::byte> bytes, std::size_t offset)
-    {
-        return static_cast<std::uint32_t>(bytes[offset]) | static_cast<std::uint32_t>(bytes[offset + 1]) << 8
-            | static_cast<std::uint32_t>(bytes[offset + 2]) << 16 | static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
     }
 
     bool epubMatches(const FileDescriptor& book, std::span<const std::byte> head)

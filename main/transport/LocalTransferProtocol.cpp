@@ -1,5 +1,7 @@
 #include "transport/LocalTransferProtocol.h"
 
+#include "platform/SecretMemory.h"
+
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
@@ -23,10 +25,11 @@ namespace {
         'r', '-', 't', 'r', 'a', 'n', 's', 'f', 'e', 'r', '-', 'v', '2' };
     static_assert(sizeof(alpnList) == 1 + applicationProtocol.size());
 
-    // The key lives in the context's extra data and is wiped when the context is freed.
+    // The key lives in the context's extra data, out of core dumps, and is wiped when the
+    // context is freed.
     void freeKey(void*, void* key, CRYPTO_EX_DATA*, int, long, void*)
     {
-        OPENSSL_clear_free(key, keyBytes);
+        secrets::release(key, keyBytes);
     }
 
     int keyIndex()
@@ -99,12 +102,10 @@ namespace {
         SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
         SSL_CTX_set_num_tickets(ctx, 0);
 
-        auto* copy = static_cast<unsigned char*>(OPENSSL_malloc(keyBytes));
-        if (!copy)
-            throw std::bad_alloc();
+        auto* copy = static_cast<unsigned char*>(secrets::allocate(keyBytes));
         std::copy(key.begin(), key.end(), copy);
         if (SSL_CTX_set_ex_data(ctx, keyIndex(), copy) != 1) {
-            OPENSSL_clear_free(copy, keyBytes);
+            secrets::release(copy, keyBytes);
             throw std::bad_alloc();
         }
         return context;

@@ -278,7 +278,7 @@ public:
     std::exception_ptr browseFailure; // the running browser ends with it (under `mutex`)
     std::vector<ServiceEndpoint> visible; // reported as soon as a browse starts
     std::map<std::string, std::shared_ptr<FakeReceiver>> receivers;
-    const std::vector<std::uint8_t> pairingKey = std::vector<std::uint8_t>(32, 0x11);
+    const SecretBytes pairingKey = SecretBytes(32, 0x11);
     const std::vector<std::uint8_t> sourceKey = std::vector<std::uint8_t>(32, 0x22);
 
     // What happened.
@@ -340,7 +340,7 @@ public:
             std::rethrow_exception(scanError);
         return SourceFolder(url);
     }
-    std::vector<std::uint8_t> loadOrCreatePairingKey() override
+    SecretBytes loadOrCreatePairingKey() override
     {
         ++pairingKeyLoads;
         if (keyError)

@@ -120,8 +120,12 @@ namespace {
         {
             std::lock_guard lock(mutex);
             resolution = resolver.resolve(phone, [&](std::error_code, auto) {
-                std::lock_guard inner(mutex);
-                resolution.reset();
+                {
+                    std::lock_guard inner(mutex);
+                    resolution.reset();
+                }
+                // Only once the lock is given back: the test, and the mutex with it, may end as
+                // soon as this is set.
                 done.set_value();
             });
         }

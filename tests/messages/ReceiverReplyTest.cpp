@@ -42,6 +42,22 @@ namespace {
                 .status = "finished",
                 .index = {},
                 .hasTotals = true },
+            // A decline's other fields are not read, not even to check their types.
+            { .name = "declined with an index",
+                .json = R"({"status":"declined","index":4,"totals":)" + std::string(totalsJSON) + "}",
+                .status = "declined",
+                .index = {},
+                .hasTotals = false },
+            { .name = "declined with an index of the wrong type",
+                .json = R"({"status":"declined","index":"x"})",
+                .status = "declined",
+                .index = {},
+                .hasTotals = false },
+            { .name = "declined with damaged totals",
+                .json = R"({"status":"declined","index":3.5,"totals":{"added":"3"}})",
+                .status = "declined",
+                .index = {},
+                .hasTotals = false },
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
@@ -61,6 +77,9 @@ namespace {
                  R"({"index":3.5})",
                  R"({"index":true})",
                  R"({"index":18446744073709551615})",
+                 R"({"status":"accepted","index":"x"})",
+                 R"({"status":"finished","totals":{"added":3}})",
+                 R"({"status":"Declined","index":"x"})",
                  R"({"status":1})",
                  R"({"status":["accepted"]})",
                  R"({"totals":[]})",

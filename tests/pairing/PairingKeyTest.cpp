@@ -1,5 +1,6 @@
 #include "pairing/PairingKey.h"
 #include "pairing/KeychainError.h"
+#include "platform/SecretMemory.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ using namespace vellisto;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = SecretBytes;
 using Status = KeyStore::Status;
 
 // A keyring in memory: one value per query, never replaced, and failures on request.
@@ -92,6 +93,16 @@ TEST(PairingKey, CreatesOnceAndThenKeepsTheStoredKey)
     const auto second = PairingKey::loadOrCreate(store);
     EXPECT_EQ(second, first);
     EXPECT_EQ(store.adds, 1) << "the second call must not write";
+}
+
+// Created or read back, the key lies in memory that core dumps leave out.
+TEST(PairingKey, TheKeyIsKeptOutOfCoreDumps)
+{
+    MemoryStore store;
+    const auto created = PairingKey::loadOrCreate(store);
+    const auto loaded = PairingKey::loadOrCreate(store);
+    EXPECT_TRUE(secrets::excludedFromDumps(created.data()));
+    EXPECT_TRUE(secrets::excludedFromDumps(loaded.data()));
 }
 
 TEST(PairingKey, AStoredWholeKeyIsReturnedAsItIs)

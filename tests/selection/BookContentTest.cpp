@@ -1,7 +1,11 @@
 #include "BookFixtures.h"
 #include "Sandbox.h"
 
+#include <fcntl.h>
 #include <qpdf/qpdf-c.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace vellisto {
 namespace {
@@ -87,6 +91,58 @@ namespace {
             const auto path = sandbox / "book.epub";
             testing::writeZip(path, c.entries, c.centralDirectory);
             EXPECT_EQ(testing::scanError(path), c.accepted ? "" : mismatch);
+        }
+    }
+
+    // Info-ZIP's own answer, as its listing gives it: whether it reads the archive from its
+    // standard input and finds the container there.
+    bool listingFindsContainer(const std::filesystem::path& archive)
+    {
+        const int in = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0)
+            throw std::runtime_error("cannot open " + archive.native());
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::string arguments[] = { "unzip", "-Z", "-1", "/dev/fd/0", "META-INF/container.xml" };
+        char* argv[] = { arguments[0].data(), arguments[1].data(), arguments[2].data(), arguments[3].data(),
+            arguments[4].data(), nullptr };
+        std::string lang = "LANG=C";
+        char* envp[] = { lang.data(), nullptr };
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, "/usr/bin/unzip", &actions, nullptr, argv, envp);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in);
+        if (spawned != 0)
+            throw std::runtime_error("cannot run /usr/bin/unzip (scripts/install-deps installs it)");
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    // Archives that are off only in their end record or after it (tests/assets/selection,
+    // written by make-archives.py there): the check answers as the listing does.
+    TEST(BookContent, EpubEndRecordIsReadAsTheListingReadsIt)
+    {
+        struct Case {
+            std::string_view file;
+            bool listed;
+        };
+        const Case cases[] = {
+            { .file = "comment-missing.epub", .listed = true },
+            { .file = "disk-one.epub", .listed = true },
+            { .file = "trailing-70000.epub", .listed = true },
+            { .file = "entry-counts-differ.epub", .listed = true },
+            { .file = "disks-differ.epub", .listed = false },
+            { .file = "end-record-in-comment.epub", .listed = false },
+        };
+        const auto assets = std::filesystem::path(VELLISTO_SOURCE_DIR) / "tests" / "assets" / "selection";
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.file);
+            EXPECT_EQ(listingFindsContainer(assets / c.file), c.listed);
+            EXPECT_EQ(testing::scanError(assets / c.file), c.listed ? "" : mismatch);
         }
     }
 

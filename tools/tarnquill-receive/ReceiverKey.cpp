@@ -61,7 +61,9 @@ ReceiverKey keyFromFile(const std::filesystem::path& file)
     OPENSSL_cleanse(content.data(), content.size());
     if (!decoded)
         throw std::runtime_error("the key file " + file.string() + " holds neither a 32-byte key nor a pairing code");
-    return *decoded;
+    key = *decoded;
+    OPENSSL_cleanse(decoded->data(), decoded->size());
+    return key;
 }
 
 } // namespace tarnquill::receive

@@ -4,6 +4,7 @@
 #include "tarnquill-receive/ReceiverSession.h"
 
 #include "platform/Cancellation.h"
+#include "platform/SecretMemory.h"
 #include "tarnquill-receive/AvahiPublisher.h"
 #include "transport/LocalTransferProtocol.h"
 
@@ -186,6 +187,8 @@ namespace {
 
 int serve(const Arguments& arguments)
 {
+    // The key is held from here on (a code on the command line already is).
+    vellisto::secrets::keepOutOfDumps();
     ServeArguments parsed;
     ReceiverKey key;
     try {
@@ -195,6 +198,7 @@ int serve(const Arguments& arguments)
             if (!decoded)
                 throw UsageError("--code is not a pairing code (43 characters of base64url)");
             key = *decoded;
+            OPENSSL_cleanse(decoded->data(), decoded->size());
         } else {
             key = keyFromFile(*parsed.keyFile);
         }

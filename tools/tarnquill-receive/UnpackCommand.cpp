@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace tarnquill::receive {
@@ -24,12 +26,28 @@ namespace {
 
     constexpr const char* unpackUsage = "Usage: tarnquill-receive unpack PACKAGE --library DIR\n";
 
-    // An interrupt stops the copy at its next piece, so the book's temporary file is removed.
+    // An interrupt stops the copy at its next piece, so the book's temporary file is removed. The
+    // handler runs once (SA_RESETHAND): should the program be stuck anyway, a second interrupt
+    // ends it at once.
     std::atomic<bool> interrupted { false };
 
     void onInterrupt(int)
     {
         interrupted.store(true);
+    }
+
+    // The package, opened without blocking: a pipe or a device in its place would otherwise hang
+    // the open (and a pipe could feed anything). Only a regular file is read.
+    vellisto::FileDescriptor openPackage(const std::string& path)
+    {
+        // Opened without blocking, so a pipe or a device under the name cannot hold the program.
+        return vellisto::sys::labelled(path, [&] {
+            auto package = vellisto::sys::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (!S_ISREG(vellisto::sys::fstat(package.get()).st_mode))
+                throw std::runtime_error(path + ": not a package file (a folder, pipe or device)");
+            vellisto::sys::setNonBlocking(package.get(), false);
+            return package;
+        });
     }
 
     void checkInterrupted()
@@ -62,13 +80,12 @@ int unpack(const Arguments& arguments)
     struct sigaction action { };
     action.sa_handler = onInterrupt;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
     for (int signal : { SIGINT, SIGTERM, SIGHUP })
         ::sigaction(signal, &action, nullptr);
 
     try {
-        vellisto::FileDescriptor package = vellisto::sys::labelled(
-            *packagePath, [&] { return vellisto::sys::open(*packagePath, O_RDONLY | O_CLOEXEC); });
+        const auto package = openPackage(*packagePath);
         const auto index = format::readIndex(package.get(), checkInterrupted);
 
         Library library(*libraryPath);

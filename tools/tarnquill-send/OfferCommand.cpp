@@ -7,6 +7,7 @@
 #include "package/AirDropSourceKey.h"
 #include "platform/Localization.h"
 #include "platform/LocalizedError.h"
+#include "platform/SecretMemory.h"
 #include "selection/SourceFolder.h"
 
 #include <cerrno>
@@ -24,7 +25,7 @@ namespace {
     constexpr const char* offerUsage = "Usage: tarnquill-send offer PATH [--key-hex HEX|-]\n";
 
     // 64 hexadecimal digits, either case, as 32 bytes.
-    std::optional<std::vector<std::uint8_t>> keyFromHex(const std::string& hex)
+    std::optional<vellisto::SecretBytes> keyFromHex(const std::string& hex)
     {
         if (hex.size() != 64)
             return std::nullopt;
@@ -37,7 +38,8 @@ namespace {
                 return c - 'A' + 10;
             return -1;
         };
-        std::vector<std::uint8_t> key;
+        vellisto::SecretBytes key;
+        key.reserve(hex.size() / 2);
         for (std::size_t i = 0; i < hex.size(); i += 2) {
             int high = digit(hex[i]), low = digit(hex[i + 1]);
             if (high < 0 || low < 0)
@@ -67,7 +69,10 @@ int offer(const Arguments& arguments)
         std::fputs(offerUsage, stderr);
         return 2;
     }
-    std::vector<std::uint8_t> key;
+    vellisto::SecretBytes key;
+    // A key given here is a pairing key: from now on it is in memory.
+    if (keyHex)
+        vellisto::secrets::keepOutOfDumps();
     // "-" reads the digits from standard input, which keeps a pairing key out of the process
     // list that every user of the machine can read.
     if (keyHex && *keyHex == "-") {
@@ -76,9 +81,11 @@ int offer(const Arguments& arguments)
         while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
             line.pop_back();
         keyHex = line;
+        vellisto::secrets::wipe(line.data(), line.size());
     }
     if (keyHex) {
         auto parsed = keyFromHex(*keyHex);
+        vellisto::secrets::wipe(keyHex->data(), keyHex->size());
         if (!parsed) {
             std::fputs("tarnquill-send offer: --key-hex needs 64 hexadecimal digits\n", stderr);
             return 2;

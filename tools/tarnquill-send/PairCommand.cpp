@@ -3,6 +3,7 @@
 #include "VellistoMacSender/FailureMessage.h"
 #include "pairing/PairingKey.h"
 #include "pairing/QrCode.h"
+#include "platform/SecretMemory.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,8 @@ int pair(const Arguments& arguments)
     }
 
     try {
+        // The key, and the code that is the key, in this process: none of it in a core dump.
+        vellisto::secrets::keepOutOfDumps();
         const auto key = vellisto::PairingKey::loadOrCreate();
         const auto code = vellisto::PairingKey::code(key);
         const vellisto::QrCode qr(vellisto::PairingKey::link(code));

@@ -5,6 +5,7 @@
 #include "VellistoMacSender/system/HeadlessFrontEnd.h"
 #include "VellistoMacSender/system/SystemServices.h"
 #include "platform/Runtime.h"
+#include "platform/SecretMemory.h"
 
 #include <asio/signal_set.hpp>
 
@@ -104,6 +105,8 @@ namespace {
 
 int send(const Arguments& arguments)
 {
+    // The pairing key passes through the keyring's, D-Bus's and OpenSSL's buffers as well as ours.
+    vellisto::secrets::keepOutOfDumps();
     std::optional<std::string> path;
     std::optional<HostEndpoint> direct;
     std::optional<std::string> device;

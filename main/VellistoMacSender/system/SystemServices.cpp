@@ -55,12 +55,12 @@ namespace {
         LocalPeerConnection(asio::any_io_executor executor, const Endpoint& endpoint, std::span<const std::uint8_t> key,
             std::shared_ptr<ServiceResolver> resolver, LocalConnectionDeadlines deadlines)
             : executor_(executor)
+            , key_(key.begin(), key.end())
         {
-            if (key.size() != key_.size())
+            if (key_.size() != LocalTransferProtocol::keyBytes)
                 throw std::invalid_argument("pairing key of the wrong size");
-            std::copy(key.begin(), key.end(), key_.begin());
-            connection_ = std::make_unique<LocalConnection>(
-                executor, endpoint, LocalConnection::Key(key_), std::move(resolver), deadlines);
+            connection_ = std::make_unique<LocalConnection>(executor, endpoint,
+                LocalConnection::Key(key_.data(), LocalTransferProtocol::keyBytes), std::move(resolver), deadlines);
         }
 
         ~LocalPeerConnection() override { connection_->cancel(); }
@@ -95,7 +95,7 @@ namespace {
         }
 
         asio::any_io_executor executor_;
-        std::array<std::uint8_t, LocalTransferProtocol::keyBytes> key_ {};
+        SecretBytes key_;
         std::unique_ptr<LocalConnection> connection_;
     };
 
@@ -118,7 +118,7 @@ SourceFolder SystemServices::scan(const std::filesystem::path& url)
     return SourceFolder(url);
 }
 
-std::vector<std::uint8_t> SystemServices::loadOrCreatePairingKey()
+SecretBytes SystemServices::loadOrCreatePairingKey()
 {
     return PairingKey::loadOrCreate(options_.applicationIdentifier);
 }

@@ -29,7 +29,7 @@ public:
     ~SystemServices() override;
 
     SourceFolder scan(const std::filesystem::path& url) override;
-    std::vector<std::uint8_t> loadOrCreatePairingKey() override;
+    SecretBytes loadOrCreatePairingKey() override;
     std::string pairingCode(std::span<const std::uint8_t> key) override;
     std::vector<std::uint8_t> loadOrCreateSourceKey() override;
     PreparedPackage preparePackage(const SourceFolder& folder, std::span<const std::uint8_t> sourceKey,

@@ -29,7 +29,7 @@ using namespace vellisto;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = SecretBytes;
 
 std::string selfPath;
 

@@ -8,12 +8,21 @@
 #include "tarnquill-receive/Library.h"
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace vellisto {
@@ -352,6 +361,133 @@ namespace {
         EXPECT_EQ(run.status, 1);
         EXPECT_FALSE(run.err.empty());
         EXPECT_EQ(tarnquill::receive::unpack({ package.string() }), 2); // no --library
+    }
+
+    // Spins until `done` holds, for at most 30 s (a hang guard, not a wait for a deadline).
+    bool eventually(const std::function<bool()>& done)
+    {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > limit)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    struct ChildRun {
+        bool ended; // before the hang guard killed it
+        int status; // as waitpid gives it
+        std::string err;
+    };
+
+    // unpack in a child process writing to `out`, so that a hang is a failure rather than a stuck
+    // test. `meanwhile` runs with the child's id before its standard error is read to the end.
+    ChildRun unpackInChild(
+        const tarnquill::receive::Arguments& arguments, int out, const std::function<void(pid_t)>& meanwhile = {})
+    {
+        int err[2];
+        if (::pipe2(err, O_CLOEXEC) != 0)
+            throw std::system_error(errno, std::generic_category(), "pipe2");
+        std::cout.flush();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // Readable through /proc by the test, even after a test in this process held a key.
+            ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(err[1], STDERR_FILENO);
+            const int status = tarnquill::receive::unpack(arguments);
+            std::cout.flush();
+            ::_exit(status);
+        }
+        ::close(err[1]);
+        if (meanwhile)
+            meanwhile(pid);
+        ChildRun run { .ended = false, .status = 0, .err = {} };
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            const auto left
+                = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+            pollfd ready { .fd = err[0], .events = POLLIN, .revents = 0 };
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0)
+                break;
+            char buffer[512];
+            const ssize_t n = ::read(err[0], buffer, sizeof buffer);
+            if (n <= 0) {
+                run.ended = true;
+                break;
+            }
+            run.err.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(err[0]);
+        if (!run.ended)
+            ::kill(pid, SIGKILL);
+        ::waitpid(pid, &run.status, 0);
+        return run;
+    }
+
+    TEST(Unpack, OnlyARegularFileIsReadAsAPackage)
+    {
+        Sandbox sandbox;
+        ASSERT_EQ(::mkfifo((sandbox / "pipe.vellistotransfer").c_str(), 0644), 0);
+        std::filesystem::create_directories(sandbox / "folder.vellistotransfer");
+        const FileDescriptor devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        for (const std::string& path : { (sandbox / "pipe.vellistotransfer").string(),
+                 (sandbox / "folder.vellistotransfer").string(), std::string("/dev/zero") }) {
+            SCOPED_TRACE(path);
+            const auto run = unpackInChild({ path, "--library", (sandbox / "library").string() }, devNull.get());
+            ASSERT_TRUE(run.ended) << "unpack hung";
+            EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
+            EXPECT_EQ(run.err, path + ": not a package file (a folder, pipe or device)\n");
+            EXPECT_TRUE(filesBelow(sandbox / "library").empty());
+        }
+    }
+
+    // An unpack that cannot go on (here: its summary line waits for a reader that never reads)
+    // takes the first interrupt as a request to stop and ends at the second.
+    TEST(Unpack, ASecondInterruptEndsAStuckUnpack)
+    {
+        Sandbox sandbox;
+        const auto package = craftPackage(sandbox, "r", { { .path = { "a.epub" }, .bytes = patternBytes(10) } });
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+        const std::vector<char> filler(4096, 'x');
+        while (::write(out[1], filler.data(), filler.size()) > 0) { }
+        ASSERT_EQ(::fcntl(out[1], F_SETFL, 0), 0);
+
+        auto field = [](pid_t pid, const std::string& file, const std::string& key) {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+            std::string line;
+            while (std::getline(in, line)) {
+                if (key.empty())
+                    return line;
+                if (line.rfind(key, 0) == 0)
+                    return line.substr(key.size());
+            }
+            return std::string();
+        };
+        // Waiting in a write to its standard output.
+        auto blockedWriting
+            = [&](pid_t pid) { return field(pid, "syscall", "").rfind(std::to_string(SYS_write) + " 0x1 ", 0) == 0; };
+        auto catchesTerm = [&](pid_t pid) {
+            return (std::stoull(field(pid, "status", "SigCgt:"), nullptr, 16) >> (SIGTERM - 1)) & 1;
+        };
+        bool stuck = false;
+        bool handled = false;
+        const auto run
+            = unpackInChild({ package.string(), "--library", (sandbox / "library").string() }, out[1], [&](pid_t pid) {
+                  stuck = eventually([&] { return blockedWriting(pid); });
+                  ::kill(pid, SIGTERM);
+                  // The first one has been taken once the handler is gone and the write waits again.
+                  handled = eventually([&] { return !catchesTerm(pid) && blockedWriting(pid); });
+                  ::kill(pid, SIGTERM);
+              });
+        ::close(out[0]);
+        ::close(out[1]);
+        EXPECT_TRUE(stuck);
+        EXPECT_TRUE(handled);
+        ASSERT_TRUE(run.ended) << "unpack outlived two interrupts";
+        EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGTERM) << run.status;
     }
 
     TEST(Library, ADifferentBookUnderTheSameNameIsKeptBesideTheOldOne)

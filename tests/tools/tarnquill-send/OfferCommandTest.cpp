@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace vellisto {
@@ -56,6 +57,15 @@ namespace {
         std::fclose(input);
         EXPECT_EQ(fromStdin.status, 0) << fromStdin.err;
         EXPECT_EQ(nlohmann::json::parse(fromStdin.out)["sourceID"], json["sourceID"]);
+    }
+
+    // A key given to the command is a pairing key: the process holding it leaves no core dump.
+    TEST(OfferCommand, AGivenKeyKeepsTheProcessOutOfCoreDumps)
+    {
+        Sandbox sandbox;
+        sandbox.write("Полка/a.epub", patternBytes(20));
+        ASSERT_EQ(offer({ (sandbox / "Полка").string(), "--key-hex", std::string(64, 'a') }).status, 0);
+        EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
     }
 
     TEST(OfferCommand, RefusesBadKeysAndArguments)
