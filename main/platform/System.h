@@ -77,6 +77,8 @@ void fsync(int fd);
 void fchmod(int fd, mode_t mode);
 void chmod(const std::string& path, mode_t mode);
 void flock(int fd, int operation);
+// With LOCK_NB, a lock someone else holds is reported as EWOULDBLOCK.
+void flock(int fd, int operation, std::error_code& error) noexcept;
 
 // Reading and writing
 
@@ -187,6 +189,5 @@ bool readWriteRegularFile(int fd);
 // Tells the kernel the file will be read from start to end (a larger read-ahead). A hint only:
 // failures are ignored.
 void adviseSequential(int fd) noexcept;
-
 
 } // namespace vellisto::sys
