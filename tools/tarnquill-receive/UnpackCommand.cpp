@@ -1,6 +1,7 @@
 #include "tarnquill-receive/Commands.h"
 #include "tarnquill-receive/Library.h"
 
+#include "VellistoMacSender/FailureMessage.h"
 #include "messages/FolderTransferTotals.h"
 #include "package/FolderPackageFormat.h"
 #include "platform/Cancellation.h"
@@ -95,15 +96,13 @@ int unpack(const Arguments& arguments)
         std::cout << totals.summary() << '\n';
         std::cout.flush();
         return std::cout ? 0 : 1;
-    } catch (const vellisto::LocalizedError& error) {
-        std::cerr << error.errorDescription() << '\n';
-        return 1;
-    } catch (const std::exception& error) {
+    } catch (...) {
         if (vellisto::isCancellation(std::current_exception())) {
             std::cerr << "Stopped.\n";
             return 130;
         }
-        std::cerr << error.what() << '\n';
+        // The product's texts, never the system's: a full or unwritable library says so.
+        std::cerr << vellisto::failureMessage(std::current_exception()) << '\n';
         return 1;
     }
 }
