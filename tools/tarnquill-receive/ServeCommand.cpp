@@ -12,6 +12,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -166,7 +167,7 @@ namespace {
         } catch (const std::system_error& error) {
             const std::string where
                 = (address.empty() ? std::string("every address") : address) + ", port " + std::to_string(port);
-            if (error.code() == std::errc::address_in_use)
+            if (error.code() == asio::error::address_in_use)
                 throw ListenError("cannot listen on " + where + ": the port is in use");
             throw ListenError("cannot listen on " + where);
         }

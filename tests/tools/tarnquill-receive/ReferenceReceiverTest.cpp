@@ -381,6 +381,34 @@ namespace {
         }
     }
 
+    TEST_F(ReferenceReceiverTest, AServerThatCannotListenSaysWhyInItsOwnWords)
+    {
+        const auto port = startReceiver();
+        struct Case {
+            std::string_view name;
+            std::string address, port, message;
+        };
+        const Case cases[] = {
+            { .name = "port in use",
+                .address = "127.0.0.1",
+                .port = std::to_string(port),
+                .message = "cannot listen on 127.0.0.1, port " + std::to_string(port) + ": the port is in use" },
+            { .name = "no such address",
+                .address = "not an address",
+                .port = "0",
+                .message = "cannot listen on not an address, port 0" },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            Process second({ VELLISTO_BINARY_DIR "/tools/tarnquill-receive", "serve", "--library", library.string(),
+                               "--key-file", keyFile.string(), "--address", c.address, "--port", c.port },
+                true);
+            EXPECT_EQ(second.readAll(), "tarnquill-receive serve: " + c.message + "\n");
+            const int status = second.wait();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        }
+    }
+
     TEST_F(ReferenceReceiverTest, TakesTheKeyAsAPairingCode)
     {
         // The code of testKey(5) in base64url without padding.
