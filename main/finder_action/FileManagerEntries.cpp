@@ -6,6 +6,7 @@
 #include "platform/Publish.h"
 #include "platform/Random.h"
 #include "platform/System.h"
+#include "platform/Temporaries.h"
 
 #include <exception>
 #include <fcntl.h>
@@ -108,6 +109,7 @@ namespace {
             return Outcome::foreign;
 
         fs::path temporary = folder / ("." + entry.path.filename().string() + "-" + randomUUID());
+        const temporaries::Claim claim(temporary, temporaries::Kind::file);
         publish::writeNewFile(temporary, entry.content, entry.mode);
         try {
             publish::rename(temporary, entry.path, existed);

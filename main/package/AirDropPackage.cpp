@@ -6,6 +6,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/Random.h"
 #include "platform/System.h"
+#include "platform/Temporaries.h"
 #include "platform/Unicode.h"
 #include "selection/SourceFolder.h"
 
@@ -91,10 +92,18 @@ AirDropPackage AirDropPackage::prepare(const SourceFolder& source, std::span<con
 {
     AirDropPackage package;
     package.directory = temporaryFolder / ("VellistoAirDrop-" + randomUUID());
-    sys::labelled(package.directory.string(), [&] {
-        if (!sys::mkdir(package.directory, 0700))
-            throw std::system_error(EEXIST, std::generic_category());
-    });
+    // Listed as this process's before it exists, so that a crash at any point leaves nothing that
+    // the next start of a program cannot find and remove.
+    temporaries::enter(package.directory, temporaries::Kind::folder);
+    try {
+        sys::labelled(package.directory.string(), [&] {
+            if (!sys::mkdir(package.directory, 0700))
+                throw std::system_error(EEXIST, std::generic_category());
+        });
+    } catch (...) {
+        temporaries::leave(package.directory);
+        throw;
+    }
 
     // From here on the folder exists, and every way out but success removes it.
     try {
@@ -135,8 +144,11 @@ void AirDropPackage::remove() const noexcept
 {
     if (directory.empty())
         return;
-    std::error_code ignored;
-    std::filesystem::remove_all(directory, ignored);
+    std::error_code error;
+    std::filesystem::remove_all(directory, error);
+    // What could not be removed stays listed, for the next start of a program to try again.
+    if (!error)
+        temporaries::leave(directory);
 }
 
 } // namespace vellisto

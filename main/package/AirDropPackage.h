@@ -16,7 +16,9 @@ class SourceFolder;
 
 // A complete package file in a private folder of its own ("VellistoAirDrop-<UUID>", 0700) in the
 // per-user temporary folder. The folder holds nothing but the package; whoever holds the package
-// calls remove() once it is no longer needed.
+// calls remove() once it is no longer needed. Until then the folder is listed as a temporary of
+// this process (platform/Temporaries.h), so a crash leaves it only until the next start of a
+// program.
 struct AirDropPackage {
     std::filesystem::path url; // directory / <base name>.vellistotransfer
     std::filesystem::path directory; // the private folder

@@ -1,6 +1,7 @@
 #include "package/UserFolders.h"
 
 #include "platform/System.h"
+#include "platform/Temporaries.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -65,6 +66,23 @@ std::filesystem::path temporaryFolder()
     auto folder = cache / "tarnquill-sender" / "tmp";
     createDirectories(folder, 0700);
     return folder;
+}
+
+std::filesystem::path temporaryRecords()
+{
+    std::filesystem::path state = fromEnvironment("XDG_STATE_HOME");
+    if (state.empty() || state.is_relative()) // relative values are to be ignored
+        state = home() / ".local" / "state";
+    return state / "tarnquill-sender" / "temporaries";
+}
+
+void adoptTemporaries() noexcept
+{
+    try {
+        temporaries::adopt(temporaryRecords());
+    } catch (const std::exception&) {
+        // No home folder: temporaries go unrecorded, as before there were records.
+    }
 }
 
 } // namespace vellisto::user_folders

@@ -16,4 +16,13 @@ void createDirectories(const std::filesystem::path& folder, mode_t mode);
 // packages run to gigabytes and /tmp is often in memory.
 std::filesystem::path temporaryFolder();
 
+// Where the running programs of this user keep the records of their temporary files and folders:
+// $XDG_STATE_HOME (or ~/.local/state), then "tarnquill-sender/temporaries". Not created here.
+std::filesystem::path temporaryRecords();
+
+// For the start of every program of the product: removes what programs of this user that ended
+// without cleaning up (killed, crashed, the machine stopped) left behind, and records this
+// process's own temporaries from now on (platform/Temporaries.h). Never fails.
+void adoptTemporaries() noexcept;
+
 } // namespace vellisto::user_folders

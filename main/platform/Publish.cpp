@@ -90,16 +90,23 @@ TemporaryFile::~TemporaryFile()
 
 void TemporaryFile::create(const Name& name, mode_t mode, int attempts)
 {
+    // Where the file is, for the record of temporaries: known from the folder's descriptor, which
+    // stays right even when the path given has changed meanwhile.
+    const std::filesystem::path folder = temporaries::recording() ? temporaries::folderPath(folder_.get()) : "";
     for (int attempt = 0;; ++attempt) {
         std::string candidate = name(attempt);
+        const std::filesystem::path owned = folder.empty() ? folder : folder / candidate;
+        temporaries::enter(owned, temporaries::Kind::file);
         std::error_code error;
         FileDescriptor file = sys::openat(
             folder_.get(), candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode, error);
         if (!error) {
             name_ = std::move(candidate);
             file_ = std::move(file);
+            owned_ = owned;
             return;
         }
+        temporaries::leave(owned);
         if (error != std::errc::file_exists || attempt + 1 >= attempts)
             throw std::system_error(error, label(candidate));
     }
@@ -125,8 +132,10 @@ bool TemporaryFile::place(const std::string& target, Placement how)
     if (placed_)
         throw std::logic_error("TemporaryFile::place: already placed");
     const bool done = publish::place(folder_.get(), name_.c_str(), folder_.get(), target.c_str(), how, label(target));
-    if (done && how != Placement::exchanging)
+    if (done && how != Placement::exchanging) {
         placed_ = true;
+        temporaries::leave(owned_);
+    }
     return done;
 }
 
@@ -146,6 +155,7 @@ void TemporaryFile::discard() noexcept
         return;
     sys::unlinkatQuietly(folder_.get(), name_.c_str());
     name_.clear();
+    temporaries::leave(owned_);
 }
 
 void copyAll(int in, int out, std::string_view source, std::string_view destination, const CancellationCheck& check)

@@ -2,6 +2,7 @@
 
 #include "platform/Cancellation.h"
 #include "platform/FileDescriptor.h"
+#include "platform/Temporaries.h"
 
 #include <filesystem>
 #include <functional>
@@ -35,7 +36,8 @@ bool place(const std::filesystem::path& from, const std::filesystem::path& to, P
 void rename(const std::filesystem::path& from, const std::filesystem::path& to, bool replacing);
 
 // A new file beside its final place, made under a name nobody has (O_EXCL) and removed on every
-// way out until it has been placed.
+// way out until it has been placed. Until then it is listed as this process's temporary (see
+// Temporaries.h), so a crash does not leave it behind for good.
 class TemporaryFile {
 public:
     // Names a candidate; `attempt` counts the names already found taken.
@@ -83,6 +85,7 @@ private:
     std::string name_;
     FileDescriptor file_;
     bool placed_ = false;
+    std::filesystem::path owned_; // as entered in this process's record of temporaries
 };
 
 // Copies everything from `in` (from its position) to `out`, inside the kernel where it can, and
@@ -92,16 +95,22 @@ void copyAll(
     int in, int out, std::string_view source, std::string_view destination, const CancellationCheck& check = {});
 
 // Removes a folder and everything in it when it goes out of scope, whatever the way out.
-// Links inside are removed, never followed; errors of the removal are ignored.
+// Links inside are removed, never followed; errors of the removal are ignored. Made before the
+// folder is created, it lists the folder as this process's temporary meanwhile.
 class ScopedRemoval {
 public:
-    explicit ScopedRemoval(std::filesystem::path path) : path_(std::move(path)) { }
+    explicit ScopedRemoval(std::filesystem::path path) : path_(std::move(path))
+    {
+        temporaries::enter(path_, temporaries::Kind::folder);
+    }
     ScopedRemoval(const ScopedRemoval&) = delete;
     ScopedRemoval& operator=(const ScopedRemoval&) = delete;
     ~ScopedRemoval()
     {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
+        std::error_code error;
+        std::filesystem::remove_all(path_, error);
+        if (!error)
+            temporaries::leave(path_);
     }
 
 private:

@@ -1,5 +1,6 @@
 #include "platform/System.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -7,10 +8,9 @@
 #include <limits>
 #include <memory>
 #include <sys/file.h>
-#include <unistd.h>
-#include <system_error>
-#include <cerrno>
 #include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
 
 namespace vellisto::sys {
 
@@ -187,6 +187,11 @@ void setNonBlocking(int fd, bool on)
 void flock(int fd, int operation)
 {
     checked(retried([&] { return ::flock(fd, operation); }), "flock");
+}
+
+void flock(int fd, int operation, std::error_code& error) noexcept
+{
+    error = retried([&] { return ::flock(fd, operation); }) != 0 ? lastError() : std::error_code();
 }
 
 std::size_t readSome(int fd, std::span<std::uint8_t> bytes)

@@ -79,6 +79,8 @@ void chmod(const std::string& path, mode_t mode);
 void flock(int fd, int operation);
 // Turns O_NONBLOCK on or off for an open descriptor.
 void setNonBlocking(int fd, bool on);
+// With LOCK_NB, a lock someone else holds is reported as EWOULDBLOCK.
+void flock(int fd, int operation, std::error_code& error) noexcept;
 
 // Reading and writing
 
@@ -189,6 +191,5 @@ bool readWriteRegularFile(int fd);
 // Tells the kernel the file will be read from start to end (a larger read-ahead). A hint only:
 // failures are ignored.
 void adviseSequential(int fd) noexcept;
-
 
 } // namespace vellisto::sys

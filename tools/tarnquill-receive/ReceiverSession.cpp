@@ -1,5 +1,6 @@
 #include "tarnquill-receive/ReceiverSession.h"
 
+#include "VellistoMacSender/FailureMessage.h"
 #include "messages/FolderTransferOffer.h"
 #include "messages/FolderTransferTotals.h"
 #include "platform/TransferError.h"
@@ -174,6 +175,13 @@ namespace {
         return indexes;
     }
 
+    // Why the library could not take an offer or a book, in the product's words: the same texts
+    // as anywhere else (out of space, no access), never the system's own.
+    std::string libraryProblem()
+    {
+        return vellisto::failureMessage(std::current_exception());
+    }
+
     // Everything about one accepted offer that needs no I/O: the decision, the books and the
     // totals. Kept out of the coroutine so that its frame holds only what crosses a co_await.
     class Transfer {
@@ -213,8 +221,8 @@ namespace {
             if (!behaviour_.discard) {
                 try {
                     library_->prepare(offer_);
-                } catch (const std::exception& e) {
-                    return e.what();
+                } catch (const std::exception&) {
+                    return libraryProblem();
                 }
             }
             return {};
@@ -242,8 +250,8 @@ namespace {
             if (!behaviour_.discard) {
                 try {
                     writer_ = library_->begin(offer_, index);
-                } catch (const std::exception& e) {
-                    problem_ = e.what();
+                } catch (const std::exception&) {
+                    problem_ = libraryProblem();
                 }
             }
             return static_cast<std::uint64_t>(offer_.files[index].byteCount);
@@ -256,8 +264,8 @@ namespace {
                 return;
             try {
                 writer_->write(bytes);
-            } catch (const std::exception& e) {
-                problem_ = e.what();
+            } catch (const std::exception&) {
+                problem_ = libraryProblem();
                 writer_->abort();
                 writer_.reset();
             }
@@ -269,8 +277,8 @@ namespace {
             if (writer_) {
                 try {
                     outcome = writer_->commit() == Library::Outcome::added ? "added" : "existing";
-                } catch (const std::exception& e) {
-                    problem_ = e.what();
+                } catch (const std::exception&) {
+                    problem_ = libraryProblem();
                     writer_->abort();
                 }
                 writer_.reset();

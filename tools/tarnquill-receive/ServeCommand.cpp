@@ -3,7 +3,9 @@
 #include "tarnquill-receive/ReceiverKey.h"
 #include "tarnquill-receive/ReceiverSession.h"
 
+#include "VellistoMacSender/FailureMessage.h"
 #include "platform/Cancellation.h"
+#include "platform/LocalizedError.h"
 #include "platform/SecretMemory.h"
 #include "tarnquill-receive/AvahiPublisher.h"
 #include "transport/LocalTransferProtocol.h"
@@ -11,6 +13,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -138,7 +141,13 @@ namespace {
         std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n' << std::flush;
     }
 
-    asio::ip::tcp::acceptor listen(asio::io_context& io, const std::string& address, std::uint16_t port)
+    // The server cannot start where it was asked to listen; said in words of its own.
+    class ListenError : public vellisto::LocalizedError {
+    public:
+        using LocalizedError::LocalizedError;
+    };
+
+    asio::ip::tcp::acceptor listenOn(asio::io_context& io, const std::string& address, std::uint16_t port)
     {
         asio::ip::tcp::acceptor acceptor(io);
         if (address.empty()) {
@@ -166,6 +175,19 @@ namespace {
         acceptor.bind(endpoint);
         acceptor.listen();
         return acceptor;
+    }
+
+    asio::ip::tcp::acceptor listen(asio::io_context& io, const std::string& address, std::uint16_t port)
+    {
+        try {
+            return listenOn(io, address, port);
+        } catch (const std::system_error& error) {
+            const std::string where
+                = (address.empty() ? std::string("every address") : address) + ", port " + std::to_string(port);
+            if (error.code() == asio::error::address_in_use)
+                throw ListenError("cannot listen on " + where + ": the port is in use");
+            throw ListenError("cannot listen on " + where);
+        }
     }
 
     // The accept loop ends with asio's operation_aborted when a signal cancels it; asio reports
@@ -261,8 +283,9 @@ int serve(const Arguments& arguments)
         stopped["event"] = "stopped";
         emit(stopped);
         return 0;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "tarnquill-receive serve: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(
+            stderr, "tarnquill-receive serve: %s\n", vellisto::failureMessage(std::current_exception()).c_str());
         return 1;
     }
 }

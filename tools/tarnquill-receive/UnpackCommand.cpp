@@ -1,9 +1,11 @@
 #include "tarnquill-receive/Commands.h"
 #include "tarnquill-receive/Library.h"
 
+#include "VellistoMacSender/FailureMessage.h"
 #include "messages/FolderTransferTotals.h"
 #include "package/FolderPackageFormat.h"
 #include "platform/Cancellation.h"
+#include "platform/LocalizedError.h"
 #include "platform/FileDescriptor.h"
 #include "platform/System.h"
 #include "platform/TransferError.h"
@@ -44,7 +46,7 @@ namespace {
         return vellisto::sys::labelled(path, [&] {
             auto package = vellisto::sys::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
             if (!S_ISREG(vellisto::sys::fstat(package.get()).st_mode))
-                throw std::runtime_error(path + ": not a package file (a folder, pipe or device)");
+                throw vellisto::LocalizedError(path + ": not a package file (a folder, pipe or device)");
             vellisto::sys::setNonBlocking(package.get(), false);
             return package;
         });
@@ -124,15 +126,13 @@ int unpack(const Arguments& arguments)
         std::cout << totals.summary() << '\n';
         std::cout.flush();
         return std::cout ? 0 : 1;
-    } catch (const vellisto::LocalizedError& error) {
-        std::cerr << error.errorDescription() << '\n';
-        return 1;
-    } catch (const std::exception& error) {
+    } catch (...) {
         if (vellisto::isCancellation(std::current_exception())) {
             std::cerr << "Stopped.\n";
             return 130;
         }
-        std::cerr << error.what() << '\n';
+        // The product's texts, never the system's: a full or unwritable library says so.
+        std::cerr << vellisto::failureMessage(std::current_exception()) << '\n';
         return 1;
     }
 }

@@ -1,5 +1,6 @@
 #include "tarnquill-receive/Commands.h"
 
+#include "package/UserFolders.h"
 #include "platform/Localization.h"
 
 #include <cstdio>
@@ -28,8 +29,8 @@ struct Command {
 };
 
 constexpr Command commands[] = {
-    {"unpack", tarnquill::receive::unpack},
-    {"serve", tarnquill::receive::serve},
+    { "unpack", tarnquill::receive::unpack },
+    { "serve", tarnquill::receive::serve },
 };
 
 } // namespace
@@ -48,8 +49,10 @@ int main(int argc, char** argv)
         return argc < 2 ? 2 : 0;
     }
     for (const auto& command : commands) {
-        if (command.name == argv[1])
+        if (command.name == argv[1]) {
+            vellisto::user_folders::adoptTemporaries();
             return command.run(tarnquill::receive::Arguments(argv + 2, argv + argc));
+        }
     }
     std::fprintf(stderr, "tarnquill-receive: unknown command \"%s\"\n\n%s", argv[1], usage);
     return 2;

@@ -3,7 +3,9 @@
 
 #include "VellistoMacSender/FailureMessage.h"
 #include "VellistoMacSender/FolderSender.h"
+#include "VellistoMacSender/SelectionPath.h"
 #include "VellistoMacSender/system/HeadlessFrontEnd.h"
+#include "VellistoMacSender/system/SavingSharingService.h"
 #include "VellistoMacSender/system/SystemServices.h"
 #include "package/AirDropPackage.h"
 #include "package/FolderPackageFormat.h"
@@ -14,7 +16,6 @@
 #include "platform/Runtime.h"
 #include "platform/System.h"
 
-#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 
 #include <atomic>
@@ -80,51 +81,13 @@ namespace {
             throw DestinationError(to.string() + " already exists; nothing was replaced.");
     }
 
-    // Sharing, for the command line: the package is saved into the output folder. The file is
-    // moved there when it can be, copied whole under a hidden name and renamed otherwise; the work
-    // runs on the pool and ends on main.
-    class SavingSharingService final : public vellisto::SharingService {
-    public:
-        SavingSharingService(vellisto::Runtime runtime, std::filesystem::path destination)
-            : runtime_(std::move(runtime))
-            , destination_(std::move(destination))
-        {
-        }
-
-        bool canPerform(const std::filesystem::path& file) override { return std::filesystem::is_regular_file(file); }
-
-        void perform(const std::filesystem::path& file, Completion completion) override
-        {
-            asio::post(runtime_.pool, [this, file, completion = std::move(completion)] {
-                const auto target = destination_ / file.filename();
-                std::exception_ptr error;
-                try {
-                    if (!renameNoReplace(file, target))
-                        copyIntoPlace(file, target);
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                asio::post(runtime_.main, [this, target, error, completion] {
-                    if (!error) {
-                        published = target;
-                        completion(End::shared, nullptr);
-                    } else if (vellisto::isCancellation(error)) {
-                        completion(End::cancelled, error);
-                    } else {
-                        failure = error;
-                        completion(End::failed, error);
-                    }
-                });
-            });
-        }
-
-        std::optional<std::filesystem::path> published; // main only
-        std::exception_ptr failure; // why saving failed; main only
-
-    private:
-        vellisto::Runtime runtime_;
-        std::filesystem::path destination_;
-    };
+    // Saving, for the command line: the package is moved into the output folder when it can be,
+    // copied whole under a hidden name and renamed otherwise; never over anything.
+    void saveIntoPlace(const std::filesystem::path& file, const std::filesystem::path& target)
+    {
+        if (!renameNoReplace(file, target))
+            copyIntoPlace(file, target);
+    }
 
 } // namespace
 
@@ -147,12 +110,7 @@ int package(const Arguments& arguments)
         std::fputs(packageUsage, stderr);
         return 2;
     }
-    std::filesystem::path selection = *path;
-    if (const auto last = selection.filename(); last == "." || last == "..") {
-        std::error_code error;
-        if (auto resolved = std::filesystem::canonical(selection, error); !error)
-            selection = resolved;
-    }
+    const std::filesystem::path selection = selectedItem(*path);
     const std::filesystem::path destination = outputFolder ? *outputFolder : ".";
     struct stat info { };
     if (::stat(destination.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
@@ -178,7 +136,7 @@ int package(const Arguments& arguments)
 
     interrupted.store(false);
     RuntimeHost host;
-    auto saving = std::make_shared<SavingSharingService>(host.runtime(), folder);
+    auto saving = SavingSharingService::create(host.runtime(), intoFolder(folder), saveIntoPlace);
     SystemServices system(host.runtime());
     HeadlessFrontEnd frontEnd(host.runtime(), saving);
     auto sender = FolderSender::create(host.runtime(), system, frontEnd);
@@ -228,8 +186,8 @@ int package(const Arguments& arguments)
 
     // A package already in place stays there: an interrupt that came after its last piece was
     // copied must not report it as never written.
-    if (saving->published) {
-        std::cout << saving->published->string() << '\n';
+    if (saving->published()) {
+        std::cout << saving->published()->string() << '\n';
         std::cout.flush();
         return std::cout ? 0 : 1;
     }
@@ -238,7 +196,7 @@ int package(const Arguments& arguments)
         return 130;
     }
     // Saving's own reason says more than the sharing text (the name was taken meanwhile, say).
-    std::cerr << (saving->failure ? failureMessage(saving->failure) : sender->detail()) << '\n';
+    std::cerr << (saving->failure() ? failureMessage(saving->failure()) : sender->detail()) << '\n';
     return 1;
 }
 

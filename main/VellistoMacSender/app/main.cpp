@@ -14,6 +14,7 @@
 #include "VellistoMacSender/system/SystemServices.h"
 #include "finder_action/ApplicationBundle.h"
 #include "finder_action/FinderAction.h"
+#include "package/UserFolders.h"
 #include "platform/Localization.h"
 #include "platform/LocalizedError.h"
 
@@ -92,6 +93,7 @@ void quitOnTerminationSignals(QObject* context)
 int main(int argc, char** argv)
 {
     vellisto::chooseLanguage();
+    vellisto::user_folders::adoptTemporaries();
     const auto arguments = vellisto::senderArguments(argc, argv);
     if (vellisto::isInstallFinderActionOnly(arguments))
         return installFinderAction();

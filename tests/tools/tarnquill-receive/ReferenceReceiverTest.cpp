@@ -162,6 +162,8 @@ namespace {
                     + ::testing::UnitTest::GetInstance()->current_test_info()->name());
             fs::remove_all(sandbox);
             fs::create_directories(sandbox);
+            // The receiver's records of its temporaries stay in the sandbox too.
+            ::setenv("XDG_STATE_HOME", (sandbox / "state").c_str(), 1);
             keyFile = sandbox / "key";
             std::ofstream(keyFile, std::ios::binary).write(reinterpret_cast<const char*>(key.data()), key.size());
             library = sandbox / "library";
@@ -390,6 +392,42 @@ namespace {
         }
     }
 
+    // What the library cannot take is said in the product's words, never in the system's.
+    TEST_F(ReferenceReceiverTest, LibraryFailuresAreReportedInTheProductsWords)
+    {
+        {
+            // A file where the offer's folder belongs.
+            fs::create_directories(library);
+            std::ofstream(library / "Shelf") << "not a folder";
+            const auto port = startReceiver();
+            EXPECT_EQ(send(port, offerFor("Shelf", sampleBooks, { { "Глава 1" } }), sampleBooks).status, "declined");
+            const auto events = eventsThrough("declined");
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(events.back().value("reason", ""),
+                "Couldn’t prepare the transfer. Check access to your selection and the available space on your Mac.");
+            receiver.reset();
+            fs::remove(library / "Shelf");
+        }
+
+        // A full library, on a small disk of its own in a mount namespace of its own.
+        if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0)
+            GTEST_SKIP() << "a full library needs root and mount namespaces";
+        receiver.emplace(std::vector<std::string> { "unshare", "-m", "sh", "-c",
+            "mount --make-rprivate / && mount -t tmpfs -o size=64k tmpfs \"$1\" "
+            "&& exec \"$0\" serve --library \"$1\" --key-file \"$2\" --address 127.0.0.1",
+            VELLISTO_BINARY_DIR "/tools/tarnquill-receive", library.string(), keyFile.string() });
+        const auto listening = nextEvent();
+        ASSERT_EQ(listening.value("event", ""), "listening");
+        const std::vector<Book> big { { { "big.epub" }, std::string(300'000, 'b') } };
+        const auto outcome = send(listening.value("port", std::uint16_t(0)), offerFor("Shelf", big), big);
+        EXPECT_EQ(outcome.status, "finished");
+        const auto events = eventsThrough("book");
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().value("outcome", ""), "failed");
+        EXPECT_EQ(events.back().value("reason", ""),
+            "There isn’t enough space on your Mac to prepare the transfer. Free up some space and try again.");
+    }
+
     TEST_F(ReferenceReceiverTest, ABrokenConnectionLeavesNothingBehindAndTheServerGoesOn)
     {
         const auto port = startReceiver();
@@ -557,6 +595,34 @@ namespace {
             EXPECT_EQ(process.readAll(), "");
             const int status = process.wait();
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+        }
+    }
+
+    TEST_F(ReferenceReceiverTest, AServerThatCannotListenSaysWhyInItsOwnWords)
+    {
+        const auto port = startReceiver();
+        struct Case {
+            std::string_view name;
+            std::string address, port, message;
+        };
+        const Case cases[] = {
+            { .name = "port in use",
+                .address = "127.0.0.1",
+                .port = std::to_string(port),
+                .message = "cannot listen on 127.0.0.1, port " + std::to_string(port) + ": the port is in use" },
+            { .name = "no such address",
+                .address = "not an address",
+                .port = "0",
+                .message = "cannot listen on not an address, port 0" },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            Process second({ VELLISTO_BINARY_DIR "/tools/tarnquill-receive", "serve", "--library", library.string(),
+                               "--key-file", keyFile.string(), "--address", c.address, "--port", c.port },
+                true);
+            EXPECT_EQ(second.readAll(), "tarnquill-receive serve: " + c.message + "\n");
+            const int status = second.wait();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
         }
     }
 

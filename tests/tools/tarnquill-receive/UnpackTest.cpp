@@ -283,7 +283,9 @@ namespace {
         auto run = unpack(package, library);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
-        EXPECT_NE(run.err.find("r/a.epub"), std::string::npos) << run.err;
+        // In the product's words, as every failure of the tool.
+        EXPECT_EQ(run.err,
+            "Couldn’t prepare the transfer. Check access to your selection and the available space on your Mac.\n");
         EXPECT_EQ(filesBelow(library), (std::vector<std::string> { "r", "r/a.epub" }));
         EXPECT_EQ(readAll(library / "r" / "a.epub"), patternBytes(10, 1));
     }
@@ -488,6 +490,42 @@ namespace {
         EXPECT_TRUE(handled);
         ASSERT_TRUE(run.ended) << "unpack outlived two interrupts";
         EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGTERM) << run.status;
+    }
+
+    // Failures of the system are said in the product's words: the general text where neither the
+    // out-of-space nor the no-access text applies (those need a full disk or another user; see
+    // unpack-failures.sh).
+    TEST(Unpack, FailuresAreTheProductsTextsNeverTheSystems)
+    {
+        Sandbox sandbox;
+        const auto package = craftPackage(sandbox, "r", { { .path = { "a.epub" }, .bytes = patternBytes(1000) } });
+        sandbox.write("a file", { 1 });
+        std::filesystem::create_directories(sandbox / "a folder");
+        constexpr std::string_view general
+            = "Couldn’t prepare the transfer. Check access to your selection and the available space on your Mac.";
+
+        struct Case {
+            std::string_view name;
+            std::filesystem::path package;
+            std::filesystem::path library;
+        };
+        const Case cases[] = {
+            { .name = "no such package", .package = sandbox / "missing", .library = sandbox / "library" },
+            // A folder, a pipe or a device for the package has a text of its own: see
+            // OnlyARegularFileIsReadAsAPackage.
+            // A file of the kernel's, whose end cannot be sought.
+            { .name = "a package without an end", .package = "/proc/self/status", .library = sandbox / "library" },
+            { .name = "a file for the library", .package = package, .library = sandbox / "a file" },
+            { .name = "a file on the library's path", .package = package, .library = sandbox / "a file" / "library" },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto run = unpack(c.package, c.library);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err, std::string(general) + "\n");
+            EXPECT_EQ(run.out, "");
+        }
+        EXPECT_FALSE(std::filesystem::exists(sandbox / "library"));
     }
 
     TEST(Library, ADifferentBookUnderTheSameNameIsKeptBesideTheOldOne)

@@ -89,6 +89,45 @@ namespace {
         EXPECT_EQ(entriesIn(sandbox / "tmp"), 0u);
     }
 
+    // "." and ".." name the folder they lead to, for the package's name and for the check that the
+    // name is free.
+    TEST(PackageCommand, DotAndDotDotNameTheFolderTheyLeadTo)
+    {
+        Sandbox sandbox;
+        std::filesystem::create_directories(sandbox / "tmp");
+        std::filesystem::create_directories(sandbox / "out");
+        std::filesystem::create_directories(sandbox / "Fiction" / "Notes");
+        Environment environment(sandbox, sandbox / "tmp");
+        sandbox.write("Fiction/a.epub", patternBytes(1000));
+        const auto published = sandbox / "out" / "Fiction.vellistotransfer";
+
+        struct Case {
+            std::string_view name;
+            std::filesystem::path workingFolder;
+            std::string path;
+        };
+        const Case cases[] = {
+            { .name = ".", .workingFolder = sandbox / "Fiction", .path = "." },
+            { .name = "./", .workingFolder = sandbox / "Fiction", .path = "./" },
+            { .name = "..", .workingFolder = sandbox / "Fiction" / "Notes", .path = ".." },
+        };
+        const auto previous = std::filesystem::current_path();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::filesystem::current_path(c.workingFolder);
+            auto run = package({ c.path, "--output", (sandbox / "out").string() });
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.out, published.string() + "\n");
+            // Taken now: refused before any packaging.
+            run = package({ c.path, "--output", (sandbox / "out").string() });
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err, published.string() + " already exists; nothing was replaced.\n");
+            std::filesystem::remove(published);
+        }
+        std::filesystem::current_path(previous);
+        EXPECT_EQ(entriesIn(sandbox / "tmp"), 0u);
+    }
+
     TEST(PackageCommand, PublishesAcrossFileSystemsWithoutAPartialFile)
     {
         struct stat shm {

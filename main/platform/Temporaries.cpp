@@ -1,0 +1,409 @@
+#include "platform/Temporaries.h"
+
+#include "platform/FileDescriptor.h"
+#include "platform/Random.h"
+#include "platform/System.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace vellisto::temporaries {
+
+namespace {
+
+    namespace fs = std::filesystem;
+
+    constexpr std::string_view recordSuffix = ".owner";
+    // A record lists the temporaries alive at once, and is emptied whenever none is; anything
+    // larger is not one of ours.
+    constexpr std::size_t maximumRecordBytes = std::size_t { 16 } << 20;
+
+    std::string hostName()
+    {
+        std::array<char, 256> name {};
+        if (::gethostname(name.data(), name.size() - 1) != 0 || name[0] == '\0')
+            return "localhost";
+        std::string text(name.data());
+        for (auto& c : text) {
+            if (c == '/' || c == '@')
+                c = '_';
+        }
+        return text;
+    }
+
+    // Every record of this host begins with it.
+    const std::string& hostPrefix()
+    {
+        static const std::string prefix = hostName() + "@";
+        return prefix;
+    }
+
+    bool isRecordName(std::string_view name)
+    {
+        return name.size() > hostPrefix().size() + recordSuffix.size() && name.starts_with(hostPrefix())
+            && name.ends_with(recordSuffix);
+    }
+
+    // Absolute, without "." or ".." and without a trailing separator, so that the path entered
+    // and the path left are spelled alike.
+    fs::path normalized(const fs::path& path) noexcept
+    {
+        try {
+            std::error_code error;
+            fs::path result = fs::absolute(path, error);
+            if (error)
+                return {};
+            result = result.lexically_normal();
+            if (!result.has_filename() && result.has_relative_path())
+                result = result.parent_path();
+            return result;
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
+
+    // A path a record may name for removal: absolute, normal, and at least two levels below "/".
+    bool removable(const std::string& text)
+    {
+        const fs::path path(text);
+        if (!path.is_absolute() || path.lexically_normal() != path || !path.has_filename())
+            return false;
+        const auto relative = path.relative_path();
+        return std::distance(relative.begin(), relative.end()) >= 2;
+    }
+
+    void remove(const std::string& path, char kind) noexcept
+    {
+        if (!removable(path))
+            return;
+        std::error_code error;
+        const auto info = sys::lstat(path, error);
+        if (!info)
+            return;
+        if (kind == static_cast<char>(Kind::file) && !S_ISDIR(info->st_mode)) {
+            sys::unlinkQuietly(path);
+        } else if (kind == static_cast<char>(Kind::folder) && S_ISDIR(info->st_mode)) {
+            try {
+                fs::remove_all(path, error);
+            } catch (const std::exception&) {
+                // What cannot be removed stays.
+            }
+        }
+    }
+
+    // The entries of a record that have no end: path → kind. An entry is "+", the kind and the
+    // path, or "-" and the path, each ending in a NUL; a last entry without one was cut short by
+    // the end of its writer and never stood for a temporary that was made.
+    std::map<std::string, char> unfinished(int record)
+    {
+        std::string content;
+        std::vector<std::uint8_t> piece(65536);
+        for (;;) {
+            std::error_code error;
+            const std::size_t got = sys::readSome(record, piece, error);
+            if (error || got == 0)
+                break;
+            content.append(reinterpret_cast<const char*>(piece.data()), got);
+            if (content.size() > maximumRecordBytes)
+                return {};
+        }
+        std::map<std::string, char> listed;
+        std::size_t at = 0;
+        for (;;) {
+            const auto end = content.find('\0', at);
+            if (end == std::string::npos)
+                break;
+            const std::string_view entry = std::string_view(content).substr(at, end - at);
+            at = end + 1;
+            if (entry.size() > 2 && entry[0] == '+')
+                listed[std::string(entry.substr(2))] = entry[1];
+            else if (entry.size() > 1 && entry[0] == '-')
+                listed.erase(std::string(entry.substr(1)));
+        }
+        return listed;
+    }
+
+    // Cleans up after the record `name` if its owner no longer runs; true when it was removed.
+    bool sweepRecord(const fs::path& records, const std::string& name)
+    {
+        const std::string path = (records / name).string();
+        std::error_code error;
+        // Read and write: where locks are byte ranges underneath (NFS), only such a file can be
+        // locked exclusively.
+        FileDescriptor record = sys::open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0, error);
+        if (error)
+            return false;
+        sys::flock(record.get(), LOCK_EX | LOCK_NB, error);
+        if (error) // its owner runs, or this file system cannot tell
+            return false;
+        // Still the file of that name: a sweep beside this one may have removed it meanwhile.
+        const auto opened = sys::fstat(record.get(), error);
+        const auto named = sys::lstat(path, error);
+        if (!opened || !named || !S_ISREG(opened->st_mode) || opened->st_nlink == 0 || opened->st_dev != named->st_dev
+            || opened->st_ino != named->st_ino)
+            return false;
+        for (const auto& [temporary, kind] : unfinished(record.get()))
+            remove(temporary, kind);
+        sys::unlinkQuietly(path);
+        return true;
+    }
+
+    // Creates `folder` and its missing parents, the new ones private to the user.
+    void createFolders(const fs::path& folder)
+    {
+        fs::path prefix;
+        for (const auto& component : folder) {
+            prefix /= component;
+            if (component.empty() || component == "/")
+                continue;
+            sys::labelled(prefix.string(), [&] {
+                if (sys::mkdir(prefix, 0700))
+                    sys::chmod(prefix, 0700);
+            });
+        }
+    }
+
+    std::string hex(std::span<const std::uint8_t> bytes)
+    {
+        std::string text;
+        for (auto byte : bytes) {
+            char digits[3];
+            std::snprintf(digits, sizeof digits, "%02x", byte);
+            text += digits;
+        }
+        return text;
+    }
+
+    class Owner;
+    Owner& owner();
+
+    // This process's record. Only the process that made it writes to it: a child made by fork
+    // shares the descriptor and its lock, but neither enters nor ends anything in it.
+    class Owner {
+    public:
+        void adopt(fs::path records)
+        {
+            std::lock_guard lock(mutex_);
+            records_ = std::move(records);
+            active_ = !records_.empty();
+        }
+
+        bool recording()
+        {
+            std::lock_guard lock(mutex_);
+            return active_ && ours();
+        }
+
+        void enter(const fs::path& path, Kind kind)
+        {
+            std::lock_guard lock(mutex_);
+            if (!active_ || !ours() || path.empty())
+                return;
+            if (!record_ && !open()) {
+                active_ = false;
+                return;
+            }
+            std::string entry = "+";
+            entry += static_cast<char>(kind);
+            entry += path.string();
+            entry += '\0';
+            if (append(entry))
+                ++live_[path.string()];
+        }
+
+        void leave(const fs::path& path)
+        {
+            std::lock_guard lock(mutex_);
+            if (!record_ || !ours())
+                return;
+            const auto found = live_.find(path.string());
+            if (found == live_.end())
+                return;
+            if (--found->second > 0)
+                return;
+            live_.erase(found);
+            if (live_.empty()) {
+                // Nothing of this process is temporary any more: the record starts over, so it
+                // stays as small as what is alive at once.
+                try {
+                    sys::truncateTo(record_.get(), 0);
+                    bytes_ = 0;
+                    return;
+                } catch (const std::exception&) {
+                }
+            }
+            append("-" + path.string() + '\0');
+        }
+
+        // At the end of the process: a record that lists nothing alive goes with it.
+        void finish()
+        {
+            std::lock_guard lock(mutex_);
+            if (!record_ || !ours())
+                return;
+            if (live_.empty())
+                sys::unlinkQuietly((records_ / name_).string());
+            record_.reset();
+            active_ = false;
+        }
+
+    private:
+        bool ours() const noexcept { return pid_ == 0 || pid_ == ::getpid(); }
+
+        // Makes the record: created, then locked, then checked to be still there, since a sweep
+        // may find it unlocked in between and remove it as a dead owner's empty record.
+        bool open()
+        {
+            try {
+                createFolders(records_);
+                for (int attempt = 0; attempt < 8; ++attempt) {
+                    std::array<std::uint8_t, 8> random {};
+                    randomBytes(random);
+                    std::string name
+                        = hostPrefix() + std::to_string(::getpid()) + "-" + hex(random) + std::string(recordSuffix);
+                    std::error_code error;
+                    FileDescriptor record = sys::open((records_ / name).string(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600, error);
+                    if (error == std::errc::file_exists)
+                        continue;
+                    if (error)
+                        return false;
+                    sys::flock(record.get(), LOCK_EX | LOCK_NB, error);
+                    if (error == std::errc::operation_would_block)
+                        continue;
+                    if (error)
+                        return false; // no locks here: an unlocked record would look dead
+                    const auto info = sys::fstat(record.get(), error);
+                    if (!info || info->st_nlink == 0)
+                        continue;
+                    record_ = std::move(record);
+                    name_ = std::move(name);
+                    pid_ = ::getpid();
+                    std::atexit([] { owner().finish(); });
+                    return true;
+                }
+            } catch (const std::exception&) {
+            }
+            return false;
+        }
+
+        // Appends one whole entry or, when the write fails, none: a cut entry would run into the
+        // next one.
+        bool append(const std::string& entry)
+        {
+            try {
+                sys::writeAll(record_.get(), entry);
+                bytes_ += entry.size();
+                return true;
+            } catch (const std::exception&) {
+                try {
+                    sys::truncateTo(record_.get(), bytes_);
+                } catch (const std::exception&) {
+                    record_.reset(); // cannot be kept whole; stays locked no more, so it is swept
+                    active_ = false;
+                }
+                return false;
+            }
+        }
+
+        std::mutex mutex_;
+        fs::path records_;
+        bool active_ = false;
+        FileDescriptor record_;
+        std::string name_;
+        pid_t pid_ = 0;
+        std::uint64_t bytes_ = 0;
+        std::map<std::string, int> live_;
+    };
+
+    // Never destroyed: threads may still enter and leave while the process exits.
+    Owner& owner()
+    {
+        static Owner* instance = new Owner;
+        return *instance;
+    }
+
+} // namespace
+
+std::size_t sweep(const fs::path& records) noexcept
+{
+    std::size_t removed = 0;
+    try {
+        std::error_code error;
+        FileDescriptor folder = sys::open(records.string(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, error);
+        if (error)
+            return 0;
+        std::vector<std::string> names;
+        sys::DirectoryStream listing(std::move(folder));
+        while (auto name = listing.next()) {
+            if (isRecordName(*name))
+                names.emplace_back(*name);
+        }
+        for (const auto& name : names) {
+            if (sweepRecord(records, name))
+                ++removed;
+        }
+    } catch (const std::exception&) {
+    }
+    return removed;
+}
+
+void adopt(const fs::path& records) noexcept
+{
+    sweep(records);
+    owner().adopt(normalized(records));
+}
+
+bool recording() noexcept
+{
+    return owner().recording();
+}
+
+void enter(const fs::path& path, Kind kind) noexcept
+{
+    if (!recording())
+        return;
+    owner().enter(normalized(path), kind);
+}
+
+void leave(const fs::path& path) noexcept
+{
+    if (!recording())
+        return;
+    owner().leave(normalized(path));
+}
+
+fs::path folderPath(int folder) noexcept
+{
+    try {
+        std::error_code error;
+        fs::path path = fs::read_symlink("/proc/self/fd/" + std::to_string(folder), error);
+        if (error || !path.is_absolute() || path.string().ends_with(" (deleted)"))
+            return {};
+        return path;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+Claim::Claim(fs::path path, Kind kind) noexcept : path_(std::move(path))
+{
+    enter(path_, kind);
+}
+
+Claim::~Claim()
+{
+    leave(path_);
+}
+
+} // namespace vellisto::temporaries
