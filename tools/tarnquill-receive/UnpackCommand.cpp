@@ -1,6 +1,7 @@
 #include "tarnquill-receive/Commands.h"
 #include "tarnquill-receive/Library.h"
 
+#include "VellistoMacSender/SenderText.h"
 #include "messages/FolderTransferTotals.h"
 #include "package/FolderPackageFormat.h"
 #include "platform/Cancellation.h"
@@ -24,7 +25,7 @@ namespace {
 
     namespace format = vellisto::FolderPackageFormat;
 
-    constexpr const char* unpackUsage = "Usage: tarnquill-receive unpack PACKAGE --library DIR\n";
+    constexpr const char* unpackUsage = vellisto::senderKey("Usage: tarnquill-receive unpack PACKAGE --library DIR\n");
 
     // An interrupt stops the copy at its next piece, so the book's temporary file is removed. The
     // handler runs once (SA_RESETHAND): should the program be stuck anyway, a second interrupt
@@ -44,7 +45,8 @@ namespace {
         return vellisto::sys::labelled(path, [&] {
             auto package = vellisto::sys::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
             if (!S_ISREG(vellisto::sys::fstat(package.get()).st_mode))
-                throw std::runtime_error(path + ": not a package file (a folder, pipe or device)");
+                throw std::runtime_error(
+                    path + ": " + vellisto::senderText("not a package file (a folder, pipe or device)"));
             vellisto::sys::setNonBlocking(package.get(), false);
             return package;
         });
@@ -68,12 +70,12 @@ int unpack(const Arguments& arguments)
         } else if (!packagePath && !arguments[i].empty() && arguments[i].rfind("--", 0) != 0) {
             packagePath = arguments[i];
         } else {
-            std::fputs(unpackUsage, stderr);
+            std::fputs(vellisto::senderText(unpackUsage).c_str(), stderr);
             return 2;
         }
     }
     if (!packagePath || !libraryPath) {
-        std::fputs(unpackUsage, stderr);
+        std::fputs(vellisto::senderText(unpackUsage).c_str(), stderr);
         return 2;
     }
 
@@ -129,7 +131,7 @@ int unpack(const Arguments& arguments)
         return 1;
     } catch (const std::exception& error) {
         if (vellisto::isCancellation(std::current_exception())) {
-            std::cerr << "Stopped.\n";
+            std::cerr << vellisto::senderText("Stopped.") << '\n';
             return 130;
         }
         std::cerr << error.what() << '\n';
