@@ -261,6 +261,29 @@ namespace {
             { { Language::english, "This file is empty. Choose a valid EPUB or PDF." },
                 { Language::russian, "Этот файл пуст. Выберите корректный EPUB или PDF." },
                 { Language::keys, "This file is empty. Choose a valid EPUB or PDF." } } },
+        { "tarnquill-send.progress",
+            { { Language::english, "Sending: 10% (100 B of 1000 B" },
+                { Language::russian, "Отправка: 10% (100 Б из 1000 Б" },
+                { Language::keys, "Sending: 10% (100 B of 1000 B" } } },
+        { "tarnquill-send.help",
+            { { Language::english, "Usage: tarnquill-send COMMAND [ARGUMENTS]" },
+                { Language::russian, "Использование: tarnquill-send КОМАНДА [АРГУМЕНТЫ]" },
+                { Language::keys, "Usage: tarnquill-send COMMAND [ARGUMENTS]" } } },
+        // The package route is a package file the user saves, not AirDrop.
+        { "tarnquill-send.help.names-AirDrop",
+            { { Language::english, "no" }, { Language::russian, "no" }, { Language::keys, "yes" } } },
+        { "tarnquill-send.send-usage",
+            { { Language::english, "Usage: tarnquill-send send PATH [--to HOST:PORT] [--device NAME]" },
+                { Language::russian, "Использование: tarnquill-send send ПУТЬ [--to ХОСТ:ПОРТ] [--device ИМЯ]" },
+                { Language::keys, "Usage: tarnquill-send send PATH [--to HOST:PORT] [--device NAME]" } } },
+        { "tarnquill-receive.help",
+            { { Language::english, "Usage: tarnquill-receive COMMAND [ARGUMENTS]" },
+                { Language::russian, "Использование: tarnquill-receive КОМАНДА [АРГУМЕНТЫ]" },
+                { Language::keys, "Usage: tarnquill-receive COMMAND [ARGUMENTS]" } } },
+        { "tarnquill-receive.not-a-package",
+            { { Language::english, "not a package file (a folder, pipe or device)" },
+                { Language::russian, "это не файл пакета (а папка, канал или устройство)" },
+                { Language::keys, "not a package file (a folder, pipe or device)" } } },
         { "tarnquill-receive.unpack",
             { { Language::english,
                   "Couldn’t read the folder package. Send it again from the latest version of Tarnquill Sender." },
@@ -337,6 +360,25 @@ namespace {
             environment());
         EXPECT_EQ(receive.status, 1);
         shown["tarnquill-receive.unpack"] = receive.err.substr(0, receive.err.find('\n'));
+        const auto firstLine = [](const std::string& text) { return text.substr(0, text.find('\n')); };
+        auto help = run({ TARNQUILL_SEND, "--help" }, environment());
+        EXPECT_EQ(help.status, 0);
+        shown["tarnquill-send.help"] = firstLine(help.out);
+        shown["tarnquill-send.help.names-AirDrop"] = help.out.find("AirDrop") != std::string::npos ? "yes" : "no";
+        auto sendUsage = run({ TARNQUILL_SEND, "send" }, environment());
+        EXPECT_EQ(sendUsage.status, 2);
+        shown["tarnquill-send.send-usage"] = firstLine(sendUsage.err);
+        auto receiveHelp = run({ TARNQUILL_RECEIVE, "--help" }, environment());
+        EXPECT_EQ(receiveHelp.status, 0);
+        shown["tarnquill-receive.help"] = firstLine(receiveHelp.out);
+        // A folder in place of the package: its path, then the reason.
+        auto folderPackage
+            = run({ TARNQUILL_RECEIVE, "unpack", folder.string(), "--library", (folder / "library").string() },
+                environment());
+        EXPECT_EQ(folderPackage.status, 1);
+        const std::string prefix = folder.string() + ": ";
+        EXPECT_TRUE(folderPackage.err.starts_with(prefix)) << folderPackage.err;
+        shown["tarnquill-receive.not-a-package"] = firstLine(folderPackage.err.substr(prefix.size()));
         for (const auto& [name, byLanguage] : texts) {
             SCOPED_TRACE(name);
             EXPECT_EQ(shown[name], byLanguage.at(c.shown));

@@ -2,6 +2,7 @@
 #include "tarnquill-receive/Library.h"
 
 #include "VellistoMacSender/FailureMessage.h"
+#include "VellistoMacSender/SenderText.h"
 #include "messages/FolderTransferTotals.h"
 #include "package/FolderPackageFormat.h"
 #include "platform/Cancellation.h"
@@ -26,7 +27,7 @@ namespace {
 
     namespace format = vellisto::FolderPackageFormat;
 
-    constexpr const char* unpackUsage = "Usage: tarnquill-receive unpack PACKAGE --library DIR\n";
+    constexpr const char* unpackUsage = vellisto::senderKey("Usage: tarnquill-receive unpack PACKAGE --library DIR\n");
 
     // An interrupt stops the copy at its next piece, so the book's temporary file is removed. The
     // handler runs once (SA_RESETHAND): should the program be stuck anyway, a second interrupt
@@ -46,7 +47,8 @@ namespace {
         return vellisto::sys::labelled(path, [&] {
             auto package = vellisto::sys::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
             if (!S_ISREG(vellisto::sys::fstat(package.get()).st_mode))
-                throw vellisto::LocalizedError(path + ": not a package file (a folder, pipe or device)");
+                throw vellisto::LocalizedError(
+                    path + ": " + vellisto::senderText("not a package file (a folder, pipe or device)"));
             vellisto::sys::setNonBlocking(package.get(), false);
             return package;
         });
@@ -70,12 +72,12 @@ int unpack(const Arguments& arguments)
         } else if (!packagePath && !arguments[i].empty() && arguments[i].rfind("--", 0) != 0) {
             packagePath = arguments[i];
         } else {
-            std::fputs(unpackUsage, stderr);
+            std::fputs(vellisto::senderText(unpackUsage).c_str(), stderr);
             return 2;
         }
     }
     if (!packagePath || !libraryPath) {
-        std::fputs(unpackUsage, stderr);
+        std::fputs(vellisto::senderText(unpackUsage).c_str(), stderr);
         return 2;
     }
 
@@ -128,7 +130,7 @@ int unpack(const Arguments& arguments)
         return std::cout ? 0 : 1;
     } catch (...) {
         if (vellisto::isCancellation(std::current_exception())) {
-            std::cerr << "Stopped.\n";
+            std::cerr << vellisto::senderText("Stopped.") << '\n';
             return 130;
         }
         // The product's texts, never the system's: a full or unwritable library says so.

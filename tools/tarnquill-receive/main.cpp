@@ -5,11 +5,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace {
 
-constexpr const char* usage = R"(Usage: tarnquill-receive COMMAND [ARGUMENTS]
+std::string usage()
+{
+    // TRANSLATORS: the usage of tarnquill-receive (--help). Commands and options stay as they are.
+    return vellisto::localized(R"(Usage: tarnquill-receive COMMAND [ARGUMENTS]
 
 The reference receiver: the other end of Tarnquill Sender, for tests, demos and scripts.
 
@@ -21,7 +25,9 @@ Commands:
         [--decline] [--request all|none|i,j,...]
                  Receive over the local network (TLS 1.2 with the pairing key), many connections
                  at once and one transfer at a time, printing one JSON line per event.
-)";
+)",
+        vellisto::LocalizationTable::sender);
+}
 
 struct Command {
     std::string_view name;
@@ -45,7 +51,7 @@ int main(int argc, char** argv)
         vellisto::chooseLanguage();
     if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0
         || std::strcmp(argv[1], "help") == 0) {
-        std::fputs(usage, argc < 2 ? stderr : stdout);
+        std::fputs(usage().c_str(), argc < 2 ? stderr : stdout);
         return argc < 2 ? 2 : 0;
     }
     for (const auto& command : commands) {
@@ -54,6 +60,9 @@ int main(int argc, char** argv)
             return command.run(tarnquill::receive::Arguments(argv + 2, argv + argc));
         }
     }
-    std::fprintf(stderr, "tarnquill-receive: unknown command \"%s\"\n\n%s", argv[1], usage);
+    std::string unknown = vellisto::localized("unknown command \"%s\"", vellisto::LocalizationTable::sender);
+    if (auto at = unknown.find("%s"); at != std::string::npos)
+        unknown.replace(at, 2, argv[1]);
+    std::fprintf(stderr, "tarnquill-receive: %s\n\n%s", unknown.c_str(), usage().c_str());
     return 2;
 }

@@ -2,6 +2,7 @@
 
 #include "VellistoMacSender/FailureMessage.h"
 #include "VellistoMacSender/SelectionPath.h"
+#include "VellistoMacSender/SenderText.h"
 
 #include "messages/FolderTransferOffer.h"
 #include "package/AirDropSourceKey.h"
@@ -22,7 +23,7 @@ namespace tarnquill::send {
 
 namespace {
 
-    constexpr const char* offerUsage = "Usage: tarnquill-send offer PATH [--key-hex HEX|-]\n";
+    constexpr const char* offerUsage = vellisto::senderKey("Usage: tarnquill-send offer PATH [--key-hex HEX|-]\n");
 
     // 64 hexadecimal digits, either case, as 32 bytes.
     std::optional<vellisto::SecretBytes> keyFromHex(const std::string& hex)
@@ -61,12 +62,12 @@ int offer(const Arguments& arguments)
         } else if (!path && !arguments[i].empty() && arguments[i].rfind("--", 0) != 0) {
             path = arguments[i];
         } else {
-            std::fputs(offerUsage, stderr);
+            std::fputs(vellisto::senderText(offerUsage).c_str(), stderr);
             return 2;
         }
     }
     if (!path) {
-        std::fputs(offerUsage, stderr);
+        std::fputs(vellisto::senderText(offerUsage).c_str(), stderr);
         return 2;
     }
     vellisto::SecretBytes key;
@@ -87,7 +88,8 @@ int offer(const Arguments& arguments)
         auto parsed = keyFromHex(*keyHex);
         vellisto::secrets::wipe(keyHex->data(), keyHex->size());
         if (!parsed) {
-            std::fputs("tarnquill-send offer: --key-hex needs 64 hexadecimal digits\n", stderr);
+            std::fprintf(stderr, "tarnquill-send offer: %s\n",
+                vellisto::senderText("--key-hex needs 64 hexadecimal digits").c_str());
             return 2;
         }
         key = std::move(*parsed);

@@ -1,6 +1,7 @@
 #include "tarnquill-send/Commands.h"
 #include "tarnquill-send/Progress.h"
 
+#include "VellistoMacSender/SenderText.h"
 #include "VellistoMacSender/FailureMessage.h"
 #include "VellistoMacSender/FolderSender.h"
 #include "VellistoMacSender/SelectionPath.h"
@@ -34,7 +35,7 @@ namespace tarnquill::send {
 
 namespace {
 
-    constexpr const char* packageUsage = "Usage: tarnquill-send package PATH [--output DIR]\n";
+    constexpr const char* packageUsage = vellisto::senderKey("Usage: tarnquill-send package PATH [--output DIR]\n");
 
     // Set when the user interrupts; a copy into place in progress stops at its next piece.
     std::atomic<bool> interrupted { false };
@@ -62,7 +63,7 @@ namespace {
                 return false;
             throw;
         }
-        throw DestinationError(to.string() + " already exists; nothing was replaced.");
+        throw DestinationError(to.string() + vellisto::senderText(" already exists; nothing was replaced."));
     }
 
     // Copies across file systems under a hidden temporary name, then renames it into place, so the
@@ -78,7 +79,7 @@ namespace {
         output.sync();
         output.close();
         if (!output.place(to.filename(), vellisto::publish::Placement::withoutReplacing))
-            throw DestinationError(to.string() + " already exists; nothing was replaced.");
+            throw DestinationError(to.string() + vellisto::senderText(" already exists; nothing was replaced."));
     }
 
     // Saving, for the command line: the package is moved into the output folder when it can be,
@@ -102,19 +103,19 @@ int package(const Arguments& arguments)
         } else if (!path && !arguments[i].empty() && arguments[i].rfind("--", 0) != 0) {
             path = arguments[i];
         } else {
-            std::fputs(packageUsage, stderr);
+            std::fputs(vellisto::senderText(packageUsage).c_str(), stderr);
             return 2;
         }
     }
     if (!path) {
-        std::fputs(packageUsage, stderr);
+        std::fputs(vellisto::senderText(packageUsage).c_str(), stderr);
         return 2;
     }
     const std::filesystem::path selection = selectedItem(*path);
     const std::filesystem::path destination = outputFolder ? *outputFolder : ".";
     struct stat info { };
     if (::stat(destination.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        std::cerr << destination.string() << " is not a folder.\n";
+        std::cerr << destination.string() << vellisto::senderText(" is not a folder.") << '\n';
         return 1;
     }
     const auto folder = std::filesystem::absolute(destination).lexically_normal();
@@ -129,7 +130,7 @@ int package(const Arguments& arguments)
             / (AirDropPackage::baseName(lastComponent, single) + "." + std::string(FolderPackageFormat::fileExtension));
         struct stat existing { };
         if (::lstat(target.c_str(), &existing) == 0) {
-            std::cerr << target.string() << " already exists; nothing was replaced.\n";
+            std::cerr << target.string() << vellisto::senderText(" already exists; nothing was replaced.") << '\n';
             return 1;
         }
     }
@@ -150,7 +151,7 @@ int package(const Arguments& arguments)
             return;
         // The step starts with a zero total; the bar begins once the scan has the real one.
         if (field == FolderSender::Field::totalBytes && !progress && sender->totalBytes() > 0) {
-            progress.emplace("Packaging", sender->totalBytes());
+            progress.emplace(vellisto::senderText("Packaging"), sender->totalBytes());
         } else if (field == FolderSender::Field::transferredBytes && progress && sender->transferredBytes() > shown) {
             progress->advance(sender->transferredBytes() - shown);
             shown = sender->transferredBytes();
@@ -192,7 +193,7 @@ int package(const Arguments& arguments)
         return std::cout ? 0 : 1;
     }
     if (interrupted.load()) {
-        std::cerr << "Stopped; nothing was written.\n";
+        std::cerr << vellisto::senderText("Stopped; nothing was written.") << '\n';
         return 130;
     }
     // Saving's own reason says more than the sharing text (the name was taken meanwhile, say).

@@ -1,6 +1,7 @@
 #include "tarnquill-send/Commands.h"
 
 #include "VellistoMacSender/FailureMessage.h"
+#include "VellistoMacSender/SenderText.h"
 #include "pairing/PairingKey.h"
 #include "pairing/QrCode.h"
 #include "platform/SecretMemory.h"
@@ -20,9 +21,9 @@ int pair(const Arguments& arguments)
         if (argument == "--show-code") {
             showCode = true;
         } else {
-            std::fprintf(stderr,
-                "tarnquill-send pair: unknown argument \"%s\"\nUsage: tarnquill-send pair [--show-code]\n",
-                argument.c_str());
+            std::fprintf(stderr, "tarnquill-send pair: %s\n%s",
+                vellisto::senderText("unknown argument \"%@\"", { argument }).c_str(),
+                vellisto::senderText("Usage: tarnquill-send pair [--show-code]\n").c_str());
             return 2;
         }
     }

@@ -1,5 +1,7 @@
 #include "tarnquill-send/Progress.h"
 
+#include "VellistoMacSender/SenderText.h"
+
 #include <algorithm>
 #include <cmath>
 #include <sys/ioctl.h>
@@ -15,6 +17,13 @@ namespace {
         if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col >= 40)
             return size.ws_col;
         return 80;
+    }
+
+    // The columns `text` takes on a terminal: its UTF-8 characters (the labels may be Cyrillic).
+    int columns(const std::string& text)
+    {
+        return static_cast<int>(std::count_if(
+            text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
     }
 
     std::string durationText(double seconds)
@@ -52,17 +61,21 @@ Progress::~Progress()
 
 std::string Progress::bytesText(double bytes)
 {
-    static constexpr const char* units[] = { "B", "KiB", "MiB", "GiB", "TiB" };
+    using vellisto::senderKey;
+    static constexpr const char* units[]
+        // TRANSLATORS: units of bytes in the progress lines of tarnquill-send ("1.5 MiB").
+        = { senderKey("B"), senderKey("KiB"), senderKey("MiB"), senderKey("GiB"), senderKey("TiB") };
     int unit = 0;
     while (bytes >= 1024 && unit < 4) {
         bytes /= 1024;
         ++unit;
     }
     char text[32];
+    const std::string shown = vellisto::senderText(units[unit]);
     if (unit == 0)
-        std::snprintf(text, sizeof text, "%.0f B", bytes);
+        std::snprintf(text, sizeof text, "%.0f %s", bytes, shown.c_str());
     else
-        std::snprintf(text, sizeof text, "%.1f %s", bytes, units[unit]);
+        std::snprintf(text, sizeof text, "%.1f %s", bytes, shown.c_str());
     return text;
 }
 
@@ -116,7 +129,9 @@ void Progress::abandon()
 void Progress::line(int tenth)
 {
     const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-    std::fprintf(stream_, "%s: %d%% (%s of %s, %.1f s)\n", label_.c_str(), tenth * 10,
+    // TRANSLATORS: a progress line of tarnquill-send where standard error is not a terminal:
+    // "Sending: 40% (1.2 MiB of 3.0 MiB, 0.8 s)"; scripts may read it in English.
+    std::fprintf(stream_, vellisto::senderText("%s: %d%% (%s of %s, %.1f s)\n").c_str(), label_.c_str(), tenth * 10,
         bytesText(static_cast<double>(done_)).c_str(), bytesText(static_cast<double>(total_)).c_str(), seconds);
     std::fflush(stream_);
 }
@@ -129,14 +144,17 @@ void Progress::draw(bool final)
     const double rate = seconds > 0 ? static_cast<double>(done_) / seconds : 0;
     const double left = rate > 0 ? static_cast<double>(total_ - done_) / rate : -1;
 
-    const std::string time = final ? durationText(seconds) + " in all" : durationText(left) + " left";
+    // TRANSLATORS: the time a transfer took, and the time it still needs ("1:05 left").
+    const std::string time = final ? vellisto::senderText("%@ in all", { durationText(seconds) })
+                                   : vellisto::senderText("%@ left", { durationText(left) });
     char figures[160];
-    std::snprintf(figures, sizeof figures, " %3d%%  %s / %s  %s/s  %s", static_cast<int>(fraction * 100),
-        bytesText(static_cast<double>(done_)).c_str(), bytesText(static_cast<double>(total_)).c_str(),
-        bytesText(rate).c_str(), time.c_str());
+    // TRANSLATORS: the figures after the bar on a terminal: percent, bytes done / in all, the rate
+    // per second, the time ("  40%  1.2 MiB / 3.0 MiB  5.1 MiB/s  0:01 left").
+    std::snprintf(figures, sizeof figures, vellisto::senderText(" %3d%%  %s / %s  %s/s  %s").c_str(),
+        static_cast<int>(fraction * 100), bytesText(static_cast<double>(done_)).c_str(),
+        bytesText(static_cast<double>(total_)).c_str(), bytesText(rate).c_str(), time.c_str());
     const int width = terminalWidth(stream_);
-    const int barWidth
-        = std::max(10, width - static_cast<int>(label_.size()) - static_cast<int>(std::string(figures).size()) - 5);
+    const int barWidth = std::max(10, width - columns(label_) - columns(figures) - 5);
     const int filled = static_cast<int>(fraction * barWidth);
     std::string bar(static_cast<std::size_t>(filled), '=');
     if (filled < barWidth)

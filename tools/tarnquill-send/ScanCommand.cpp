@@ -2,6 +2,7 @@
 
 #include "VellistoMacSender/FailureMessage.h"
 #include "VellistoMacSender/SelectionPath.h"
+#include "VellistoMacSender/SenderText.h"
 
 #include "platform/Localization.h"
 #include "platform/LocalizedError.h"
@@ -41,18 +42,19 @@ namespace {
 
 int scan(const Arguments& arguments)
 {
-    constexpr const char* usage = "Usage: tarnquill-send scan [--] PATH\n"
-                                  "Checks PATH (one EPUB, one PDF or a folder of books) and prints the selection as\n"
-                                  "one JSON object: books and folders in sending order, sizes, skipped items.\n";
+    const std::string usage
+        = vellisto::senderText("Usage: tarnquill-send scan [--] PATH\n"
+                               "Checks PATH (one EPUB, one PDF or a folder of books) and prints the selection as\n"
+                               "one JSON object: books and folders in sending order, sizes, skipped items.\n");
     Arguments rest = arguments;
     if (rest.size() == 1 && (rest.front() == "--help" || rest.front() == "-h")) {
-        std::fputs(usage, stdout);
+        std::fputs(usage.c_str(), stdout);
         return 0;
     }
     if (!rest.empty() && rest.front() == "--")
         rest.erase(rest.begin());
     if (rest.size() != 1 || rest.front().empty()) {
-        std::fputs(usage, stderr);
+        std::fputs(usage.c_str(), stderr);
         return 2;
     }
     const std::filesystem::path path = vellisto::selectedItem(rest.front());

@@ -2,6 +2,7 @@
 #include "tarnquill-send/Progress.h"
 
 #include "VellistoMacSender/FolderSender.h"
+#include "VellistoMacSender/SenderText.h"
 #include "VellistoMacSender/system/HeadlessFrontEnd.h"
 #include "VellistoMacSender/system/SystemServices.h"
 #include "platform/Runtime.h"
@@ -23,7 +24,7 @@ namespace {
 
     using namespace vellisto;
 
-    constexpr const char* sendUsage = "Usage: tarnquill-send send PATH [--to HOST:PORT] [--device NAME]\n";
+    constexpr const char* sendUsage = senderKey("Usage: tarnquill-send send PATH [--to HOST:PORT] [--device NAME]\n");
 
     // "host:port", "[v6-address]:port".
     std::optional<HostEndpoint> parseHostPort(std::string_view text)
@@ -87,10 +88,11 @@ namespace {
     // Asks on the terminal which device to use; none when the answer is not one of them.
     std::optional<Target> pick(const std::vector<Target>& targets)
     {
-        std::cerr << "Several paired devices answered:\n";
+        std::cerr << senderText("Several paired devices answered:") << '\n';
         for (std::size_t i = 0; i < targets.size(); ++i)
             std::cerr << "  " << (i + 1) << ". " << deviceName(targets[i]) << '\n';
-        std::cerr << "Send to which one (1-" << targets.size() << ")? " << std::flush;
+        std::cerr << senderText("Send to which one (1-%lld)?", { static_cast<std::int64_t>(targets.size()) }) << ' '
+                  << std::flush;
         std::string answer;
         if (!std::getline(std::cin, answer))
             return std::nullopt;
@@ -115,7 +117,8 @@ int send(const Arguments& arguments)
         if (argument == "--to" && i + 1 < arguments.size() && !direct) {
             direct = parseHostPort(arguments[++i]);
             if (!direct) {
-                std::cerr << "tarnquill-send send: \"" << arguments[i] << "\" is not HOST:PORT.\n";
+                std::cerr << "tarnquill-send send: " << senderText("\"%@\" is not HOST:PORT.", { arguments[i] })
+                          << '\n';
                 return 2;
             }
         } else if (argument == "--device" && i + 1 < arguments.size() && !device && !arguments[i + 1].empty()) {
@@ -125,12 +128,12 @@ int send(const Arguments& arguments)
         } else if (!path && !argument.empty() && !argument.starts_with("--")) {
             path = argument;
         } else {
-            std::fputs(sendUsage, stderr);
+            std::fputs(senderText(sendUsage).c_str(), stderr);
             return 2;
         }
     }
     if (!path || (direct && device)) {
-        std::fputs(sendUsage, stderr);
+        std::fputs(senderText(sendUsage).c_str(), stderr);
         return 2;
     }
 
@@ -166,7 +169,8 @@ int send(const Arguments& arguments)
             break;
         case FolderSender::Field::step:
             if (sender->step().is<Step::sending>() && !bar) {
-                bar.emplace("Sending", sender->totalBytes());
+                // TRANSLATORS: the label of the progress line of tarnquill-send send ("Sending: 40% (…)").
+                bar.emplace(senderText("Sending"), sender->totalBytes());
                 shown = 0;
             }
             break;
@@ -203,7 +207,7 @@ int send(const Arguments& arguments)
             break;
         auto target = pick(choosing->targets);
         if (!target) {
-            std::cerr << "No device chosen; nothing was sent.\n";
+            std::cerr << senderText("No device chosen; nothing was sent.") << '\n';
             return 1;
         }
         sender->choose(*target);

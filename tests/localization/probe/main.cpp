@@ -9,10 +9,12 @@
 #include "pairing/KeychainError.h"
 #include "platform/Localization.h"
 #include "platform/TransferError.h"
+#include "tarnquill-send/Progress.h"
 #include "transport/NetworkError.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -38,5 +40,19 @@ int main()
     print("controller.no-space",
         failureMessage(std::make_exception_ptr(std::system_error(ENOSPC, std::generic_category()))));
     print("controller.sending", senderText("Sending book %1$ld of %2$ld", { std::int64_t(3), std::int64_t(12) }));
+
+    // The first plain progress line of tarnquill-send send, without the time it shows last.
+    char* progress = nullptr;
+    std::size_t progressSize = 0;
+    if (std::FILE* stream = ::open_memstream(&progress, &progressSize)) {
+        {
+            tarnquill::send::Progress plain(senderText("Sending"), 1000, stream, false);
+            plain.advance(100);
+        }
+        std::fclose(stream);
+        std::string line(progress, progressSize);
+        std::free(progress);
+        print("tarnquill-send.progress", line.substr(0, line.rfind(", ")));
+    }
     return 0;
 }
