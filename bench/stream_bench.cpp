@@ -1,191 +1,107 @@
-// Streams one large book through LocalConnection::send in 256 KiB pieces to the reference
-// receiver on loopback, and the same number of bytes through `openssl s_client` into
-// `openssl s_server` with the same suite and key, in one run. Prints the ratio of the median
-// times (ours / OpenSSL's; below 1 is faster) and every process's peak memory.
+// Streams large books to the reference receiver on loopback three ways, alternating, in one run:
 //
-//   stream_bench [--bytes N] [--runs R] [--receiver PATH]
+//   LocalConnection::send  the transport alone: the books' bytes from memory in 256 KiB pieces;
+//   streamBook             the controller's book streaming: each book read from its file and sent
+//                          over the system's connection (SystemServices::connect), run on the
+//                          pool and awaited from main as FolderSender::send runs it;
+//   openssl tools          `cat BOOK… | openssl s_client → openssl s_server`, same suite and key.
 //
-// The receiver runs with --discard, so neither side touches the disk: the comparison is the
-// TLS path alone.
+// Both of ours hold the same offer (the scan of the books' folder) and answer one request per
+// book; the clock runs from the go-ahead after the offer to the receiver's totals. The openssl
+// clock includes the tools' start-up and handshake (a few milliseconds). Prints the ratio of the
+// median times (ours / OpenSSL's; below 1 is faster), CPU seconds per GiB and peak memory.
+//
+//   stream_bench [--bytes N] [--book-mib M] [--runs R] [--receiver PATH]
+//
+// The receiver runs with --discard and the benchmark drops s_server's output, so no side writes
+// to the disk; the books are read from the page cache.
 
+#include "EndToEnd.h"
 #include "Median.h"
+#include "Processes.h"
+#include "VellistoMacSender/FolderSender.h"
+#include "VellistoMacSender/system/SystemServices.h"
+#include "messages/FolderTransferOffer.h"
+#include "messages/ReceiverReply.h"
 #include "platform/Random.h"
+#include "platform/Runtime.h"
+#include "selection/SourceFolder.h"
 #include "transport/LocalConnection.h"
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <array>
-#include <chrono>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <optional>
-#include <sstream>
-#include <stdexcept>
+#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 constexpr std::size_t pieceBytes = 262'144;
 
-struct Child {
-    pid_t pid = -1;
-    int input = -1; // our end of its standard input
-    int output = -1; // our end of its standard output
-
-    static Child spawn(std::vector<std::string> arguments, bool pipeInput, bool pipeOutput)
-    {
-        Child child;
-        int in[2] = { -1, -1 }, out[2] = { -1, -1 };
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (pipeInput) {
-            if (pipe2(in, O_CLOEXEC) != 0)
-                throw std::runtime_error("pipe");
-            posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        }
-        if (pipeOutput) {
-            if (pipe2(out, O_CLOEXEC) != 0)
-                throw std::runtime_error("pipe");
-            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        }
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error("cannot start " + arguments[0]);
-        posix_spawn_file_actions_destroy(&actions);
-        if (pipeInput) {
-            ::close(in[0]);
-            child.input = in[1];
-        }
-        if (pipeOutput) {
-            ::close(out[1]);
-            child.output = out[0];
-        }
-        return child;
-    }
-
-    // Peak resident memory in KiB, from the kernel's own account.
-    long peakKiB() const { return peakOf(pid); }
-
-    static long peakOf(pid_t pid)
-    {
-        std::ifstream status("/proc/" + (pid < 0 ? std::string("self") : std::to_string(pid)) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.starts_with("VmHWM:"))
-                return std::stol(line.substr(6));
-        return -1;
-    }
-
-    // User and system time so far, from /proc/PID/stat.
-    static double cpuSecondsOf(pid_t pid)
-    {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto close = text.rfind(')');
-        if (close == std::string::npos)
-            return -1;
-        std::istringstream fields(text.substr(close + 2));
-        std::string field;
-        double ticks = 0;
-        for (int i = 3; fields >> field; ++i) {
-            if (i == 14 || i == 15)
-                ticks += std::stod(field);
-            if (i == 15)
-                break;
-        }
-        return ticks / double(::sysconf(_SC_CLK_TCK));
-    }
-
-    void stop()
-    {
-        if (input >= 0)
-            ::close(input);
-        if (output >= 0)
-            ::close(output);
-        input = output = -1;
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-        pid = -1;
-    }
-};
-
-std::string readLine(int fd)
+// Peak memory of a process from now on: the kernel's high-water mark starts again from the
+// current size.
+void resetPeak(pid_t pid)
 {
-    std::string line;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n')
-        line.push_back(c);
-    return line;
+    std::ofstream("/proc/" + (pid < 0 ? std::string("self") : std::to_string(pid)) + "/clear_refs") << "5";
 }
 
-std::string hex(std::span<const std::uint8_t> bytes)
+// User and system time of a running process, from /proc/PID/stat.
+double cpuSecondsOf(pid_t pid)
 {
-    std::string text;
-    char digits[3];
-    for (auto byte : bytes) {
-        std::snprintf(digits, sizeof(digits), "%02x", byte);
-        text += digits;
-    }
-    return text;
+    const auto text = bench::readText("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i)
+        if (i == 14 || i == 15)
+            ticks += std::stod(field);
+    return ticks / double(::sysconf(_SC_CLK_TCK));
 }
 
-std::uint16_t freePort()
+// The conversation of one transfer after the handshake: the offer, the go-ahead, then each
+// requested book through `sendBook` until the totals. Returns the seconds from the go-ahead on.
+template<class Connection>
+asio::awaitable<double> converse(Connection& connection, const vellisto::FolderTransferOffer& offer,
+    std::function<asio::awaitable<void>(std::size_t)> sendBook)
 {
-    asio::io_context io;
-    asio::ip::tcp::acceptor probe(io, { asio::ip::address_v4::loopback(), 0 });
-    return probe.local_endpoint().port();
-}
-
-// True once something listens on 127.0.0.1:port, seen in the kernel's socket table so that no
-// connection is used up (s_server accepts exactly one).
-bool waitUntilListening(std::uint16_t port)
-{
-    char wanted[32];
-    std::snprintf(wanted, sizeof(wanted), "0100007F:%04X", port);
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        std::ifstream table("/proc/net/tcp");
-        std::string local, remote, state, skip;
-        std::string line;
-        std::getline(table, line);
-        while (table >> skip >> local >> remote >> state) {
-            if (local == wanted && state == "0A")
-                return true;
-            std::getline(table, line);
+    co_await connection.sendOffer(offer);
+    auto reply = co_await connection.receiveReply();
+    if (reply.status != "accepted")
+        throw std::runtime_error("the receiver did not accept the offer");
+    const std::uint8_t goAhead = 0x01;
+    co_await connection.send(std::span(&goAhead, 1));
+    const auto begin = Clock::now();
+    for (;;) {
+        reply = co_await connection.receiveReply();
+        if (reply.status) {
+            if (*reply.status != "finished" || !reply.totals
+                || reply.totals->added != static_cast<std::int64_t>(offer.files.size()))
+                throw std::runtime_error("the receiver did not take every book");
+            break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!reply.index || *reply.index < 0 || *reply.index >= static_cast<std::int64_t>(offer.files.size()))
+            throw std::runtime_error("a request out of range");
+        co_await sendBook(static_cast<std::size_t>(*reply.index));
     }
-    return false;
+    co_return bench::secondsSince(begin);
 }
 
-// One transfer through the product's connection: offer, accept, one requested book, totals.
-double streamOnce(std::uint16_t port, std::span<const std::uint8_t, 32> key, std::uint64_t bytes,
-    const std::vector<std::uint8_t>& piece)
+// The transport alone: LocalConnection::send of every requested book's bytes, from memory.
+double connectionOnce(std::uint16_t port, std::span<const std::uint8_t, 32> key, const vellisto::SourceFolder& folder,
+    const vellisto::FolderTransferOffer& offer, const std::vector<std::uint8_t>& piece)
 {
     asio::io_context io;
     vellisto::LocalConnection connection(io.get_executor(), vellisto::HostEndpoint { "127.0.0.1", port }, key);
@@ -195,25 +111,14 @@ double streamOnce(std::uint16_t port, std::span<const std::uint8_t, 32> key, std
         io,
         [&]() -> asio::awaitable<void> {
             co_await connection.start();
-            vellisto::FolderTransferOffer offer;
-            offer.rootName = "bench";
-            offer.sourceID = std::string(64, '0');
-            offer.files.push_back({ { "book.epub" }, static_cast<std::int64_t>(bytes) });
-            co_await connection.sendOffer(offer);
-            co_await connection.receiveReply();
-            const std::uint8_t goAhead[] = { 0x01 };
-            co_await connection.send(goAhead);
-            co_await connection.receiveReply();
-            const auto begin = Clock::now();
-            for (std::uint64_t sent = 0; sent < bytes;) {
-                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(pieceBytes, bytes - sent));
-                co_await connection.send(std::span(piece.data(), n));
-                sent += n;
-            }
-            const auto finished = co_await connection.receiveReply(); // after the receiver has every byte
-            seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-            if (finished.status != "finished")
-                throw std::runtime_error("the receiver did not finish");
+            seconds = co_await converse(connection, offer, [&](std::size_t index) -> asio::awaitable<void> {
+                const auto bytes = static_cast<std::uint64_t>(folder.files[index].byteCount());
+                for (std::uint64_t sent = 0; sent < bytes;) {
+                    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(pieceBytes, bytes - sent));
+                    co_await connection.send(std::span(piece.data(), n));
+                    sent += n;
+                }
+            });
             connection.cancel();
         },
         [&](std::exception_ptr e) { failure = e; });
@@ -223,78 +128,87 @@ double streamOnce(std::uint16_t port, std::span<const std::uint8_t, 32> key, std
     return seconds;
 }
 
-// The same bytes through OpenSSL's own tools: the bench feeds s_client's input and drains
-// s_server's output, as the receiver drains its socket.
-double opensslOnce(const std::string& keyHex, std::uint64_t bytes, const std::vector<std::uint8_t>& piece,
-    long& serverPeak, long& clientPeak)
+// The controller's book streaming, arranged as in the command-line sender: main and io on this
+// thread, two pool threads, the connection from the system's services, each book streamed on the
+// pool and awaited from main, progress posted back to main.
+double streamBookOnce(std::uint16_t port, std::span<const std::uint8_t, 32> key, const vellisto::SourceFolder& folder,
+    const vellisto::FolderTransferOffer& offer)
 {
-    const auto port = std::to_string(freePort());
-    const std::vector<std::string> common { "-tls1_2", "-psk", keyHex, "-psk_identity", "vellisto-folder-transfer-v2",
-        "-cipher", "PSK-AES128-GCM-SHA256", "-alpn", "vellisto-folder-transfer-v2", "-quiet" };
-    std::vector<std::string> serverArguments { "openssl", "s_server", "-nocert", "-accept", "127.0.0.1:" + port,
-        "-naccept", "1" };
-    serverArguments.insert(serverArguments.end(), common.begin(), common.end());
-    auto server = Child::spawn(serverArguments, true, true);
-
-    std::vector<std::string> clientArguments { "openssl", "s_client", "-connect", "127.0.0.1:" + port, "-no_ign_eof" };
-    clientArguments.insert(clientArguments.end(), common.begin(), common.end());
-    if (!waitUntilListening(static_cast<std::uint16_t>(std::stoi(port))))
-        throw std::runtime_error("openssl s_server did not start");
-    std::optional<Child> client = Child::spawn(clientArguments, true, false);
-
-    const auto begin = Clock::now();
-    std::thread feeder([&] {
-        for (std::uint64_t sent = 0; sent < bytes;) {
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(pieceBytes, bytes - sent));
-            std::size_t at = 0;
-            while (at < n) {
-                const auto wrote = ::write(client->input, piece.data() + at, n - at);
-                if (wrote <= 0)
-                    return;
-                at += static_cast<std::size_t>(wrote);
-            }
-            sent += n;
-        }
-    });
-    std::vector<std::uint8_t> sink(pieceBytes);
-    std::uint64_t received = 0;
-    while (received < bytes) {
-        const auto got = ::read(server.output, sink.data(), sink.size());
-        if (got <= 0)
-            break;
-        received += static_cast<std::uint64_t>(got);
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    feeder.join();
-    serverPeak = std::max(serverPeak, server.peakKiB());
-    clientPeak = std::max(clientPeak, client->peakKiB());
-    client->stop();
-    server.stop();
-    if (received != bytes)
-        throw std::runtime_error("s_server received " + std::to_string(received) + " bytes");
+    vellisto::RuntimeHost host;
+    const auto runtime = host.runtime();
+    vellisto::SystemServices services(runtime);
+    std::shared_ptr<vellisto::PeerConnection> connection
+        = services.connect(vellisto::HostEndpoint { "127.0.0.1", port }, key);
+    double seconds = 0;
+    std::int64_t reported = 0;
+    bool done = false;
+    std::exception_ptr failure;
+    asio::co_spawn(
+        runtime.main,
+        [&]() -> asio::awaitable<void> {
+            co_await connection->start();
+            // A check and a report like the job's: an atomic flag, and a post to main.
+            auto cancelled = std::make_shared<std::atomic<bool>>(false);
+            vellisto::CancellationCheck check = [cancelled] {
+                if (cancelled->load())
+                    throw vellisto::CancellationError();
+            };
+            auto report = [&reported, main = runtime.main](
+                              std::int64_t count) { asio::post(main, [&reported, count] { reported += count; }); };
+            seconds = co_await converse(*connection, offer, [&](std::size_t index) -> asio::awaitable<void> {
+                auto streaming = asio::co_spawn(runtime.pool,
+                    vellisto::streamBook(folder.files[index], folder, *connection, check, report),
+                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+                co_await std::move(streaming);
+            });
+            connection->cancel();
+        },
+        [&](std::exception_ptr e) {
+            failure = e;
+            done = true;
+        });
+    host.runUntil([&] { return done; }, std::chrono::hours(1));
+    if (failure)
+        std::rethrow_exception(failure);
+    host.runFor(std::chrono::milliseconds(1)); // the last progress reports
+    if (reported != folder.totalBytes())
+        throw std::runtime_error("streamBook reported " + std::to_string(reported) + " bytes");
     return seconds;
 }
+
+struct Path {
+    explicit Path(const char* name) : name(name) { }
+    const char* name;
+    std::vector<double> seconds, senderCPU, receiverCPU;
+    long senderPeak = 0;
+};
 
 } // namespace
 
 int main(int argc, char** argv)
 {
     std::uint64_t bytes = 2ull << 30;
+    std::size_t bookMiB = 128; // under the 250 MiB limit of one book
     int runs = 3;
-    std::filesystem::path receiverPath
-        = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "tools" / "tarnquill-receive";
+    std::filesystem::path receiverPath = bench::Programs::inBuildTree().receive;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--bytes")
-            bytes = std::stoull(argv[i + 1]);
+            bytes = std::max<std::uint64_t>(1, std::stoull(argv[i + 1]));
+        else if (option == "--book-mib")
+            bookMiB = std::clamp<std::size_t>(std::stoul(argv[i + 1]), 1, 250);
         else if (option == "--runs")
             runs = std::max(1, std::stoi(argv[i + 1]));
         else if (option == "--receiver")
             receiverPath = argv[i + 1];
         else {
-            std::fprintf(stderr, "usage: stream_bench [--bytes N] [--runs R] [--receiver PATH]\n");
+            std::fprintf(stderr, "usage: stream_bench [--bytes N] [--book-mib M] [--runs R] [--receiver PATH]\n");
             return 2;
         }
+    }
+    if (argc % 2 == 0) {
+        std::fprintf(stderr, "stream_bench: %s needs a value\n", argv[argc - 1]);
+        return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -303,61 +217,102 @@ int main(int argc, char** argv)
     std::vector<std::uint8_t> piece(pieceBytes);
     vellisto::randomBytes(piece);
 
-    const auto folder = std::filesystem::temp_directory_path() / ("stream-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    const auto keyFile = folder / "key";
-    {
-        std::ofstream out(keyFile, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(key.data()), key.size());
-    }
-    std::filesystem::permissions(keyFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-
-    std::printf("streaming %.2f GiB in pieces of 256 KiB, %d runs each\n", double(bytes) / (1 << 30), runs);
     try {
-        auto receiver = Child::spawn({ receiverPath.string(), "serve", "--discard", "--key-file", keyFile.string(),
-                                         "--address", "127.0.0.1", "--port", "0" },
-            false, true);
-        const auto listening = readLine(receiver.output);
+        bench::WorkFolder work("stream-bench");
+        const auto keyFile = work.path / "key";
+        {
+            std::ofstream out(keyFile, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(key.data()), key.size());
+        }
+        std::filesystem::permissions(keyFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+        // Books of the given size, the last one holding the rest.
+        const std::uint64_t bookBytes = std::uint64_t(bookMiB) << 20;
+        const auto folderPath = work.path / "Books";
+        auto books = bench::makeBooks(folderPath, static_cast<std::size_t>(bytes / bookBytes),
+            static_cast<std::size_t>(bookBytes), 0x2545f4914f6cdd1dull);
+        if (const auto rest = bytes % bookBytes) {
+            const auto last = bench::makeBooks(work.path / "rest", 1, static_cast<std::size_t>(rest), 7);
+            books.push_back(folderPath / "Book 9999.epub");
+            std::filesystem::rename(last.front(), books.back());
+        }
+        const vellisto::SourceFolder folder(folderPath);
+        const auto offer = folder.offer(key);
+
+        std::printf("streaming %.2f GiB in %zu books, pieces of 256 KiB, %d runs each\n", double(bytes) / (1 << 30),
+            books.size(), runs);
+        auto receiver = bench::Child::spawn({ receiverPath.native(), "serve", "--discard", "--key-file",
+                                                keyFile.native(), "--address", "127.0.0.1", "--port", "0" },
+            bench::Stream::null(), bench::Stream::pipe());
+        std::string listening;
+        for (char c; ::read(receiver.output, &c, 1) == 1 && c != '\n';)
+            listening.push_back(c);
         const auto portAt = listening.find("\"port\":");
         if (portAt == std::string::npos)
             throw std::runtime_error("the receiver did not start: " + listening);
         const auto port = static_cast<std::uint16_t>(std::stoi(listening.substr(portAt + 7)));
+        // The receiver writes one event line per book: drain them, or it stops once the pipe is full.
+        std::thread events([fd = receiver.output] {
+            bench::drain(fd, ~0ull);
+            ::close(fd);
+        });
+        receiver.output = -1;
 
-        // Alternate the two so that load from elsewhere on the machine falls on both alike.
-        std::vector<double> ours, theirs;
-        long serverPeak = 0, clientPeak = 0;
+        Path paths[] = { Path("LocalConnection::send"), Path("streamBook") };
+        std::vector<bench::PeerRun> theirs;
+        const double gib = double(bytes) / (1u << 30);
         for (int run = 0; run < runs; ++run) {
-            ours.push_back(streamOnce(port, key, bytes, piece));
-            std::printf("  LocalConnection -> tarnquill-receive: %6.2f s  %7.1f MiB/s\n", ours.back(),
-                double(bytes) / (1 << 20) / ours.back());
-            std::fflush(stdout);
-            theirs.push_back(opensslOnce(hex(key), bytes, piece, serverPeak, clientPeak));
-            std::printf("  openssl s_client -> s_server:        %6.2f s  %7.1f MiB/s\n", theirs.back(),
-                double(bytes) / (1 << 20) / theirs.back());
+            for (int which = 0; which < 2; ++which) {
+                Path& path = paths[which];
+                resetPeak(-1);
+                const double ownBefore = bench::ownCPUSeconds(), receiverBefore = cpuSecondsOf(receiver.pid);
+                path.seconds.push_back(which == 0 ? connectionOnce(port, key, folder, offer, piece)
+                                                  : streamBookOnce(port, key, folder, offer));
+                path.senderCPU.push_back(bench::ownCPUSeconds() - ownBefore);
+                path.receiverCPU.push_back(cpuSecondsOf(receiver.pid) - receiverBefore);
+                path.senderPeak = std::max(path.senderPeak, bench::peakKiBOf(-1));
+                std::printf("  %-22s -> tarnquill-receive: %6.2f s  %7.1f MiB/s\n", path.name, path.seconds.back(),
+                    gib * 1024 / path.seconds.back());
+                std::fflush(stdout);
+            }
+            theirs.push_back(bench::opensslOnce(bench::hex(key), books, bytes));
+            std::printf("  openssl s_client -> s_server:             %6.2f s  %7.1f MiB/s\n", theirs.back().seconds,
+                gib * 1024 / theirs.back().seconds);
             std::fflush(stdout);
         }
-        // The openssl tools run as children, so this process's peak is the sender's own.
-        const long senderPeak = Child::peakOf(-1);
-        const long receiverPeak = receiver.peakKiB();
-        const double receiverCPU = Child::cpuSecondsOf(receiver.pid);
-        receiver.stop();
-        struct rusage self { };
-        ::getrusage(RUSAGE_SELF, &self);
-        const double senderCPU = double(self.ru_utime.tv_sec + self.ru_stime.tv_sec)
-            + double(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
+        const long receiverPeak = bench::peakKiBOf(receiver.pid);
+        receiver.terminate();
+        events.join();
 
-        const double ratio = median(ours) / median(theirs);
-        std::printf("median time ratio (LocalConnection / openssl tools): %.3f  (target at most 0.5)\n", ratio);
-        std::printf("peak memory: sender (this process) %ld KiB, tarnquill-receive %ld KiB, "
-                    "s_client %ld KiB, s_server %ld KiB\n",
-            senderPeak, receiverPeak, clientPeak, serverPeak);
-        std::printf("CPU for all runs: sender %.2f s (with feeding openssl), tarnquill-receive %.2f s\n", senderCPU,
-            receiverCPU);
+        auto medianOf = [&](auto field) {
+            std::vector<double> values;
+            for (const auto& run : theirs)
+                values.push_back(field(run));
+            return median(values);
+        };
+        const double opensslSeconds = medianOf([](const bench::PeerRun& r) { return r.seconds; });
+        long clientPeak = 0, serverPeak = 0;
+        for (const auto& run : theirs)
+            clientPeak = std::max(clientPeak, run.client.peakKiB),
+            serverPeak = std::max(serverPeak, run.server.peakKiB);
+        for (const auto& path : paths) {
+            const double seconds = median(path.seconds);
+            std::printf("%s: median %.2f s (%.1f MiB/s), ratio to the openssl tools %.3f (target at most 0.5)\n",
+                path.name, seconds, gib * 1024 / seconds, seconds / opensslSeconds);
+            std::printf(
+                "  CPU per GiB (median): sender %.2f s, tarnquill-receive %.2f s; sender peak memory %.1f MiB\n",
+                median(path.senderCPU) / gib, median(path.receiverCPU) / gib, double(path.senderPeak) / 1024);
+        }
+        std::printf("openssl tools: median %.2f s (%.1f MiB/s)\n", opensslSeconds, gib * 1024 / opensslSeconds);
+        std::printf("  CPU per GiB (median): s_client %.2f s (+ cat %.2f s), s_server %.2f s\n",
+            medianOf([](const bench::PeerRun& r) { return r.client.cpuSeconds; }) / gib,
+            medianOf([](const bench::PeerRun& r) { return r.reader.cpuSeconds; }) / gib,
+            medianOf([](const bench::PeerRun& r) { return r.server.cpuSeconds; }) / gib);
+        std::printf("peak memory: tarnquill-receive %.1f MiB, s_client %.1f MiB, s_server %.1f MiB\n",
+            double(receiverPeak) / 1024, double(clientPeak) / 1024, double(serverPeak) / 1024);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "stream_bench: %s\n", e.what());
-        std::filesystem::remove_all(folder);
         return 1;
     }
-    std::filesystem::remove_all(folder);
     return 0;
 }
