@@ -3,15 +3,16 @@
 // One end-to-end send as the user runs it, and the same bytes through the openssl tools:
 //
 //   ours:   tarnquill-send send FOLDER --to 127.0.0.1:PORT  →  tarnquill-receive serve --discard
-//   theirs: cat BOOK… | openssl s_client                     →  openssl s_server → the benchmark
+//   theirs: openssl s_client < BOOKS-ONE-AFTER-ANOTHER        →  openssl s_server → the benchmark
 //
 // Both servers are listening before the clock starts; the clock stops when the sender has exited
 // (after the receiver's totals) and, for the openssl tools, when every byte has come out of
 // s_server and s_client has exited. The receiver discards what it reads, as the benchmark
-// discards s_server's output, so neither side writes to the disk and the comparison is the
-// sender, the protocol and TLS. Our time includes everything the program does: start-up, the
-// keyring, the scan, the offer and one request per book; theirs includes start-up and the
-// handshake.
+// discards s_server's output (through a 1 MiB pipe, which costs s_server no more than writing to
+// /dev/null), so neither side writes to the disk and the comparison is the sender, the protocol
+// and TLS. Our time includes everything the program does: start-up, the keyring, the scan, the
+// offer, opening every book and one request per book; theirs includes start-up and the handshake
+// and reads the same bytes from one file.
 
 #include "Median.h"
 #include "Processes.h"
@@ -113,24 +114,18 @@ struct PeerRun {
     double seconds = 0;
     Usage client;
     Usage server;
-    Usage reader; // cat, reading the books into s_client
 };
 
-inline PeerRun opensslOnce(
-    const std::string& keyHex, const std::vector<std::filesystem::path>& books, std::uint64_t bytes)
+// `stream` holds the books one after another: s_client reads it as its input, as our sender reads
+// the books, with no process or pipe between (a `cat BOOK… |` in front costs the tools about 40%).
+inline PeerRun opensslOnce(const std::string& keyHex, const std::filesystem::path& stream, std::uint64_t bytes)
 {
     std::uint16_t port = 0;
     auto server = startOpensslServer(keyHex, port);
     PeerRun run;
     const auto begin = Clock::now();
-    std::vector<std::string> catArguments { "cat", "--" };
-    for (const auto& book : books)
-        catArguments.push_back(book.native());
-    auto reader = Child::spawn(catArguments, Stream::null(), Stream::pipe());
     auto client
-        = Child::spawn(opensslArguments("s_client", keyHex, port), Stream::descriptor(reader.output), Stream::null());
-    ::close(reader.output);
-    reader.output = -1;
+        = Child::spawn(opensslArguments("s_client", keyHex, port), Stream::file(stream.native()), Stream::null());
     // The output is drained on a thread of its own, so that a client that fails cannot leave the
     // benchmark waiting on a server that never ends: the server is stopped once the client is gone.
     std::uint64_t received = 0;
@@ -141,7 +136,6 @@ inline PeerRun opensslOnce(
         received = drain(fd, bytes);
         drained = Clock::now();
     });
-    run.reader = reader.wait();
     run.client = client.wait();
     const auto clientEnded = Clock::now();
     run.server = server.waitAtMost(std::chrono::seconds(10));
@@ -188,7 +182,7 @@ struct Comparison {
 // `runs` pairs of runs; with a `budget` (seconds, 0 for none), fewer once another pair would end
 // past it, but never fewer than one.
 inline Comparison compare(const Programs& programs, const Pairing& pairing, const std::filesystem::path& folder,
-    const std::vector<std::filesystem::path>& books, std::uint64_t bytes, int runs, double budget,
+    std::size_t bookCount, const std::filesystem::path& stream, std::uint64_t bytes, int runs, double budget,
     const std::filesystem::path& work)
 {
     const auto keyHex = hex(pairing.key);
@@ -201,15 +195,15 @@ inline Comparison compare(const Programs& programs, const Pairing& pairing, cons
                 "  (%d of %d runs: another would pass the budget of %.0f s; --runs R runs R)\n", run, runs, budget);
             break;
         }
-        comparison.ours.push_back(sendOnce(programs, pairing, folder, books.size(), work));
+        comparison.ours.push_back(sendOnce(programs, pairing, folder, bookCount, work));
         const auto& ours = comparison.ours.back();
         std::printf("  tarnquill-send -> tarnquill-receive: %8.3f s  %7.1f MiB/s  %8.1f books/s\n", ours.seconds,
-            mib / ours.seconds, double(books.size()) / ours.seconds);
+            mib / ours.seconds, double(bookCount) / ours.seconds);
         std::fflush(stdout);
-        comparison.theirs.push_back(opensslOnce(keyHex, books, bytes));
+        comparison.theirs.push_back(opensslOnce(keyHex, stream, bytes));
         const auto& theirs = comparison.theirs.back();
         std::printf("  openssl s_client -> s_server:        %8.3f s  %7.1f MiB/s  %8.1f books/s\n", theirs.seconds,
-            mib / theirs.seconds, double(books.size()) / theirs.seconds);
+            mib / theirs.seconds, double(bookCount) / theirs.seconds);
         std::fflush(stdout);
     }
     return comparison;
@@ -230,17 +224,16 @@ inline void report(const Comparison& c, std::uint64_t bytes, const char* goal)
         gib * 1024 / ours, theirs, gib * 1024 / theirs);
     std::printf("  ratio (tarnquill-send / openssl tools): %.3f  (goal at most %s)\n", c.ratio(), goal);
     std::printf("  peak memory: tarnquill-send %.1f MiB, tarnquill-receive %.1f MiB, s_client %.1f MiB, "
-                "s_server %.1f MiB, cat %.1f MiB\n",
+                "s_server %.1f MiB\n",
         maxPeak(c.ours, &SendRun::sender), maxPeak(c.ours, &SendRun::receiver), maxPeak(c.theirs, &PeerRun::client),
-        maxPeak(c.theirs, &PeerRun::server), maxPeak(c.theirs, &PeerRun::reader));
+        maxPeak(c.theirs, &PeerRun::server));
     const double sender = c.medianOf(c.ours, [](const SendRun& r) { return r.sender.cpuSeconds; });
     const double receiver = c.medianOf(c.ours, [](const SendRun& r) { return r.receiver.cpuSeconds; });
     const double client = c.medianOf(c.theirs, [](const PeerRun& r) { return r.client.cpuSeconds; });
     const double server = c.medianOf(c.theirs, [](const PeerRun& r) { return r.server.cpuSeconds; });
-    const double reader = c.medianOf(c.theirs, [](const PeerRun& r) { return r.reader.cpuSeconds; });
     std::printf("  CPU per GiB (median): tarnquill-send %.2f s, tarnquill-receive %.2f s; "
-                "s_client %.2f s (+ cat %.2f s), s_server %.2f s\n",
-        sender / gib, receiver / gib, client / gib, reader / gib, server / gib);
+                "s_client %.2f s, s_server %.2f s\n",
+        sender / gib, receiver / gib, client / gib, server / gib);
 }
 
 } // namespace bench

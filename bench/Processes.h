@@ -126,6 +126,9 @@ struct Child {
                 int ends[2];
                 if (::pipe2(ends, O_CLOEXEC) != 0)
                     throw std::runtime_error("pipe");
+                // As large as an unprivileged process may make it (1 MiB by default), so that a
+                // child writing much is not held up by the 64 KiB default between two reads.
+                ::fcntl(ends[0], F_SETPIPE_SZ, 1 << 20);
                 posix_spawn_file_actions_adddup2(&actions, reading ? ends[0] : ends[1], target);
                 theirs.push_back(reading ? ends[0] : ends[1]);
                 (reading ? child.input : child.output) = reading ? ends[1] : ends[0];
@@ -331,7 +334,7 @@ inline Child startOpensslServer(const std::string& keyHex, std::uint16_t& port)
 // Reads and drops up to `bytes` from `fd`; returns how many arrived before it ended.
 inline std::uint64_t drain(int fd, std::uint64_t bytes)
 {
-    std::vector<std::uint8_t> sink(1 << 18);
+    std::vector<std::uint8_t> sink(1 << 20);
     std::uint64_t received = 0;
     while (received < bytes) {
         const auto got = ::read(fd, sink.data(), sink.size());
@@ -365,12 +368,17 @@ struct WorkFolder {
 };
 
 // Writes `count` books of `bytes` each into `folder` (as "Book 0001.epub", …), each with bytes of
-// its own from a fast generator, and flushes them to the disk so that write-back does not fall
-// into a measurement; they stay in the page cache. Returns their paths in the order of the name.
-inline std::vector<std::filesystem::path> makeBooks(
-    const std::filesystem::path& folder, std::size_t count, std::size_t bytes, std::uint64_t seed)
+// its own from a fast generator, and the same bytes once more into the one file `stream`, all the
+// books one after another, for a peer tool that reads one input. Flushes both to the disk so that
+// write-back does not fall into a measurement; they stay in the page cache. Returns the books'
+// paths in the order of their names.
+inline std::vector<std::filesystem::path> makeBooks(const std::filesystem::path& folder, std::size_t count,
+    std::size_t bytes, std::uint64_t seed, const std::filesystem::path& stream)
 {
     std::filesystem::create_directories(folder);
+    const int all = ::open(stream.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (all < 0)
+        throw std::runtime_error("cannot create " + stream.native());
     std::vector<std::uint8_t> block(std::min<std::size_t>(bytes, 1 << 20) + 8);
     std::uint64_t x = seed | 1;
     std::vector<std::filesystem::path> books;
@@ -387,7 +395,8 @@ inline std::vector<std::filesystem::path> makeBooks(
                 x ^= x << 13, x ^= x >> 7, x ^= x << 17;
                 std::memcpy(&block[i], &x, 8);
             }
-            if (::write(fd, block.data(), n) != static_cast<ssize_t>(n))
+            if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)
+                || ::write(all, block.data(), n) != static_cast<ssize_t>(n))
                 throw std::runtime_error("cannot write " + path.native());
             written += n;
         }
@@ -395,6 +404,8 @@ inline std::vector<std::filesystem::path> makeBooks(
         ::close(fd);
         books.push_back(std::move(path));
     }
+    ::fdatasync(all);
+    ::close(all);
     return books;
 }
 

@@ -1,9 +1,9 @@
 // Many books end to end: 2,000 books of 20 KiB and 1,000 books of 2 MiB sent by
 // `tarnquill-send send --to` to `tarnquill-receive serve --discard` on loopback, against the same
-// bytes through `cat BOOK… | openssl s_client → openssl s_server` (TLS 1.2 PSK,
-// PSK-AES128-GCM-SHA256, the same key), alternating, in one run. Prints for each set the ratio of
-// the median times (ours / OpenSSL's; below 1 is faster), books per second, and the peak memory
-// and CPU time of every process. See EndToEnd.h for what the clock covers.
+// bytes through `openssl s_client → openssl s_server` (TLS 1.2 PSK, PSK-AES128-GCM-SHA256, the
+// same key; s_client reads the books from one file, one after another), alternating, in one run. Prints for each set
+// the ratio of the median times (ours / OpenSSL's; below 1 is faster), books per second, and the peak memory and CPU
+// time of every process. See EndToEnd.h for what the clock covers.
 //
 //   many_books [--runs R] [--small N] [--large N] [--only small|large]
 //              [--send PATH] [--receive PATH]
@@ -78,16 +78,19 @@ int main(int argc, char** argv)
             if (!only.empty() && only != job.name)
                 continue;
             const auto folder = work.path / (std::string(job.name) + " books");
-            const auto books = bench::makeBooks(folder, job.count, job.bookBytes, job.bookBytes);
+            const auto stream = work.path / (std::string(job.name) + " books, one after another");
+            bench::makeBooks(folder, job.count, job.bookBytes, job.bookBytes, stream);
             const std::uint64_t bytes = std::uint64_t(job.count) * job.bookBytes;
             std::printf("%zu books of %zu KiB (%.1f MiB), %d runs each, alternating\n", job.count, job.bookBytes >> 10,
                 double(bytes) / (1 << 20), runs);
             std::fflush(stdout);
-            const auto comparison = bench::compare(programs, pairing, folder, books, bytes, runs, budget, work.path);
+            const auto comparison
+                = bench::compare(programs, pairing, folder, job.count, stream, bytes, runs, budget, work.path);
             std::printf("  books per second (median): tarnquill-send %.1f, openssl tools %.1f\n",
                 double(job.count) / comparison.ourSeconds(), double(job.count) / comparison.theirSeconds());
             bench::report(comparison, bytes, job.goal);
             std::filesystem::remove_all(folder);
+            std::filesystem::remove(stream);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "many_books: %s\n", e.what());

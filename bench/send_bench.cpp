@@ -1,9 +1,9 @@
 // The large send end to end: 2 GiB of large books (16 of 128 MiB) sent by `tarnquill-send send
 // --to` to `tarnquill-receive serve --discard` on loopback, against the same bytes through
-// `cat BOOK… | openssl s_client → openssl s_server` (TLS 1.2 PSK, PSK-AES128-GCM-SHA256, the same
-// key), alternating, in one run. Prints the ratio of the median times (ours / OpenSSL's; below 1
-// is faster), MiB/s, and the peak memory and CPU seconds per GiB of every process. See EndToEnd.h
-// for what the clock covers.
+// `openssl s_client → openssl s_server` (TLS 1.2 PSK, PSK-AES128-GCM-SHA256, the same key;
+// s_client reads the books from one file, one after another), alternating, in one run. Prints the ratio of the median
+// times (ours / OpenSSL's; below 1 is faster), MiB/s, and the peak memory and CPU seconds per GiB of every process. See
+// EndToEnd.h for what the clock covers.
 //
 //   send_bench [--gib G] [--book-mib M] [--runs R] [--send PATH] [--receive PATH]
 //
@@ -59,12 +59,14 @@ int main(int argc, char** argv)
         const auto pairing = bench::pair(programs, work.path);
         const auto count = static_cast<std::size_t>(std::max(1.0, std::ceil(gib * 1024 / double(bookMiB))));
         const auto folder = work.path / "Books";
-        const auto books = bench::makeBooks(folder, count, bookMiB << 20, 0x9e3779b97f4a7c15ull);
+        const auto stream = work.path / "Books, one after another";
+        bench::makeBooks(folder, count, bookMiB << 20, 0x9e3779b97f4a7c15ull, stream);
         const std::uint64_t bytes = std::uint64_t(count) * (bookMiB << 20);
         std::printf("%zu books of %zu MiB (%.2f GiB), %d runs each, alternating\n", count, bookMiB,
             double(bytes) / (1u << 30), runs);
         std::fflush(stdout);
-        const auto comparison = bench::compare(programs, pairing, folder, books, bytes, runs, budget, work.path);
+        const auto comparison
+            = bench::compare(programs, pairing, folder, count, stream, bytes, runs, budget, work.path);
         bench::report(comparison, bytes, "0.4; aim 0.3");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "send_bench: %s\n", e.what());

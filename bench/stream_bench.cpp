@@ -4,7 +4,8 @@
 //   streamBook             the controller's book streaming: each book read from its file and sent
 //                          over the system's connection (SystemServices::connect), run on the
 //                          pool and awaited from main as FolderSender::send runs it;
-//   openssl tools          `cat BOOK… | openssl s_client → openssl s_server`, same suite and key.
+//   openssl tools          `openssl s_client → openssl s_server`, same suite and key, s_client
+//                          reading the same books from one file, one after another.
 //
 // Both of ours hold the same offer (the scan of the books' folder) and answer one request per
 // book; the clock runs from the go-ahead after the offer to the receiver's totals. The openssl
@@ -229,10 +230,11 @@ int main(int argc, char** argv)
         // Books of the given size, the last one holding the rest.
         const std::uint64_t bookBytes = std::uint64_t(bookMiB) << 20;
         const auto folderPath = work.path / "Books";
+        const auto stream = work.path / "Books, one after another";
         auto books = bench::makeBooks(folderPath, static_cast<std::size_t>(bytes / bookBytes),
-            static_cast<std::size_t>(bookBytes), 0x2545f4914f6cdd1dull);
+            static_cast<std::size_t>(bookBytes), 0x2545f4914f6cdd1dull, stream);
         if (const auto rest = bytes % bookBytes) {
-            const auto last = bench::makeBooks(work.path / "rest", 1, static_cast<std::size_t>(rest), 7);
+            const auto last = bench::makeBooks(work.path / "rest", 1, static_cast<std::size_t>(rest), 7, stream);
             books.push_back(folderPath / "Book 9999.epub");
             std::filesystem::rename(last.front(), books.back());
         }
@@ -275,7 +277,7 @@ int main(int argc, char** argv)
                     gib * 1024 / path.seconds.back());
                 std::fflush(stdout);
             }
-            theirs.push_back(bench::opensslOnce(bench::hex(key), books, bytes));
+            theirs.push_back(bench::opensslOnce(bench::hex(key), stream, bytes));
             std::printf("  openssl s_client -> s_server:             %6.2f s  %7.1f MiB/s\n", theirs.back().seconds,
                 gib * 1024 / theirs.back().seconds);
             std::fflush(stdout);
@@ -304,9 +306,8 @@ int main(int argc, char** argv)
                 median(path.senderCPU) / gib, median(path.receiverCPU) / gib, double(path.senderPeak) / 1024);
         }
         std::printf("openssl tools: median %.2f s (%.1f MiB/s)\n", opensslSeconds, gib * 1024 / opensslSeconds);
-        std::printf("  CPU per GiB (median): s_client %.2f s (+ cat %.2f s), s_server %.2f s\n",
+        std::printf("  CPU per GiB (median): s_client %.2f s, s_server %.2f s\n",
             medianOf([](const bench::PeerRun& r) { return r.client.cpuSeconds; }) / gib,
-            medianOf([](const bench::PeerRun& r) { return r.reader.cpuSeconds; }) / gib,
             medianOf([](const bench::PeerRun& r) { return r.server.cpuSeconds; }) / gib);
         std::printf("peak memory: tarnquill-receive %.1f MiB, s_client %.1f MiB, s_server %.1f MiB\n",
             double(receiverPeak) / 1024, double(clientPeak) / 1024, double(serverPeak) / 1024);
