@@ -48,12 +48,14 @@ namespace {
     };
 
     // A LocalConnection whose operations may be awaited from any thread: each runs on the
-    // connection's own executor. Stopping reaches it through cancel(), which the connection
-    // allows from anywhere, rather than through a cancellation slot that would cross threads.
+    // connection's own executor, directly when awaited there (as the books are streamed) and
+    // through a hop otherwise. Stopping reaches it through cancel(), which the connection allows
+    // from anywhere, rather than through a cancellation slot that would cross threads.
     class LocalPeerConnection final : public PeerConnection {
     public:
-        LocalPeerConnection(asio::any_io_executor executor, const Endpoint& endpoint, std::span<const std::uint8_t> key,
-            std::shared_ptr<ServiceResolver> resolver, LocalConnectionDeadlines deadlines)
+        LocalPeerConnection(asio::io_context::executor_type executor, const Endpoint& endpoint,
+            std::span<const std::uint8_t> key, std::shared_ptr<ServiceResolver> resolver,
+            LocalConnectionDeadlines deadlines)
             : executor_(executor)
         {
             if (key.size() != key_.size())
@@ -90,11 +92,13 @@ namespace {
     private:
         template<class T> asio::awaitable<T> there(asio::awaitable<T> operation)
         {
+            if (executor_.running_in_this_thread())
+                return operation;
             return asio::co_spawn(executor_, std::move(operation),
                 asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
         }
 
-        asio::any_io_executor executor_;
+        asio::io_context::executor_type executor_;
         std::array<std::uint8_t, LocalTransferProtocol::keyBytes> key_ {};
         std::unique_ptr<LocalConnection> connection_;
     };
