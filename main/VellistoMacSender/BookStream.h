@@ -18,13 +18,15 @@ namespace vellisto {
 inline constexpr std::int64_t maximumPieceBytes = 262'144;
 inline constexpr std::int64_t streamProgressBytes = 4'194'304;
 
-// Sends one book of `folder` through `connection` in pieces of at most 256 KiB, each read on
-// `readers` while the one before it goes out, verifying the book unchanged before its last piece
-// once everything before it was sent (the last piece is then not sent if the book changed). A
-// piece that cannot be read whole fails with `changedFile`, after the piece before it was sent.
-// `reportProgress` receives byte counts (at least every 4 MiB and at the end of the book) on the
-// calling coroutine's thread; `check` runs before every piece and every report. Run it where the
-// connection's operations take no hop: the I/O executor, for the system's connections.
+// Sends one book of `folder` through `connection` in pieces of at most 256 KiB. The pieces are
+// read and made ready for the wire (PeerConnection::prepare) on `readers`, a few ahead and one
+// after another, while the one before them goes out. The book is verified unchanged before its
+// last piece is sent, once everything before it was sent (the last piece is then not sent if the
+// book changed); a piece that cannot be read whole fails with `changedFile`, after the pieces
+// before it were sent. `reportProgress` receives byte counts (at least every 4 MiB and at the end
+// of the book) on the calling coroutine's thread; `check` runs before every piece and every
+// report. Run it where the connection's operations take no hop: the I/O executor, for the
+// system's connections.
 asio::awaitable<void> streamBook(const SourceFolder::File& file, const SourceFolder& folder, PeerConnection& connection,
     asio::thread_pool& readers, CancellationCheck check, std::function<void(std::int64_t)> reportProgress);
 

@@ -300,6 +300,25 @@ asio::awaitable<void> LocalConnection::sendOffer(const FolderTransferOffer& offe
 
 asio::awaitable<void> LocalConnection::send(std::span<const std::uint8_t> data)
 {
+    co_await transmit(data, false);
+}
+
+void LocalConnection::prepare(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& records)
+{
+    std::error_code error;
+    if (!state_->stream.seal(data, records, error)) {
+        state_->cancel();
+        raise(error, state_->cancelled);
+    }
+}
+
+asio::awaitable<void> LocalConnection::sendPrepared(std::span<const std::uint8_t> records)
+{
+    co_await transmit(records, true);
+}
+
+asio::awaitable<void> LocalConnection::transmit(std::span<const std::uint8_t> bytes, bool sealed)
+{
     // The deadline is the connection's watchdog rather than a race of its own: a send is made
     // for every piece of every book.
     auto state = state_;
@@ -310,7 +329,10 @@ asio::awaitable<void> LocalConnection::send(std::span<const std::uint8_t> data)
     }
     std::error_code error;
     state->watchdog.begin(state->deadlines.send);
-    co_await state->stream.write(data, error);
+    if (sealed)
+        co_await state->stream.writeSealed(bytes, error);
+    else
+        co_await state->stream.write(bytes, error);
     state->watchdog.end();
 
     cancellation = co_await asio::this_coro::cancellation_state;

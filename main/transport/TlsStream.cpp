@@ -79,7 +79,8 @@ int TlsStream::bioWrite(BIO* bio, const char* data, std::size_t length, std::siz
     *written = 0;
     try {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-        self.out_.insert(self.out_.end(), bytes, bytes + length);
+        auto& into = self.sealing_ ? *self.sealing_ : self.out_;
+        into.insert(into.end(), bytes, bytes + length);
     } catch (...) {
         return 0; // out of memory: OpenSSL fails the write
     }
@@ -245,20 +246,51 @@ asio::awaitable<std::size_t> TlsStream::read(std::span<std::uint8_t> bytes, std:
 
 asio::awaitable<void> TlsStream::flush(std::error_code& error)
 {
+    co_await writeAll(out_, error);
+    out_.clear();
+}
+
+asio::awaitable<void> TlsStream::writeAll(std::span<const std::uint8_t> bytes, std::error_code& error)
+{
     error.clear();
     std::size_t sent = 0;
-    if (!out_.empty()) {
-        sent = socket_.write_some(asio::buffer(out_), error);
+    if (!bytes.empty()) {
+        sent = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), error);
         if (wouldBlock(error)) {
             error.clear();
             sent = 0;
         }
     }
-    if (!error && sent < out_.size()) {
-        co_await asio::async_write(socket_, asio::buffer(out_.data() + sent, out_.size() - sent),
+    if (!error && sent < bytes.size()) {
+        co_await asio::async_write(socket_, asio::buffer(bytes.data() + sent, bytes.size() - sent),
             asio::redirect_error(asio::use_awaitable, error));
     }
-    out_.clear();
+}
+
+bool TlsStream::seal(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& records, std::error_code& error)
+{
+    error.clear();
+    records.clear();
+    sealing_ = &records;
+    for (std::size_t done = 0; done < bytes.size();) {
+        ERR_clear_error();
+        std::size_t sealed = 0;
+        const int result = SSL_write_ex(ssl_, bytes.data() + done, bytes.size() - done, &sealed);
+        if (result != 1) {
+            wantOf(result, error);
+            if (!error)
+                error = asio::ssl::error::stream_truncated;
+            break;
+        }
+        done += sealed;
+    }
+    sealing_ = nullptr;
+    return !error;
+}
+
+asio::awaitable<void> TlsStream::writeSealed(std::span<const std::uint8_t> records, std::error_code& error)
+{
+    co_await writeAll(records, error);
 }
 
 asio::awaitable<void> TlsStream::write(std::span<const std::uint8_t> bytes, std::error_code& error)

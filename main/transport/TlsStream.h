@@ -68,6 +68,14 @@ public:
     // Sends all of `bytes`.
     asio::awaitable<void> write(std::span<const std::uint8_t> bytes, std::error_code& error);
 
+    // The same in two steps: `seal` turns `bytes` into the records that carry them, in `records`
+    // (replacing what it held), and `writeSealed` sends such records. Records are written in the
+    // order they were sealed, each once, or the stream is closed. `seal` may run on any thread,
+    // alongside a writeSealed of earlier records but alongside nothing else of this stream; it
+    // returns false (with the error) when the stream has failed.
+    bool seal(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& records, std::error_code& error);
+    asio::awaitable<void> writeSealed(std::span<const std::uint8_t> records, std::error_code& error);
+
     template<class Token> auto async_handshake(handshake_type type, Token&& token)
     {
         return launch<void(std::error_code)>(std::forward<Token>(token), handshakeOutcome(type));
@@ -127,6 +135,7 @@ private:
 
     // Writes the gathered records: what the socket takes at once, then the rest when it can.
     asio::awaitable<void> flush(std::error_code& error);
+    asio::awaitable<void> writeAll(std::span<const std::uint8_t> bytes, std::error_code& error);
 
     static struct bio_method_st* method();
     static int bioWrite(struct bio_st* bio, const char* data, std::size_t length, std::size_t* written);
@@ -140,6 +149,7 @@ private:
     std::size_t inBegin_ = 0;
     std::size_t inEnd_ = 0;
     std::vector<std::uint8_t> out_; // records waiting for the socket
+    std::vector<std::uint8_t>* sealing_ = nullptr; // where seal() gathers records instead
     std::error_code socketError_; // why the socket could not be read, for OpenSSL's caller
     bool ended_ = false; // the socket reported the end of the stream
     std::error_code failed_; // how reading ended, once it has

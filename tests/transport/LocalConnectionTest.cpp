@@ -342,6 +342,35 @@ namespace {
         peer.join();
     }
 
+    TEST_F(LocalConnectionTest, PiecesPreparedOnAnotherThreadGoOutInTheirOrder)
+    {
+        std::vector<std::uint8_t> seen;
+        ScriptedPeer peer([&](SSL* ssl, int) { seen = ScriptedPeer::readUntilClosed(ssl); });
+        auto connection = connectionTo(peer.port());
+        run(io, connection->start());
+        std::vector<std::uint8_t> first(300'000), second(70'000);
+        for (std::size_t i = 0; i < first.size(); ++i)
+            first[i] = static_cast<std::uint8_t>(i * 7);
+        for (std::size_t i = 0; i < second.size(); ++i)
+            second[i] = static_cast<std::uint8_t>(i * 13 + 1);
+        std::vector<std::uint8_t> firstRecords, secondRecords;
+        std::thread([&] { connection->prepare(first, firstRecords); }).join();
+        EXPECT_GT(firstRecords.size(), first.size()); // sealed: every record has its header and tag
+        // The second piece is sealed while the first goes out.
+        std::thread sealing;
+        run(io, [&]() -> asio::awaitable<void> {
+            sealing = std::thread([&] { connection->prepare(second, secondRecords); });
+            co_await connection->sendPrepared(firstRecords);
+            sealing.join();
+            co_await connection->sendPrepared(secondRecords);
+            connection->cancel();
+        }());
+        ASSERT_TRUE(peer.join()) << peer.failure();
+        std::vector<std::uint8_t> expected = first;
+        expected.insert(expected.end(), second.begin(), second.end());
+        EXPECT_EQ(seen, expected);
+    }
+
     TEST_F(LocalConnectionTest, AReplyThatEndsAsItsDeadlinePassesWinsAndLeavesTheConnectionOpen)
     {
         // The reply's last bytes and the expired deadline reach the event loop in the same turn.

@@ -87,6 +87,16 @@ namespace {
             auto operation = there(connection_->send(bytes));
             co_await std::move(operation);
         }
+        // Sealing runs wherever it is called: on the pool, beside the send of the piece before.
+        void prepare(std::span<const std::uint8_t> bytes, PreparedBytes& into) override
+        {
+            connection_->prepare(bytes, into.bytes);
+        }
+        asio::awaitable<void> sendPrepared(PreparedBytes& prepared) override
+        {
+            auto operation = there(connection_->sendPrepared(prepared.bytes));
+            co_await std::move(operation);
+        }
         void cancel() noexcept override { connection_->cancel(); }
 
     private:
