@@ -3,7 +3,7 @@
 //   LocalConnection::send  the transport alone: the books' bytes from memory in 256 KiB pieces;
 //   streamBook             the controller's book streaming: each book read from its file and sent
 //                          over the system's connection (SystemServices::connect), run on the
-//                          pool and awaited from main as FolderSender::send runs it;
+//                          I/O executor and awaited from main as FolderSender::send runs it;
 //   openssl tools          `openssl s_client → openssl s_server`, same suite and key, s_client
 //                          reading the same books from one file, one after another.
 //
@@ -132,7 +132,7 @@ double connectionOnce(std::uint16_t port, std::span<const std::uint8_t, 32> key,
 
 // The controller's book streaming, arranged as in the command-line sender: main and io on this
 // thread, two pool threads, the connection from the system's services, each book streamed on the
-// pool and awaited from main, progress posted back to main.
+// I/O executor and awaited from main, progress posted back to main.
 double streamBookOnce(std::uint16_t port, std::span<const std::uint8_t, 32> key, const vellisto::SourceFolder& folder,
     const vellisto::FolderTransferOffer& offer)
 {
@@ -158,8 +158,8 @@ double streamBookOnce(std::uint16_t port, std::span<const std::uint8_t, 32> key,
             auto report = [&reported, main = runtime.main](
                               std::int64_t count) { asio::post(main, [&reported, count] { reported += count; }); };
             seconds = co_await converse(*connection, offer, [&](std::size_t index) -> asio::awaitable<void> {
-                auto streaming = asio::co_spawn(runtime.pool,
-                    vellisto::streamBook(folder.files[index], folder, *connection, check, report),
+                auto streaming = asio::co_spawn(runtime.io,
+                    vellisto::streamBook(folder.files[index], folder, *connection, runtime.pool, check, report),
                     asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
                 co_await std::move(streaming);
             });

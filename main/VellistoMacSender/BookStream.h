@@ -5,6 +5,7 @@
 #include "transport/PeerConnection.h"
 
 #include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -17,13 +18,17 @@ namespace vellisto {
 inline constexpr std::int64_t maximumPieceBytes = 262'144;
 inline constexpr std::int64_t streamProgressBytes = 4'194'304;
 
-// Sends one book of `folder` through `connection` in pieces of at most 256 KiB, each read only
-// after the previous one was sent, verifying the book unchanged before its last piece (which is
-// then not sent if it changed). `reportProgress` receives byte counts (at least every 4 MiB and at
-// the end of the book) on the calling coroutine's thread; `check` runs before every piece and
-// every report.
+// Sends one book of `folder` through `connection` in pieces of at most 256 KiB. The pieces are
+// read and made ready for the wire (PeerConnection::prepare) on `readers`, a few ahead and one
+// after another, while the one before them goes out. The book is verified unchanged before its
+// last piece is sent, once everything before it was sent (the last piece is then not sent if the
+// book changed); a piece that cannot be read whole fails with `changedFile`, after the pieces
+// before it were sent. `reportProgress` receives byte counts (at least every 4 MiB and at the end
+// of the book) on the calling coroutine's thread; `check` runs before every piece and every
+// report. Run it where the connection's operations take no hop: the I/O executor, for the
+// system's connections.
 asio::awaitable<void> streamBook(const SourceFolder::File& file, const SourceFolder& folder, PeerConnection& connection,
-    CancellationCheck check, std::function<void(std::int64_t)> reportProgress);
+    asio::thread_pool& readers, CancellationCheck check, std::function<void(std::int64_t)> reportProgress);
 
 // Reads exactly `bytes.size()` bytes unless the file ends first; returns the count read.
 std::size_t readPiece(int fd, std::span<std::uint8_t> bytes);

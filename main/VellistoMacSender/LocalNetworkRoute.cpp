@@ -1,6 +1,7 @@
 // The local-network route: scan, browse for receivers, authenticate every one found in parallel,
 // and with exactly one paired receiver run the conversation, streaming each requested book from
-// the pool. With several, the user picks one and `choose` reconnects to it.
+// the I/O executor, where the connection lives. With several, the user picks one and `choose`
+// reconnects to it.
 
 #include "VellistoMacSender/FolderSender.h"
 
@@ -13,6 +14,7 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -265,18 +267,22 @@ asio::awaitable<void> FolderSender::send(JobHandle job, SourceFolder folder, Pee
 
         asio::awaitable<void> sendBook(std::int64_t index) override
         {
+            // On main, in order with the book's end: where main and the I/O executor are one
+            // thread, at once; elsewhere queued ahead of the book's completion.
             auto report = [weak = sender_.weak_from_this(), main = sender_.runtime_.main](std::int64_t count) {
-                asio::post(main, [weak, count] {
+                asio::dispatch(main, [weak, count] {
                     if (auto self = weak.lock())
                         self->assign(self->transferredBytes_, self->transferredBytes_ + count, Field::transferredBytes);
                 });
             };
-            // Off main: the book is read and sent on the pool; a stop reaches it through the
-            // connection, which the job cancels, and through the check between pieces.
+            // Off main: the book is sent from the I/O executor, beside the connection's socket,
+            // so that no send makes a hop between threads, and read ahead on the pool. A stop
+            // reaches it through the connection, which the job cancels, and through the check
+            // between pieces.
             const SourceFolder::File& file = folder_.files[static_cast<std::size_t>(index)];
-            auto streaming
-                = asio::co_spawn(sender_.runtime_.pool, streamBook(file, folder_, connection_, job_->check(), report),
-                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+            auto streaming = asio::co_spawn(sender_.runtime_.io,
+                streamBook(file, folder_, connection_, sender_.runtime_.pool, job_->check(), report),
+                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
             co_await std::move(streaming);
         }
 

@@ -7,18 +7,18 @@
 #include "transport/Deadline.h"
 #include "transport/Frame.h"
 #include "transport/NetworkError.h"
+#include "transport/TlsStream.h"
+#include "transport/Watchdog.h"
 
 #include <asio/connect.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
-#include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/ssl.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include <sys/socket.h>
 
@@ -38,8 +38,6 @@ namespace {
     constexpr const char* offerTooLongText = textKey("В подборке слишком много длинных путей для одной отправки.");
     constexpr const char* interruptedText = textKey("Связь с устройством прервалась. Отправьте папку снова.");
     constexpr const char* unsupportedText = textKey("Устройство прислало неподдерживаемый ответ.");
-
-    using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
 
     // One error of the connection layer, in the product's terms: a closed connection is a
     // cancellation, the rest is a network failure.
@@ -73,7 +71,8 @@ struct LocalConnection::State {
         , resolver(std::move(resolver_))
         , deadlines(deadlines_)
         , context(makeContext(key))
-        , stream(executor, context)
+        , stream(asio::ip::tcp::socket(executor), context)
+        , watchdog(executor, [this] { cancel(); })
     {
     }
 
@@ -119,7 +118,8 @@ struct LocalConnection::State {
     std::shared_ptr<ServiceResolver> resolver;
     LocalConnectionDeadlines deadlines;
     asio::ssl::context context;
-    Stream stream;
+    TlsStream stream;
+    Watchdog watchdog; // the deadline of each raw send: one timer for all the pieces of a transfer
     std::optional<AsyncServiceResolver> serviceResolver; // resolves a DNS-SD service through `resolver`
     std::optional<asio::ip::tcp::resolver> hostResolver; // looks a host name up on a thread of its own
     std::atomic<bool> cancelled { false };
@@ -251,7 +251,11 @@ asio::awaitable<void> LocalConnection::start()
         }
         if (s->cancelled) // a cancel that came while connecting found no descriptor yet
             throw CancellationError();
-        co_await s->stream.async_handshake(Stream::client, asio::redirect_error(asio::use_awaitable, error));
+        // Without no-delay, the partial record that ends each book would wait for the receiver's
+        // delayed acknowledgement (some 40 ms) before it leaves.
+        std::error_code ignored;
+        s->stream.lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+        co_await s->stream.handshake(TlsStream::client, error);
         if (error)
             raise(error, s->cancelled);
         if (!LocalTransferProtocol::isPaired(s->stream.native_handle()))
@@ -263,10 +267,11 @@ asio::awaitable<void> LocalConnection::start()
 
 namespace {
 
-    asio::awaitable<std::monostate> write(Stream& stream, const std::atomic<bool>& cancelled, asio::const_buffer bytes)
+    asio::awaitable<std::monostate> write(
+        TlsStream& stream, const std::atomic<bool>& cancelled, std::span<const std::uint8_t> bytes)
     {
         std::error_code error;
-        co_await asio::async_write(stream, bytes, asio::redirect_error(asio::use_awaitable, error));
+        co_await stream.write(bytes, error);
         if (error)
             raise(error, cancelled);
         co_return std::monostate {};
@@ -286,7 +291,8 @@ asio::awaitable<void> LocalConnection::sendOffer(const FolderTransferOffer& offe
     auto operation = [](std::shared_ptr<State> s, std::string bytes) -> asio::awaitable<std::monostate> {
         if (s->cancelled)
             throw CancellationError();
-        co_await write(s->stream, s->cancelled, asio::buffer(bytes));
+        co_await write(
+            s->stream, s->cancelled, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
         co_return std::monostate {};
     };
     co_await withDeadline<std::monostate>(state_->deadlines.sendOffer, operation(state_, std::move(frame)));
@@ -294,15 +300,54 @@ asio::awaitable<void> LocalConnection::sendOffer(const FolderTransferOffer& offe
 
 asio::awaitable<void> LocalConnection::send(std::span<const std::uint8_t> data)
 {
+    co_await transmit(data, false);
+}
+
+void LocalConnection::prepare(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& records)
+{
+    std::error_code error;
+    if (!state_->stream.seal(data, records, error)) {
+        state_->cancel();
+        raise(error, state_->cancelled);
+    }
+}
+
+asio::awaitable<void> LocalConnection::sendPrepared(std::span<const std::uint8_t> records)
+{
+    co_await transmit(records, true);
+}
+
+asio::awaitable<void> LocalConnection::transmit(std::span<const std::uint8_t> bytes, bool sealed)
+{
+    // The deadline is the connection's watchdog rather than a race of its own: a send is made
+    // for every piece of every book.
     auto state = state_;
-    auto operation
-        = [](std::shared_ptr<State> s, std::span<const std::uint8_t> bytes) -> asio::awaitable<std::monostate> {
-        if (s->cancelled)
-            throw CancellationError();
-        co_await write(s->stream, s->cancelled, asio::buffer(bytes.data(), bytes.size()));
-        co_return std::monostate {};
-    };
-    co_await withDeadline<std::monostate>(state->deadlines.send, operation(state, data));
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none || state->cancelled) {
+        state->cancel();
+        throw CancellationError();
+    }
+    std::error_code error;
+    state->watchdog.begin(state->deadlines.send);
+    if (sealed)
+        co_await state->stream.writeSealed(bytes, error);
+    else
+        co_await state->stream.write(bytes, error);
+    state->watchdog.end();
+
+    cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) {
+        state->cancel();
+        throw CancellationError();
+    }
+    if (state->watchdog.fired()) {
+        state->cancel();
+        throw TransferError(timeoutText);
+    }
+    if (error) {
+        state->cancel();
+        raise(error, state->cancelled);
+    }
 }
 
 asio::awaitable<std::vector<std::uint8_t>> LocalConnection::receiveExactly(std::size_t count)
@@ -312,8 +357,7 @@ asio::awaitable<std::vector<std::uint8_t>> LocalConnection::receiveExactly(std::
         throw CancellationError();
     std::vector<std::uint8_t> bytes(count);
     std::error_code error;
-    const std::size_t received
-        = co_await asio::async_read(s.stream, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, error));
+    const std::size_t received = co_await s.stream.read(bytes, error);
     if (error && (s.cancelled || !endedEarly(error)))
         raise(error, s.cancelled);
     if (received != count)

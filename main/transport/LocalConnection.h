@@ -54,6 +54,16 @@ public:
     // the operation completes.
     asio::awaitable<void> send(std::span<const std::uint8_t> data);
 
+    // The same in two steps, so that the next piece can be made ready on another thread while
+    // one goes out: `prepare` seals `data` into the TLS records that carry it (`records` is
+    // replaced), `sendPrepared` sends records so made, against the deadline of a send. Records go
+    // out in the order they were sealed, each once, or the connection is cancelled. `prepare`
+    // may run on any thread, alongside a sendPrepared of earlier records but alongside no other
+    // operation; it throws as an operation does (and cancels the connection) when the TLS
+    // session has failed.
+    void prepare(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& records);
+    asio::awaitable<void> sendPrepared(std::span<const std::uint8_t> records);
+
     // Reads one reply frame and decodes it.
     asio::awaitable<ReceiverReply> receiveReply();
 
@@ -65,6 +75,7 @@ private:
     struct State;
 
     asio::awaitable<std::vector<std::uint8_t>> receiveExactly(std::size_t count);
+    asio::awaitable<void> transmit(std::span<const std::uint8_t> bytes, bool sealed);
     template<typename Result>
     asio::awaitable<Result> withDeadline(
         LocalConnectionDeadlines::Duration deadline, asio::awaitable<Result> operation);

@@ -1,6 +1,7 @@
 // The package route on the real scan, source key and package writer: a package is shared and
 // removed, and a temporary folder on a full disk fails with the out-of-space text and keeps
-// nothing. And sharing by saving, as every front end shares.
+// nothing. And sharing by saving, as every front end shares. And the local-network route on the
+// real connections, to a TLS peer on loopback: the books' exact bytes, and a stop in mid-book.
 
 #include "ControllerFixture.h"
 
@@ -8,6 +9,9 @@
 #include "VellistoMacSender/system/SavingSharingService.h"
 #include "VellistoMacSender/system/SystemServices.h"
 
+#include "transport/Support.h"
+
+#include <future>
 #include <sched.h>
 #include <sys/mount.h>
 
@@ -203,6 +207,146 @@ namespace {
         });
         ASSERT_TRUE(host.runUntil([&] { return shared; }, 10s));
         EXPECT_EQ(saving->published(), sandbox / "out" / "Library.vellistotransfer");
+    }
+
+    // The system's services, with the pairing key of the test peer and that peer as the one
+    // receiver found.
+    class LoopbackSystem final : public SystemServices {
+    public:
+        LoopbackSystem(Runtime runtime, std::uint16_t port) : SystemServices(std::move(runtime)), port_(port) { }
+
+        SecretBytes loadOrCreatePairingKey() override
+        {
+            const auto key = test::testKey();
+            return SecretBytes(key.begin(), key.end());
+        }
+        std::unique_ptr<DeviceBrowser> browse(DeviceBrowser::ResultsChanged resultsChanged) override
+        {
+            resultsChanged({ ServiceEndpoint { "Phone", "", "", -1, IPProtocol::unspecified } });
+            return std::make_unique<DeviceBrowser>();
+        }
+        std::unique_ptr<PeerConnection> connect(const Endpoint&, std::span<const std::uint8_t> key) override
+        {
+            return SystemServices::connect(HostEndpoint { "127.0.0.1", port_ }, key);
+        }
+
+    private:
+        std::uint16_t port_;
+    };
+
+    class SystemSendTest : public ::testing::Test {
+    protected:
+        SystemSendTest()
+        {
+            char pattern[] = "/tmp/controller-send-XXXXXX";
+            sandbox = mkdtemp(pattern);
+            std::filesystem::create_directories(sandbox / "Library");
+        }
+        ~SystemSendTest() override
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(sandbox, ignored);
+        }
+
+        std::vector<std::uint8_t> book(const std::string& name, std::size_t size)
+        {
+            std::vector<std::uint8_t> bytes(size);
+            for (std::size_t i = 0; i < size; ++i)
+                bytes[i] = static_cast<std::uint8_t>(i * 131 + name.size());
+            std::ofstream(sandbox / "Library" / name, std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            return bytes;
+        }
+
+        static FolderSenderTimings quick()
+        {
+            FolderSenderTimings timings;
+            timings.discoveryInterval = 1ms;
+            timings.discoverySettle = {};
+            return timings;
+        }
+
+        std::filesystem::path sandbox;
+    };
+
+    TEST_F(SystemSendTest, EveryRequestedBookArrivesWhole)
+    {
+        // Pieces of 256 KiB, the last of them short, and a book smaller than one record.
+        const auto first = book("Book 1.epub", 600'000);
+        const auto second = book("Book 2.epub", 5);
+        std::vector<std::uint8_t> received;
+        test::ScriptedPeer peer([&](SSL* ssl, int) {
+            test::ScriptedPeer::readOffer(ssl);
+            test::ScriptedPeer::sendReply(ssl, R"({"status":"accepted"})");
+            received = test::ScriptedPeer::readExactly(ssl, 1);
+            for (const auto& [index, size] : { std::pair { 0, first.size() }, std::pair { 1, second.size() } }) {
+                test::ScriptedPeer::sendReply(ssl, R"({"index":)" + std::to_string(index) + "}");
+                const auto bytes = test::ScriptedPeer::readExactly(ssl, size);
+                received.insert(received.end(), bytes.begin(), bytes.end());
+            }
+            test::ScriptedPeer::sendReply(ssl,
+                R"({"status":"finished","totals":{"added":2,"restored":0,"existing":0,"failed":0,)"
+                R"("skipped":0,"stopped":0}})");
+            test::ScriptedPeer::readUntilClosed(ssl);
+        });
+        RuntimeHost host(testRuntimeThreads());
+        LoopbackSystem system(host.runtime(), peer.port());
+        HeadlessFrontEnd frontEnd(host.runtime());
+        auto sender = FolderSender::create(host.runtime(), system, frontEnd, quick());
+        sender->launch({ "--local-network", (sandbox / "Library").string() });
+        ASSERT_TRUE(host.runUntil(
+            [&] {
+                return (sender->step().is<Step::finished>() || sender->step().is<Step::failed>())
+                    && sender->work()->isDone();
+            },
+            30s));
+        EXPECT_TRUE(sender->step().is<Step::finished>()) << sender->detail();
+        EXPECT_EQ(sender->transferredBytes(), 600'005);
+        ASSERT_TRUE(peer.join()) << peer.failure();
+        std::vector<std::uint8_t> expected { 0x01 };
+        expected.insert(expected.end(), first.begin(), first.end());
+        expected.insert(expected.end(), second.begin(), second.end());
+        EXPECT_EQ(received, expected);
+    }
+
+    TEST_F(SystemSendTest, AStopInMidBookEndsTheStreamThere)
+    {
+        book("Book 1.epub", 64 << 20);
+        book("Book 2.epub", 10);
+        std::promise<void> midBook;
+        std::promise<void> stopped;
+        std::size_t received = 0;
+        test::ScriptedPeer peer([&](SSL* ssl, int) {
+            test::ScriptedPeer::readOffer(ssl);
+            test::ScriptedPeer::sendReply(ssl, R"({"status":"accepted"})");
+            test::ScriptedPeer::readExactly(ssl, 1);
+            test::ScriptedPeer::sendReply(ssl, R"({"index":0})");
+            received = test::ScriptedPeer::readExactly(ssl, 300'000).size();
+            midBook.set_value();
+            // Reads no more until the stop, so the sender is held in the middle of a piece; then
+            // takes what was on its way, and the end of the stream.
+            stopped.get_future().wait();
+            received += test::ScriptedPeer::readUntilClosed(ssl).size();
+        });
+        RuntimeHost host(testRuntimeThreads());
+        LoopbackSystem system(host.runtime(), peer.port());
+        HeadlessFrontEnd frontEnd(host.runtime());
+        auto sender = FolderSender::create(host.runtime(), system, frontEnd, quick());
+        sender->launch({ "--local-network", (sandbox / "Library").string() });
+        auto inBook = midBook.get_future();
+        ASSERT_TRUE(host.runUntil(
+            [&] { return inBook.wait_for(0s) == std::future_status::ready || sender->step().is<Step::failed>(); },
+            30s));
+        ASSERT_FALSE(sender->step().is<Step::failed>()) << sender->detail();
+        sender->stop();
+        const bool ended = host.runUntil([&] { return sender->work()->isDone(); }, 10s);
+        stopped.set_value();
+        ASSERT_TRUE(ended);
+        EXPECT_TRUE(sender->step().is<Step::finished>());
+        EXPECT_EQ(sender->detail(), "Transfer stopped. You can try again.");
+        EXPECT_LT(sender->transferredBytes(), 64 << 20);
+        ASSERT_TRUE(peer.join()) << peer.failure();
+        EXPECT_LT(received, std::size_t(64) << 20);
     }
 
 } // namespace

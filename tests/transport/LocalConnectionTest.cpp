@@ -268,6 +268,20 @@ namespace {
             EXPECT_EQ(transferMessage(error), timedOut);
             peer.join(); // returns only because the connection was closed
         }
+        // Paired, then never reads: the send that fills the way to it runs out of time.
+        {
+            std::promise<void> given;
+            auto givenUp = given.get_future();
+            ScriptedPeer peer([&](SSL*, int) { givenUp.wait(); });
+            auto deadlines = shortDeadlines();
+            deadlines.send = 200ms;
+            auto connection = connectionTo(peer.port(), deadlines);
+            run(io, connection->start());
+            const std::vector<std::uint8_t> book(64 << 20, 'b');
+            EXPECT_EQ(transferMessage(failureOf(io, connection->send(book))), timedOut);
+            given.set_value();
+            peer.join();
+        }
         // Paired, then never replies; the closed connection refuses a later send.
         {
             ScriptedPeer peer([](SSL* ssl, int) { ScriptedPeer::readUntilClosed(ssl); });
@@ -303,6 +317,58 @@ namespace {
         int count = -1;
         ::ioctl(fd, FIONREAD, &count);
         return count;
+    }
+
+    TEST_F(LocalConnectionTest, TheSocketSendsEachWriteAtOnce)
+    {
+        // No-delay: the partial record at the end of a book does not wait for an acknowledgement.
+        std::promise<std::uint16_t> senderPort;
+        ScriptedPeer peer([&](SSL* ssl, int socket) {
+            sockaddr_in address {};
+            socklen_t length = sizeof(address);
+            ::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length);
+            senderPort.set_value(ntohs(address.sin_port));
+            ScriptedPeer::readUntilClosed(ssl);
+        });
+        auto connection = connectionTo(peer.port());
+        run(io, connection->start());
+        const int fd = socketWithLocalPort(senderPort.get_future().get());
+        ASSERT_GE(fd, 0);
+        int noDelay = 0;
+        socklen_t size = sizeof(noDelay);
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+        EXPECT_EQ(noDelay, 1);
+        connection->cancel();
+        peer.join();
+    }
+
+    TEST_F(LocalConnectionTest, PiecesPreparedOnAnotherThreadGoOutInTheirOrder)
+    {
+        std::vector<std::uint8_t> seen;
+        ScriptedPeer peer([&](SSL* ssl, int) { seen = ScriptedPeer::readUntilClosed(ssl); });
+        auto connection = connectionTo(peer.port());
+        run(io, connection->start());
+        std::vector<std::uint8_t> first(300'000), second(70'000);
+        for (std::size_t i = 0; i < first.size(); ++i)
+            first[i] = static_cast<std::uint8_t>(i * 7);
+        for (std::size_t i = 0; i < second.size(); ++i)
+            second[i] = static_cast<std::uint8_t>(i * 13 + 1);
+        std::vector<std::uint8_t> firstRecords, secondRecords;
+        std::thread([&] { connection->prepare(first, firstRecords); }).join();
+        EXPECT_GT(firstRecords.size(), first.size()); // sealed: every record has its header and tag
+        // The second piece is sealed while the first goes out.
+        std::thread sealing;
+        run(io, [&]() -> asio::awaitable<void> {
+            sealing = std::thread([&] { connection->prepare(second, secondRecords); });
+            co_await connection->sendPrepared(firstRecords);
+            sealing.join();
+            co_await connection->sendPrepared(secondRecords);
+            connection->cancel();
+        }());
+        ASSERT_TRUE(peer.join()) << peer.failure();
+        std::vector<std::uint8_t> expected = first;
+        expected.insert(expected.end(), second.begin(), second.end());
+        EXPECT_EQ(seen, expected);
     }
 
     TEST_F(LocalConnectionTest, AReplyThatEndsAsItsDeadlinePassesWinsAndLeavesTheConnectionOpen)

@@ -8,17 +8,16 @@
 #include "transport/Frame.h"
 #include "transport/LocalTransferProtocol.h"
 #include "transport/SenderConversation.h"
+#include "transport/TlsStream.h"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/ssl/stream.hpp>
+#include <asio/ssl/error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include <algorithm>
 #include <array>
@@ -34,12 +33,13 @@ namespace tarnquill::receive {
 
 namespace {
 
-    using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+    using Stream = vellisto::TlsStream;
     using vellisto::FolderTransferOffer;
     using vellisto::FolderTransferTotals;
     namespace Protocol = vellisto::LocalTransferProtocol;
 
-    constexpr std::size_t pieceBytes = 262'144;
+    // Books are read and written in blocks of this size.
+    constexpr std::size_t blockBytes = 1'048'576;
 
     // Where a read was when it failed; named so that no literal sits inside a co_await.
     constexpr const char* beforeOffer = "before the offer";
@@ -89,13 +89,12 @@ namespace {
 
     asio::awaitable<void> read(Stream& stream, std::span<std::uint8_t> bytes, std::error_code& error)
     {
-        co_await asio::async_read(
-            stream, asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(asio::use_awaitable, error));
+        co_await stream.read(bytes, error);
     }
 
     asio::awaitable<void> write(Stream& stream, const std::string& bytes, std::error_code& error)
     {
-        co_await asio::async_write(stream, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, error));
+        co_await stream.write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), error);
     }
 
     asio::awaitable<void> readExactly(Session& session, std::span<std::uint8_t> bytes, const char* during)
@@ -448,15 +447,15 @@ namespace {
         co_await readExactly(session, std::span(&goAhead, 1), beforeGoAhead);
         checkGoAhead(goAhead);
 
-        std::vector<std::uint8_t> piece(pieceBytes);
+        std::vector<std::uint8_t> block(blockBytes);
         for (const auto index : transfer.requests()) {
             const auto request = requestReply(index);
             co_await sendReply(session, request);
             auto remaining = transfer.beginBook(index);
             while (remaining > 0) {
-                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, pieceBytes));
-                co_await readExactly(session, std::span(piece.data(), n), withinBook);
-                transfer.write(std::span<const std::uint8_t>(piece.data(), n));
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, blockBytes));
+                co_await readExactly(session, std::span(block.data(), n), withinBook);
+                transfer.write(std::span<const std::uint8_t>(block.data(), n));
                 remaining -= n;
             }
             transfer.endBook();
@@ -533,6 +532,9 @@ namespace {
         const EventSink& emit = reception->emit;
         std::error_code ignored;
         const auto peer = socket.remote_endpoint(ignored);
+        // Each reply goes out at once: without no-delay a request would wait for the sender's
+        // delayed acknowledgement of the book before it.
+        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         Stream stream(std::move(socket), reception->context);
         Session session(stream, behaviour.idleDeadline);
         auto failure = [&](const std::string& message) {

@@ -48,12 +48,14 @@ namespace {
     };
 
     // A LocalConnection whose operations may be awaited from any thread: each runs on the
-    // connection's own executor. Stopping reaches it through cancel(), which the connection
-    // allows from anywhere, rather than through a cancellation slot that would cross threads.
+    // connection's own executor, directly when awaited there (as the books are streamed) and
+    // through a hop otherwise. Stopping reaches it through cancel(), which the connection allows
+    // from anywhere, rather than through a cancellation slot that would cross threads.
     class LocalPeerConnection final : public PeerConnection {
     public:
-        LocalPeerConnection(asio::any_io_executor executor, const Endpoint& endpoint, std::span<const std::uint8_t> key,
-            std::shared_ptr<ServiceResolver> resolver, LocalConnectionDeadlines deadlines)
+        LocalPeerConnection(asio::io_context::executor_type executor, const Endpoint& endpoint,
+            std::span<const std::uint8_t> key, std::shared_ptr<ServiceResolver> resolver,
+            LocalConnectionDeadlines deadlines)
             : executor_(executor)
             , key_(key.begin(), key.end())
         {
@@ -85,16 +87,28 @@ namespace {
             auto operation = there(connection_->send(bytes));
             co_await std::move(operation);
         }
+        // Sealing runs wherever it is called: on the pool, beside the send of the piece before.
+        void prepare(std::span<const std::uint8_t> bytes, PreparedBytes& into) override
+        {
+            connection_->prepare(bytes, into.bytes);
+        }
+        asio::awaitable<void> sendPrepared(PreparedBytes& prepared) override
+        {
+            auto operation = there(connection_->sendPrepared(prepared.bytes));
+            co_await std::move(operation);
+        }
         void cancel() noexcept override { connection_->cancel(); }
 
     private:
         template<class T> asio::awaitable<T> there(asio::awaitable<T> operation)
         {
+            if (executor_.running_in_this_thread())
+                return operation;
             return asio::co_spawn(executor_, std::move(operation),
                 asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
         }
 
-        asio::any_io_executor executor_;
+        asio::io_context::executor_type executor_;
         SecretBytes key_;
         std::unique_ptr<LocalConnection> connection_;
     };
