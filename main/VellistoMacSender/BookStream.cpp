@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -44,8 +45,7 @@ namespace {
             : file_(std::move(file))
             , connection_(connection)
             , home_(std::move(home))
-            , reading_(asio::make_strand(pool))
-            , preparing_(asio::make_strand(pool))
+            , pool_(pool)
         {
         }
 
@@ -67,12 +67,16 @@ namespace {
         // pieces past the one being sent.
         void start(std::size_t count)
         {
+            if (!reading_) {
+                reading_.emplace(pool_.get_executor());
+                preparing_.emplace(pool_.get_executor());
+            }
             const std::size_t index = started_++;
             Slot& starting = slots_[index % slots_.size()];
             starting.ready = false;
             starting.failure = nullptr;
             ++outstanding_;
-            asio::post(reading_, [self = shared_from_this(), index, count, &slot = starting] {
+            asio::post(*reading_, [self = shared_from_this(), index, count, &slot = starting] {
                 try {
                     self->read(count, slot.bytes);
                 } catch (...) {
@@ -80,7 +84,7 @@ namespace {
                         [self, index, failure = std::current_exception()] { self->finished(index, failure); });
                     return;
                 }
-                asio::post(self->preparing_, [self, index, &slot] {
+                asio::post(*self->preparing_, [self, index, &slot] {
                     std::exception_ptr failure;
                     try {
                         self->connection_.prepare(slot.bytes, slot.prepared);
@@ -159,8 +163,11 @@ namespace {
         FileDescriptor file_;
         PeerConnection& connection_;
         asio::any_io_executor home_;
-        asio::strand<asio::thread_pool::executor_type> reading_; // one piece after another
-        asio::strand<asio::thread_pool::executor_type> preparing_; // likewise, each after its reading
+        asio::thread_pool& pool_;
+        // Made for a book of more than one piece: the reading, one piece after another, and the
+        // preparing, likewise and each after its reading.
+        std::optional<asio::strand<asio::thread_pool::executor_type>> reading_;
+        std::optional<asio::strand<asio::thread_pool::executor_type>> preparing_;
         std::array<Slot, ahead + 1> slots_; // piece i in slot i modulo the count
         std::size_t started_ = 0;
         std::size_t outstanding_ = 0;
