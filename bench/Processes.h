@@ -409,6 +409,27 @@ inline std::vector<std::filesystem::path> makeBooks(const std::filesystem::path&
     return books;
 }
 
+// Stops what is left of a private session: a gnome-keyring-daemon that was still starting when a
+// short run ended outlives its bus. Only processes whose XDG_RUNTIME_DIR is the session's own
+// folder are stopped.
+inline void stopSessionProcesses(const std::filesystem::path& runtimeFolder)
+{
+    const std::string mark = "XDG_RUNTIME_DIR=" + runtimeFolder.native();
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const auto name = entry.path().filename().native();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream environment(entry.path() / "environ", std::ios::binary);
+        for (std::string variable; std::getline(environment, variable, '\0');) {
+            if (variable == mark) {
+                ::kill(static_cast<pid_t>(std::stol(name)), SIGTERM);
+                break;
+            }
+        }
+    }
+}
+
 // `tarnquill-send` keeps its pairing key in the user's keyring. A benchmark runs itself again
 // inside a private D-Bus session with a private, unlocked gnome-keyring (and private XDG and
 // home folders), so that it neither needs nor touches the user's own keyring. Returns the exit
@@ -421,19 +442,41 @@ inline std::optional<int> runInPrivateKeyring(int argc, char** argv, const char*
     std::filesystem::create_directories(session.path / "data");
     std::filesystem::create_directories(session.path / "run");
     std::filesystem::permissions(session.path / "run", std::filesystem::perms::owner_all);
+    // The session's daemons write their notices into a log of their own; the benchmark writes to
+    // this standard error, passed down as another descriptor.
+    const int errors = ::fcntl(2, F_DUPFD, 3);
+    if (errors < 0 || errors > 9) { // the shell's redirections take one digit
+        std::fprintf(stderr, "%s: no descriptor to pass standard error on\n", program);
+        return 1;
+    }
+    const auto log = session.path / "session.log";
+    const std::string script = "printf %s bench | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
+                               "exec \"$0\" \"$@\" 2>&"
+        + std::to_string(errors) + " " + std::to_string(errors) + ">&-";
     std::vector<std::string> arguments { "env", "-u", "DISPLAY", "TARNQUILL_BENCH_KEYRING=1",
         "XDG_DATA_HOME=" + (session.path / "data").native(), "XDG_RUNTIME_DIR=" + (session.path / "run").native(),
         "XDG_CACHE_HOME=" + (session.path / "cache").native(), "HOME=" + session.path.native(), "dbus-run-session",
-        "--", "sh", "-c",
-        "printf %s bench | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec \"$0\" \"$@\"",
-        std::filesystem::canonical("/proc/self/exe").native() };
+        "--", "sh", "-c", script, std::filesystem::canonical("/proc/self/exe").native() };
     for (int i = 1; i < argc; ++i)
         arguments.emplace_back(argv[i]);
-    auto inner = Child::spawn(arguments, Stream::descriptor(0), Stream::descriptor(1), Stream::descriptor(2));
-    const auto usage = inner.wait();
-    if (WIFEXITED(usage.status))
-        return WEXITSTATUS(usage.status);
-    return 1;
+    Usage usage;
+    try {
+        auto inner = Child::spawn(arguments, Stream::descriptor(0), Stream::descriptor(1), Stream::file(log.native()));
+        usage = inner.wait();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s (needs env, dbus-run-session and gnome-keyring-daemon)\n", program, e.what());
+        ::close(errors);
+        return 1;
+    }
+    ::close(errors);
+    stopSessionProcesses(session.path / "run");
+    const int status = WIFEXITED(usage.status) ? WEXITSTATUS(usage.status) : 1;
+    if (status != 0 && status != 2) { // 2: the benchmark's usage, already shown
+        std::ifstream notices(log);
+        std::fprintf(stderr, "%s: the private D-Bus session said:\n%s", program,
+            std::string((std::istreambuf_iterator<char>(notices)), std::istreambuf_iterator<char>()).c_str());
+    }
+    return status;
 }
 
 } // namespace bench
