@@ -10,8 +10,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -33,19 +36,21 @@ namespace {
     // Thread contract: made, started, waited for and read from on the streaming coroutine's
     // executor (`home`). On the pool, the reading (one piece after another) touches only the file
     // and the piece it reads into, and the preparing (one piece after another, each after its
-    // reading) only that piece and its prepared form, between the piece's start and the end of
-    // its wait.
+    // reading) only that piece, its prepared form and its failure, until it marks the piece
+    // done; a piece is read from at home only once marked.
     class BookPieces : public std::enable_shared_from_this<BookPieces> {
     public:
         // How many pieces are made ready while one goes out.
         static constexpr std::size_t ahead = 3;
+        // How long the sending side looks for the next piece before it waits for word from the
+        // pool: the piece is usually a few microseconds away, a sleep and a wake-up longer.
+        static constexpr std::chrono::microseconds pollBeforeWaiting { 100 };
 
         BookPieces(FileDescriptor file, PeerConnection& connection, asio::any_io_executor home, asio::thread_pool& pool)
             : file_(std::move(file))
             , connection_(connection)
             , home_(std::move(home))
-            , reading_(asio::make_strand(pool))
-            , preparing_(asio::make_strand(pool))
+            , pool_(pool)
         {
         }
 
@@ -57,7 +62,7 @@ namespace {
             Slot& slot = slots_[0];
             read(count, slot.bytes);
             connection_.prepare(slot.bytes, slot.prepared);
-            slot.ready = true;
+            slot.done.store(0, std::memory_order_relaxed);
             started_ = 1;
         }
 
@@ -67,29 +72,43 @@ namespace {
         // pieces past the one being sent.
         void start(std::size_t count)
         {
+            if (!reading_) {
+                reading_.emplace(pool_.get_executor());
+                preparing_.emplace(pool_.get_executor());
+            }
             const std::size_t index = started_++;
             Slot& starting = slots_[index % slots_.size()];
-            starting.ready = false;
             starting.failure = nullptr;
             ++outstanding_;
-            asio::post(reading_, [self = shared_from_this(), index, count, &slot = starting] {
+            asio::post(*reading_, [self = shared_from_this(), index, count, &slot = starting] {
                 try {
                     self->read(count, slot.bytes);
                 } catch (...) {
-                    asio::post(self->home_,
-                        [self, index, failure = std::current_exception()] { self->finished(index, failure); });
+                    self->finish(slot, index, std::current_exception());
                     return;
                 }
-                asio::post(self->preparing_, [self, index, &slot] {
+                asio::post(*self->preparing_, [self, index, &slot] {
                     std::exception_ptr failure;
                     try {
                         self->connection_.prepare(slot.bytes, slot.prepared);
                     } catch (...) {
                         failure = std::current_exception();
                     }
-                    asio::post(self->home_, [self, index, failure] { self->finished(index, failure); });
+                    self->finish(slot, index, std::move(failure));
                 });
             });
+        }
+
+        // Whether piece `index` (started before) is ready or has failed, looking for a moment.
+        bool poll(std::size_t index) const noexcept
+        {
+            const Slot& slot = slots_[index % slots_.size()];
+            const auto until = std::chrono::steady_clock::now() + pollBeforeWaiting;
+            do {
+                if (slot.done.load(std::memory_order_acquire) == index)
+                    return true;
+            } while (std::chrono::steady_clock::now() < until);
+            return false;
         }
 
         // Completes once piece `index` (started before) is ready or has failed.
@@ -98,7 +117,7 @@ namespace {
             return asio::async_initiate<Token, void()>(
                 [this, index](auto handler) {
                     waiting_ = PendingCompletion<>(std::move(handler), home_, {});
-                    if (slots_[index % slots_.size()].ready)
+                    if (slots_[index % slots_.size()].done.load(std::memory_order_acquire) == index)
                         waiting_.complete();
                     else
                         waitingFor_ = index;
@@ -121,7 +140,7 @@ namespace {
                 token);
         }
 
-        // After its wait: why piece `index` failed, or else the piece.
+        // Once piece `index` is done: why it failed, or else the piece.
         std::exception_ptr failure(std::size_t index) const noexcept { return slots_[index % slots_.size()].failure; }
         PreparedBytes& piece(std::size_t index) noexcept { return slots_[index % slots_.size()].prepared; }
 
@@ -129,10 +148,11 @@ namespace {
         struct Slot {
             std::vector<std::uint8_t> bytes; // as read
             PreparedBytes prepared;
-            bool ready = false;
             std::exception_ptr failure;
+            std::atomic<std::size_t> done { SIZE_MAX }; // the last piece of this slot made ready
         };
         static constexpr std::size_t settling = SIZE_MAX;
+        static constexpr std::size_t none = SIZE_MAX - 1;
 
         // Reads the next `count` bytes of the book; a book that ends first has changed.
         void read(std::size_t count, std::vector<std::uint8_t>& into) const
@@ -142,11 +162,16 @@ namespace {
                 throw SourceFolder::changedFile();
         }
 
-        void finished(std::size_t index, std::exception_ptr failure)
+        // On the pool: marks the piece done, then tells home.
+        void finish(Slot& slot, std::size_t index, std::exception_ptr failure)
         {
-            Slot& slot = slots_[index % slots_.size()];
-            slot.ready = true;
             slot.failure = std::move(failure);
+            slot.done.store(index, std::memory_order_release);
+            asio::post(home_, [self = shared_from_this(), index] { self->finished(index); });
+        }
+
+        void finished(std::size_t index)
+        {
             --outstanding_;
             if (waitingFor_ == index || (waitingFor_ == settling && outstanding_ == 0)) {
                 waitingFor_ = none;
@@ -154,13 +179,14 @@ namespace {
             }
         }
 
-        static constexpr std::size_t none = SIZE_MAX - 1;
-
         FileDescriptor file_;
         PeerConnection& connection_;
         asio::any_io_executor home_;
-        asio::strand<asio::thread_pool::executor_type> reading_; // one piece after another
-        asio::strand<asio::thread_pool::executor_type> preparing_; // likewise, each after its reading
+        asio::thread_pool& pool_;
+        // Made for a book of more than one piece: the reading, one piece after another, and the
+        // preparing, likewise and each after its reading.
+        std::optional<asio::strand<asio::thread_pool::executor_type>> reading_;
+        std::optional<asio::strand<asio::thread_pool::executor_type>> preparing_;
         std::array<Slot, ahead + 1> slots_; // piece i in slot i modulo the count
         std::size_t started_ = 0;
         std::size_t outstanding_ = 0;
@@ -193,7 +219,8 @@ asio::awaitable<void> streamBook(const SourceFolder::File& file, const SourceFol
             while (pieces->started() < count && pieces->started() <= index + BookPieces::ahead)
                 pieces->start(sizeOf(pieces->started()));
             if (index > 0) {
-                co_await pieces->async_wait(index, asio::use_awaitable);
+                if (!pieces->poll(index))
+                    co_await pieces->async_wait(index, asio::use_awaitable);
                 if (auto failed = pieces->failure(index))
                     std::rethrow_exception(failed);
             }

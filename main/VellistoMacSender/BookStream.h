@@ -25,8 +25,9 @@ inline constexpr std::int64_t streamProgressBytes = 4'194'304;
 // book changed); a piece that cannot be read whole fails with `changedFile`, after the pieces
 // before it were sent. `reportProgress` receives byte counts (at least every 4 MiB and at the end
 // of the book) on the calling coroutine's thread; `check` runs before every piece and every
-// report. Run it where the connection's operations take no hop: the I/O executor, for the
-// system's connections.
+// report. Run it where the connection's operations take no hop (the I/O executor, for the
+// system's connections), and out of reach of the caller's cancellation: it waits for its work on
+// the pool before it ends, which a cancelled coroutine cannot.
 asio::awaitable<void> streamBook(const SourceFolder::File& file, const SourceFolder& folder, PeerConnection& connection,
     asio::thread_pool& readers, CancellationCheck check, std::function<void(std::int64_t)> reportProgress);
 

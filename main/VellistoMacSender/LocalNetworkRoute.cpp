@@ -278,7 +278,8 @@ asio::awaitable<void> FolderSender::send(JobHandle job, SourceFolder folder, Pee
             // Off main: the book is sent from the I/O executor, beside the connection's socket,
             // so that no send makes a hop between threads, and read ahead on the pool. A stop
             // reaches it through the connection, which the job cancels, and through the check
-            // between pieces.
+            // between pieces, never through the job's cancellation: the stream must see its
+            // work on the pool end before it does.
             const SourceFolder::File& file = folder_.files[static_cast<std::size_t>(index)];
             auto streaming = asio::co_spawn(sender_.runtime_.io,
                 streamBook(file, folder_, connection_, sender_.runtime_.pool, job_->check(), report),

@@ -94,12 +94,11 @@ int TlsStream::bioRead(BIO* bio, char* data, std::size_t length, std::size_t* re
     BIO_clear_retry_flags(bio);
     *read = 0;
     if (self.inBegin_ == self.inEnd_) {
-        std::error_code error;
-        const std::size_t n = self.socket_.read_some(asio::buffer(self.in_), error);
-        self.inBegin_ = 0;
-        self.inEnd_ = error ? 0 : n;
-        if (error)
-            return self.bioFailure(bio, error);
+        // Nothing taken from the socket is left: the stream reads it (fill) and OpenSSL tries
+        // again, unless the socket has ended or failed.
+        if (!self.ended_ && !self.socketError_)
+            BIO_set_retry_read(bio);
+        return 0;
     }
     const std::size_t n = std::min(length, self.inEnd_ - self.inBegin_);
     std::copy_n(self.in_.data() + self.inBegin_, n, reinterpret_cast<std::uint8_t*>(data));
@@ -108,15 +107,27 @@ int TlsStream::bioRead(BIO* bio, char* data, std::size_t length, std::size_t* re
     return 1;
 }
 
-int TlsStream::bioFailure(BIO* bio, const std::error_code& error)
+asio::awaitable<void> TlsStream::fill(std::error_code& error)
 {
-    if (wouldBlock(error))
-        BIO_set_retry_read(bio);
-    else if (error == asio::error::eof)
-        ended_ = true;
-    else
+    // What has arrived, if anything has; else the socket is polled for a moment before the wait.
+    std::size_t n = 0;
+    const auto until = std::chrono::steady_clock::now() + pollBeforeWaiting;
+    for (;;) {
+        n = socket_.read_some(asio::buffer(in_), error);
+        if (!wouldBlock(error) || std::chrono::steady_clock::now() >= until)
+            break;
+    }
+    if (wouldBlock(error)) {
+        n = co_await socket_.async_read_some(asio::buffer(in_), asio::redirect_error(asio::use_awaitable, error));
+    }
+    inBegin_ = 0;
+    inEnd_ = error ? 0 : n;
+    if (error == asio::error::eof) {
+        ended_ = true; // OpenSSL learns of the end from the BIO
+        error.clear();
+    } else if (error) {
         socketError_ = error;
-    return 0;
+    }
 }
 
 long TlsStream::bioControl(BIO* bio, int command, long, void*)
@@ -188,7 +199,7 @@ asio::awaitable<void> TlsStream::handshake(handshake_type type, std::error_code&
         }
         if (want == Want::nothing)
             co_return;
-        co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, error));
+        co_await fill(error);
         if (error)
             co_return;
     }
@@ -225,7 +236,7 @@ asio::awaitable<std::size_t> TlsStream::readSome(std::span<std::uint8_t> bytes, 
             co_return got;
         if (failed_)
             continue;
-        co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, error));
+        co_await fill(error);
         if (error)
             co_return 0;
     }

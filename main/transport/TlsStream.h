@@ -11,6 +11,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -44,6 +45,11 @@ public:
 
     static constexpr std::size_t batchBytes = 262'144;
     static constexpr std::size_t readAheadBytes = 262'144;
+    // A peer on a local link usually answers within some tens of microseconds, less than the
+    // kernel takes to put a waiting thread to sleep and wake it again (about 40 microseconds
+    // each way on a virtual machine, once per request and per book). So a read that finds
+    // nothing polls the socket this long before it waits.
+    static constexpr std::chrono::microseconds pollBeforeWaiting { 100 };
 
     // The socket may still be closed (connected later through lowest_layer()).
     TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context);
@@ -130,6 +136,10 @@ private:
     enum class Want { nothing, read, failed };
     Want wantOf(int result, std::error_code& error);
 
+    // Takes from the socket what has arrived, waiting until something has (polling first for
+    // `pollBeforeWaiting`); after the end of the stream, the BIO reports it to OpenSSL.
+    asio::awaitable<void> fill(std::error_code& error);
+
     // Takes whatever OpenSSL has decrypted or can decrypt without waiting.
     Want drain(std::span<std::uint8_t> bytes, std::size_t& got, std::error_code& error);
 
@@ -141,7 +151,6 @@ private:
     static int bioWrite(struct bio_st* bio, const char* data, std::size_t length, std::size_t* written);
     static int bioRead(struct bio_st* bio, char* data, std::size_t length, std::size_t* read);
     static long bioControl(struct bio_st* bio, int command, long number, void* pointer);
-    int bioFailure(struct bio_st* bio, const std::error_code& error);
 
     asio::ip::tcp::socket socket_;
     struct ssl_st* ssl_ = nullptr;

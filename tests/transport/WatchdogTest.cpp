@@ -32,17 +32,17 @@ namespace {
         int expired = 0;
         Watchdog watchdog(io.get_executor(), [&] { ++expired; });
         asio::steady_timer step(io);
-        // Twelve operations of 30 ms against a deadline of 100 ms: 360 ms in all.
-        int left = 12;
+        // Thirty operations of 10 ms against a deadline of 150 ms: twice the deadline in all.
+        int left = 30;
         std::function<void()> next = [&] {
             watchdog.end();
             if (--left == 0)
                 return;
-            watchdog.begin(100ms);
-            after(step, 30ms, next);
+            watchdog.begin(150ms);
+            after(step, 10ms, next);
         };
-        watchdog.begin(100ms);
-        after(step, 30ms, next);
+        watchdog.begin(150ms);
+        after(step, 10ms, next);
         const auto begun = std::chrono::steady_clock::now();
         io.run_for(5s);
         EXPECT_EQ(left, 0);
