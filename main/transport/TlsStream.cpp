@@ -54,9 +54,9 @@ TlsStream::~TlsStream()
     SSL_free(ssl_);
 }
 
-// The stream's own BIO, used for both directions: reading serves OpenSSL from `in_`, which takes
-// what the socket holds (without waiting) whenever it runs empty; writing appends the records to
-// `out_`, which the stream then hands to the socket.
+// The stream's own BIO, used for both directions: reading serves OpenSSL from `in_`, which the
+// stream fills from the socket whenever it runs empty (fill); writing appends the records to
+// `out_` (or to the records being sealed), which the stream then hands to the socket.
 
 BIO_METHOD* TlsStream::method()
 {

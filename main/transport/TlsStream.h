@@ -30,13 +30,13 @@ namespace vellisto {
 // - reads take what the socket holds, up to `readAheadBytes` at once, and serve every record in
 //   it before looking at the socket again.
 //
-// Everything runs on the socket's executor, one read and one write at a time. Failures are
-// reported as asio reports them: asio::error::eof once the peer closed the session,
+// Everything but `seal` runs on the socket's executor, one read and one write at a time.
+// Failures are reported as asio reports them: asio::error::eof once the peer closed the session,
 // asio::ssl::error::stream_truncated when the connection ended without that, the socket's own
 // error, or OpenSSL's in asio's ssl category. After a failure only closing makes sense.
 //
 // The asio-style forms (async_handshake, async_read_some, async_write_some) let the stream stand
-// where an asio::ssl::stream stood; the coroutine forms below them are the ones to use in a loop.
+// where an asio::ssl::stream stood; the coroutine forms are the ones to use in a loop.
 class TlsStream {
 public:
     enum handshake_type { client, server };
