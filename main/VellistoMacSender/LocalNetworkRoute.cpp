@@ -200,8 +200,7 @@ void FolderSender::choose(const Target& picked)
         });
 }
 
-asio::awaitable<void> FolderSender::chooseJob(
-    JobHandle job, Target target, SourceFolder folder, SecretBytes key)
+asio::awaitable<void> FolderSender::chooseJob(JobHandle job, Target target, SourceFolder folder, SecretBytes key)
 {
     std::shared_ptr<PeerConnection> connection = system_.connect(target.endpoint, key);
     job->onCancel([connection] { connection->cancel(); });

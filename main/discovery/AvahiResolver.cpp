@@ -267,10 +267,7 @@ namespace {
 
 } // namespace
 
-AvahiResolver::AvahiResolver()
-    : leftovers_(std::make_shared<Leftovers>())
-{
-}
+AvahiResolver::AvahiResolver() : leftovers_(std::make_shared<Leftovers>()) { }
 
 AvahiResolver::~AvahiResolver()
 {

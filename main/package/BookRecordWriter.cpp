@@ -1,7 +1,7 @@
 #include "package/BookRecordWriter.h"
 
-#include "platform/System.h"
 #include "package/Sha256.h"
+#include "platform/System.h"
 
 #include <algorithm>
 #include <system_error>
@@ -61,9 +61,9 @@ BookRecordWriter::~BookRecordWriter()
 void BookRecordWriter::add(int input, std::int64_t count)
 {
     if (!positional_) {
-        const Digest digest = copyBook(
-            [input](std::span<std::uint8_t> bytes) { return sys::readSome(input, bytes); }, count,
-            [this](std::span<const std::uint8_t> bytes) { sys::writeAll(output_, bytes); }, progress_, cancelled_);
+        const Digest digest
+            = copyBook([input](std::span<std::uint8_t> bytes) { return sys::readSome(input, bytes); }, count,
+                [this](std::span<const std::uint8_t> bytes) { sys::writeAll(output_, bytes); }, progress_, cancelled_);
         sys::writeAll(output_, digest);
         return;
     }

@@ -10,10 +10,7 @@ namespace vellisto {
 // becomes a failure message.
 class CancellationError : public std::runtime_error {
 public:
-    CancellationError()
-        : std::runtime_error("cancelled")
-    {
-    }
+    CancellationError() : std::runtime_error("cancelled") { }
 };
 
 // Called by long-running work before each piece; throws CancellationError once a stop was asked

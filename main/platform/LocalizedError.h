@@ -9,10 +9,7 @@ namespace vellisto {
 // show such an error's description unchanged.
 class LocalizedError : public std::runtime_error {
 public:
-    explicit LocalizedError(const std::string& description)
-        : std::runtime_error(description)
-    {
-    }
+    explicit LocalizedError(const std::string& description) : std::runtime_error(description) { }
 
     std::string errorDescription() const { return what(); }
 };

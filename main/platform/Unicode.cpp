@@ -79,7 +79,10 @@ int compareCanonical(std::string_view a, std::string_view b)
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-bool canonicallyEqual(std::string_view a, std::string_view b) { return a == b || nfc(a) == nfc(b); }
+bool canonicallyEqual(std::string_view a, std::string_view b)
+{
+    return a == b || nfc(a) == nfc(b);
+}
 
 int compareLocalizedNumeric(std::string_view a, std::string_view b)
 {

@@ -152,7 +152,8 @@ namespace {
             } else if (at >= reader.visibleStart && at < reader.visibleEnd) {
                 // libzip is C: the failure goes back as its error, never as an exception.
                 std::error_code error;
-                n = sys::preadSome(reader.fd, std::span(static_cast<std::byte*>(data), upTo(reader.visibleEnd)), at, error);
+                n = sys::preadSome(
+                    reader.fd, std::span(static_cast<std::byte*>(data), upTo(reader.visibleEnd)), at, error);
                 if (error) {
                     zip_error_set(&reader.error, ZIP_ER_READ, error.value());
                     return -1;

@@ -22,7 +22,7 @@ class SourceFolder {
 public:
     struct File {
         std::vector<std::string> path; // relative to directoryURL, last entry the file name
-        struct stat info {};           // lstat at scan time
+        struct stat info { }; // lstat at scan time
         std::int64_t byteCount() const noexcept { return static_cast<std::int64_t>(info.st_size); }
     };
 
@@ -39,11 +39,11 @@ public:
     // seek and archive errors pass through as std::system_error.
     explicit SourceFolder(const std::filesystem::path& url);
 
-    std::filesystem::path url;          // the folder, or directoryURL/<book name>
+    std::filesystem::path url; // the folder, or directoryURL/<book name>
     std::filesystem::path directoryURL; // canonical (realpath) folder holding every book
-    struct stat rootInfo {};
+    struct stat rootInfo { };
     bool isSingleBook = false;
-    std::vector<File> files;                          // never empty, sorted
+    std::vector<File> files; // never empty, sorted
     std::vector<std::vector<std::string>> directories; // sorted; empty for a single book
     std::int64_t unsupportedCount = 0;
 

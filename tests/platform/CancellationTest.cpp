@@ -9,17 +9,17 @@
 namespace vellisto {
 namespace {
 
-TEST(Cancellation, RecognisesEveryFormOfAStop)
-{
-    EXPECT_TRUE(isCancellation(std::make_exception_ptr(CancellationError {})));
-    EXPECT_TRUE(isCancellation(std::make_exception_ptr(std::system_error(asio::error::operation_aborted))));
-    EXPECT_TRUE(isCancellation(std::make_exception_ptr(std::system_error(ECANCELED, std::generic_category()))));
+    TEST(Cancellation, RecognisesEveryFormOfAStop)
+    {
+        EXPECT_TRUE(isCancellation(std::make_exception_ptr(CancellationError {})));
+        EXPECT_TRUE(isCancellation(std::make_exception_ptr(std::system_error(asio::error::operation_aborted))));
+        EXPECT_TRUE(isCancellation(std::make_exception_ptr(std::system_error(ECANCELED, std::generic_category()))));
 
-    EXPECT_FALSE(isCancellation(nullptr));
-    EXPECT_FALSE(isCancellation(std::make_exception_ptr(std::system_error(asio::error::connection_reset))));
-    EXPECT_FALSE(isCancellation(std::make_exception_ptr(std::system_error(ENOSPC, std::generic_category()))));
-    EXPECT_FALSE(isCancellation(std::make_exception_ptr(std::runtime_error("cancelled"))));
-}
+        EXPECT_FALSE(isCancellation(nullptr));
+        EXPECT_FALSE(isCancellation(std::make_exception_ptr(std::system_error(asio::error::connection_reset))));
+        EXPECT_FALSE(isCancellation(std::make_exception_ptr(std::system_error(ENOSPC, std::generic_category()))));
+        EXPECT_FALSE(isCancellation(std::make_exception_ptr(std::runtime_error("cancelled"))));
+    }
 
 } // namespace
 } // namespace vellisto

@@ -6,8 +6,8 @@
 #include "messages/FolderTransferTotals.h"
 #include "package/FolderPackageFormat.h"
 #include "platform/Cancellation.h"
-#include "platform/LocalizedError.h"
 #include "platform/FileDescriptor.h"
+#include "platform/LocalizedError.h"
 #include "platform/System.h"
 #include "platform/TransferError.h"
 

@@ -1,10 +1,10 @@
 #include "tarnquill-send/Commands.h"
 #include "tarnquill-send/Progress.h"
 
-#include "VellistoMacSender/SenderText.h"
 #include "VellistoMacSender/FailureMessage.h"
 #include "VellistoMacSender/FolderSender.h"
 #include "VellistoMacSender/SelectionPath.h"
+#include "VellistoMacSender/SenderText.h"
 #include "VellistoMacSender/system/HeadlessFrontEnd.h"
 #include "VellistoMacSender/system/SavingSharingService.h"
 #include "VellistoMacSender/system/SystemServices.h"

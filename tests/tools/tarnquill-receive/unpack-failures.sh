@@ -55,8 +55,9 @@ run_case() {
   [ "$(cat "$C/stderr")" = "$expected" ] || fail "unexpected message"
   # An import that stopped part way says first what it kept: one summary line, nothing else.
   if [ -s "$C/stdout" ]; then
-    [ "$(wc -l < "$C/stdout")" = 1 ] && grep -q '^Добавлено: ' "$C/stdout" \
-      || fail "standard output holds more than the summary line: $(cat "$C/stdout")"
+    if [ "$(wc -l < "$C/stdout")" != 1 ] || ! grep -q '^Добавлено: ' "$C/stdout"; then
+      fail "standard output holds more than the summary line: $(cat "$C/stdout")"
+    fi
   fi
   [ ! -s "$C/left" ] || fail "left in the library: $(cat "$C/left")"
   echo "ok: $name"
