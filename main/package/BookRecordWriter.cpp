@@ -187,10 +187,14 @@ void BookRecordWriter::writeReadyDigests(std::unique_lock<std::mutex>& lock)
         }
         const Digest digest = it->digest;
         const std::uint64_t at = it->offset + static_cast<std::uint64_t>(it->count);
-        it = records_.erase(it);
+        records_.erase(it);
         lock.unlock();
         sys::writeAllAt(output_, digest, at);
         lock.lock();
+        // A record before this one may have been hashed while the lock was free, and its helper's
+        // wake-up has passed already: look again from the start, so that none is left behind for
+        // a wait that would never end.
+        it = records_.begin();
     }
 }
 
