@@ -92,26 +92,23 @@ requires(!std::is_void_v<T>) asio::awaitable<std::optional<T>> withDeadline(
     co_return std::optional<T>(std::move(result));
 }
 
+namespace detail {
+
+    inline asio::awaitable<bool> completed(asio::awaitable<void> operation)
+    {
+        co_await std::move(operation);
+        co_return true;
+    }
+
+} // namespace detail
+
 // The same for an operation without a value: true when it ended in time.
 inline asio::awaitable<bool> withDeadline(
     Deadline deadline, asio::awaitable<void> operation, std::function<void()> expired = {})
 {
-    auto cancelled = detail::throwIfCancelled();
-    co_await std::move(cancelled);
-    auto executor = co_await asio::this_coro::executor;
-    auto timer = detail::deadlineTimer(deadline, std::move(expired));
-    auto race = asio::experimental::make_parallel_group(
-        asio::co_spawn(executor, std::move(operation), asio::experimental::deferred),
-        asio::co_spawn(executor, std::move(timer), asio::experimental::deferred));
-    auto finished = race.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto [order, operationError, timerError, fired] = co_await std::move(finished);
-    (void)order;
-    (void)timerError;
-    if (fired)
-        co_return false;
-    if (operationError)
-        std::rethrow_exception(operationError);
-    co_return true;
+    auto racing = withDeadline(deadline, detail::completed(std::move(operation)), std::move(expired));
+    const auto ended = co_await std::move(racing);
+    co_return ended.has_value();
 }
 
 } // namespace vellisto
