@@ -189,6 +189,28 @@ void FolderSender::installAction()
     assign(setupError_, std::optional<std::string>(), Field::setupError);
 }
 
+void FolderSender::removeAction()
+{
+    pendingDrop_.reset();
+    try {
+        system_.uninstallFinderAction();
+    } catch (...) {
+        assign(setupError_,
+            std::optional<std::string>(senderText(
+                "Couldn’t remove the Finder action. %@", { localizedDescription(std::current_exception()) })),
+            Field::setupError);
+        return;
+    }
+    FinderActionStatus after = FinderActionStatus::notInstalled;
+    try {
+        after = system_.finderActionStatus();
+    } catch (...) {
+    }
+    assign(installConfirmation_, std::optional<std::string>(), Field::installConfirmation);
+    assign(finderActionStatus_, after, Field::finderActionStatus);
+    assign(setupError_, std::optional<std::string>(), Field::setupError);
+}
+
 void FolderSender::chooseItem(Route route)
 {
     if (!frontEnd_.hasWindow() || frontEnd_.showsSheet())

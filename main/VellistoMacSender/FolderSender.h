@@ -104,6 +104,7 @@ public:
     void showSetup();
     void showPairing();
     void installAction();
+    void removeAction();
     void chooseItem(Route route);
     bool acceptDrop(const std::vector<std::shared_ptr<DropItem>>& items);
     void choose(const Target& target);

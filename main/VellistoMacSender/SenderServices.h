@@ -104,6 +104,8 @@ public:
     // The file-manager action.
     virtual FinderActionStatus finderActionStatus() = 0;
     virtual void installFinderAction() = 0;
+    // Removes what installFinderAction wrote; nothing when it is not there.
+    virtual void uninstallFinderAction() = 0;
 
     // Starts looking for receivers. Throws when discovery cannot run (its error tells the user
     // why).

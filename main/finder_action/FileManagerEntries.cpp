@@ -143,17 +143,47 @@ std::string desktopExecArgument(std::string_view argument)
     return keyFileEscaped(quoted);
 }
 
+std::vector<fs::path> paths(const fs::path& dataHome)
+{
+    return { dataHome / "kio" / "servicemenus" / (std::string(fileName) + ".desktop"),
+        dataHome / "nautilus" / "scripts" / std::string(FinderAction::bundleName),
+        dataHome / "nemo" / "actions" / (std::string(fileName) + ".nemo_action") };
+}
+
 std::vector<Entry> entries(const fs::path& executable, const fs::path& dataHome)
 {
+    const auto places = paths(dataHome);
     std::vector<Entry> out;
-    out.push_back({ dataHome / "kio" / "servicemenus" / (std::string(fileName) + ".desktop"),
-        dolphinServiceMenu(executable), 0755 });
-    out.push_back({ dataHome / "nautilus" / "scripts" / std::string(FinderAction::bundleName),
-        nautilusScript(executable), 0755 });
+    out.push_back({ places[0], dolphinServiceMenu(executable), 0755 });
+    out.push_back({ places[1], nautilusScript(executable), 0755 });
     if (executable.string().find('%') == std::string::npos)
-        out.push_back(
-            { dataHome / "nemo" / "actions" / (std::string(fileName) + ".nemo_action"), nemoAction(executable), 0644 });
+        out.push_back({ places[2], nemoAction(executable), 0644 });
     return out;
+}
+
+std::vector<fs::path> remove(const fs::path& dataHome)
+{
+    std::vector<fs::path> removed;
+    std::exception_ptr firstError;
+    for (const fs::path& path : paths(dataHome)) {
+        if (!carriesMark(path))
+            continue;
+        try {
+            sys::unlink(path);
+        } catch (const std::system_error& error) {
+            if (error.code() != std::errc::no_such_file_or_directory && !firstError)
+                firstError = std::make_exception_ptr(fs::filesystem_error("cannot remove", path, error.code()));
+            continue;
+        }
+        removed.push_back(path);
+        // The entry's folder and the file manager's folder above it, if the entry was all they held.
+        fs::path folder = path.parent_path();
+        for (int level = 0; level < 2 && FinderAction::removeEmptyFolder(folder); ++level)
+            folder = folder.parent_path();
+    }
+    if (firstError)
+        std::rethrow_exception(firstError);
+    return removed;
 }
 
 std::vector<Result> write(const fs::path& executable, const fs::path& dataHome)

@@ -34,6 +34,14 @@ struct Result {
     Outcome outcome;
 };
 
+// Where the three entries live under `dataHome`, whatever the executable.
+std::vector<std::filesystem::path> paths(const std::filesystem::path& dataHome);
+
+// Removes every entry under `dataHome` that carries the mark, and the folders that became empty
+// by it up to `dataHome` (which stays). Files without the mark stay. Tries every entry; then
+// throws the first error met, if any (std::filesystem::filesystem_error). Returns what it removed.
+std::vector<std::filesystem::path> remove(const std::filesystem::path& dataHome);
+
 // Writes every entry atomically (a new file renamed into place), replacing only files that
 // carry the mark. Tries every entry; then throws the first error met, if any
 // (std::filesystem::filesystem_error or std::system_error).

@@ -171,6 +171,38 @@ namespace {
         PropertyList document;
     };
 
+    // The files install writes into a bundle, Info.plist first, and its folders, deepest first.
+    constexpr const char* workflowFiles[]
+        = { "Contents/Info.plist", "Contents/document.wflow", "Contents/Resources/ru.lproj/ServicesMenu.strings" };
+    constexpr const char* workflowFolders[] = { "Contents/Resources/ru.lproj", "Contents/Resources", "Contents" };
+
+    // Creates `folder` and its missing parents as private folders, as the data folder's own
+    // convention asks; existing ones are left as they are.
+    void createPrivateFolders(const fs::path& folder)
+    {
+        fs::path prefix;
+        for (const auto& component : folder) {
+            prefix /= component;
+            if (component.empty() || component == "/")
+                continue;
+            try {
+                sys::mkdir(prefix, 0700);
+            } catch (const std::system_error& error) {
+                throw fs::filesystem_error("cannot create folder", prefix, error.code());
+            }
+        }
+        if (!fs::is_directory(folder))
+            throw fs::filesystem_error(
+                "cannot create folder", folder, std::make_error_code(std::errc::not_a_directory));
+    }
+
+    // Removes `folder` and then up to `levels - 1` of its parents, as long as each is empty.
+    void removeEmptyFolders(fs::path folder, int levels)
+    {
+        for (int level = 0; level < levels && removeEmptyFolder(folder); ++level)
+            folder = folder.parent_path();
+    }
+
     Workflow buildWorkflow(const fs::path& app, plist_t actionInfo, plist_t automatorInfo)
     {
         plist_t defaults = plist::item(actionInfo, "AMDefaultParameters");
@@ -279,12 +311,23 @@ SystemDescriptions systemDescriptions()
     return { firstExisting(systemActionInfo, actionStandIn), firstExisting(systemAutomatorInfo, automatorStandIn) };
 }
 
+bool removeEmptyFolder(const fs::path& folder) noexcept
+{
+    std::error_code error;
+    return fs::is_directory(fs::symlink_status(folder, error)) && fs::remove(folder, error);
+}
+
 std::string localizedTitle()
 {
     return localized(bundleName);
 }
 
-fs::path servicesFolder(const fs::path& home)
+fs::path servicesFolder(const fs::path& dataHome)
+{
+    return dataHome / "tarnquill-sender";
+}
+
+fs::path formerServicesFolder(const fs::path& home)
 {
     return home / "Library" / "Services";
 }
@@ -310,9 +353,10 @@ std::string serviceCommand(const fs::path& app)
 Status status() noexcept
 {
     try {
-        return status(ApplicationBundle::running(), servicesFolder(ApplicationBundle::homeFolder()));
+        return status(
+            ApplicationBundle::running(), servicesFolder(ApplicationBundle::dataHome(ApplicationBundle::homeFolder())));
     } catch (const std::exception&) {
-        // Without a home folder there is no Services folder to hold a workflow.
+        // Without a home folder there is no data folder to hold a workflow.
         return Status::notInstalled;
     }
 }
@@ -375,7 +419,7 @@ void install(const fs::path& app, const fs::path& servicesFolder, const SystemDe
     std::string document = workflow.document.xml();
 
     // The first write.
-    fs::create_directories(servicesFolder);
+    createPrivateFolders(servicesFolder);
     fs::path staging = servicesFolder / (std::string(stagingPrefix) + randomUUID());
     publish::ScopedRemoval removeStaging(staging);
     fs::path contents = staging / "Contents";
@@ -404,14 +448,74 @@ void install(const Installation& installation)
 {
     if (installation.app.extension() != ".app")
         throw TransferError("Откройте Tarnquill Sender из Finder.");
-    install(installation.app, servicesFolder(installation.home), installation.system);
+    install(installation.app, servicesFolder(installation.dataHome), installation.system);
     // The file managers' menus, which here stand for the Services menu.
     FileManagerEntries::write(installation.executable, installation.dataHome);
+    // A copy in the former place is stale now; one that cannot be removed does no harm.
+    try {
+        const fs::path former = formerServicesFolder(installation.home);
+        if (removeWorkflow(former))
+            removeEmptyFolders(former, 2);
+    } catch (const std::exception&) {
+    }
 }
 
 void install()
 {
     install(runningInstallation());
+}
+
+bool removeWorkflow(const fs::path& servicesFolder)
+{
+    const fs::path target = servicesFolder / fs::path(std::string(workflowFolderName));
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(target, error)))
+        return false;
+    auto info = readQuietly(target / "Contents" / "Info.plist");
+    if (!info || !plist::isDictionary(info->get())
+        || !equalText(plist::string(plist::item(info->get(), "CFBundleIdentifier")), bundleIdentifier))
+        return false;
+    for (const char* file : workflowFiles) {
+        const fs::path path = target / file;
+        try {
+            sys::unlink(path);
+        } catch (const std::system_error& failure) {
+            if (failure.code() != std::errc::no_such_file_or_directory)
+                throw fs::filesystem_error("cannot remove", path, failure.code());
+        }
+    }
+    for (const char* folder : workflowFolders)
+        removeEmptyFolder(target / folder);
+    removeEmptyFolder(target);
+    return true;
+}
+
+bool uninstall(const Installation& installation)
+{
+    bool removed = false;
+    const fs::path services = servicesFolder(installation.dataHome);
+    if (removeWorkflow(services)) {
+        removed = true;
+        // The folder also holds the source key; it goes only when the bundle was all it held.
+        removeEmptyFolders(services, 1);
+    }
+    const fs::path former = formerServicesFolder(installation.home);
+    if (removeWorkflow(former)) {
+        removed = true;
+        // "Library/Services", then "Library".
+        removeEmptyFolders(former, 2);
+    }
+    if (!FileManagerEntries::remove(installation.dataHome).empty())
+        removed = true;
+    return removed;
+}
+
+bool uninstall()
+{
+    Installation installation;
+    installation.home = ApplicationBundle::homeFolder();
+    installation.dataHome = ApplicationBundle::dataHome(installation.home);
+    return uninstall(installation);
 }
 
 } // namespace vellisto::FinderAction

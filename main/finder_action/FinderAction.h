@@ -38,8 +38,13 @@ SystemDescriptions systemDescriptions();
 // The menu title, localised.
 std::string localizedTitle();
 
-// <home>/Library/Services.
-std::filesystem::path servicesFolder(const std::filesystem::path& home);
+// The folder that holds the workflow bundle: <dataHome>/tarnquill-sender, dataHome being
+// $XDG_DATA_HOME or ~/.local/share (see ApplicationBundle::dataHome). The product's other
+// per-user files live there too.
+std::filesystem::path servicesFolder(const std::filesystem::path& dataHome);
+
+// Where earlier versions installed the workflow: <home>/Library/Services.
+std::filesystem::path formerServicesFolder(const std::filesystem::path& home);
 
 // `text` in single quotes for the POSIX shell, each single quote in it written as '\''.
 std::string shellQuoted(std::string_view text);
@@ -67,15 +72,33 @@ void install(const std::filesystem::path& app, const std::filesystem::path& serv
 void install(
     const std::filesystem::path& app, const std::filesystem::path& servicesFolder, const SystemDescriptions& system);
 
-// What install() works with; the running application's values by default.
+// What install() and uninstall() work with; the running application's values by default.
 struct Installation {
     std::filesystem::path app; // the bundle
     std::filesystem::path executable; // the program the file-manager entries start
-    std::filesystem::path home; // Library/Services lives here
-    std::filesystem::path dataHome; // the file managers' entries live here
+    std::filesystem::path home; // the former Library/Services lives here
+    std::filesystem::path dataHome; // the workflow's folder and the file managers' entries live here
     SystemDescriptions system;
 };
 Installation runningInstallation();
+// Installs the workflow and the file managers' entries; a workflow of ours left in the former
+// Services folder goes.
 void install(const Installation& installation);
+
+// Removes the workflow bundle when it is ours (in the Services folder and in the former one), and
+// the file managers' entries that carry the mark, with the folders that only they filled (never
+// the data folder or the home folder themselves). A folder of the same name with another
+// identifier, an entry without the mark and every other file stay as they are. Returns whether
+// anything was removed. Throws the platform's errors when something of ours cannot be removed.
+bool uninstall(const Installation& installation);
+bool uninstall(); // for the running installation
+
+// Removes the workflow bundle in `servicesFolder` if it is ours: exactly the files install
+// writes, Info.plist first (from then on the bundle is no longer ours), then the bundle's
+// folders if they became empty. Returns whether there was one.
+bool removeWorkflow(const std::filesystem::path& servicesFolder);
+
+// Removes `folder` if it is an empty folder (not a link); true if it did. Never throws.
+bool removeEmptyFolder(const std::filesystem::path& folder) noexcept;
 
 } // namespace vellisto::FinderAction

@@ -60,12 +60,52 @@ namespace {
 
 std::filesystem::path supportFolder()
 {
+    return user_folders::dataHome() / "tarnquill-sender";
+}
+
+std::filesystem::path formerSupportFolder()
+{
     return user_folders::home() / "Library" / "Application Support" / "Vellisto Sender";
 }
 
 Key loadOrCreate()
 {
-    return loadOrCreate(supportFolder());
+    const auto folder = supportFolder();
+    moveFormerKey(formerSupportFolder(), folder);
+    return loadOrCreate(folder);
+}
+
+void moveFormerKey(const std::filesystem::path& formerFolder, const std::filesystem::path& folder)
+{
+    const auto keyFile = folder / keyFileName;
+    if (somethingAt(keyFile))
+        return;
+    const auto formerKey = formerFolder / keyFileName;
+    std::error_code error;
+    FileDescriptor former = sys::open(formerKey, O_RDONLY | O_CLOEXEC, 0, error);
+    if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory)
+        return;
+    if (error)
+        throw std::system_error(error, formerKey.string());
+
+    user_folders::createDirectories(folder, 0700);
+    publish::TemporaryFile file(
+        keyFile, [](int) { return randomUUID(); }, 0600);
+    const auto temporary = (folder / file.name()).string();
+    publish::copyAll(former.get(), file.fd(), formerKey.string(), temporary);
+    sys::labelled(temporary, [&] { sys::fchmod(file.fd(), 0600); });
+    file.sync();
+    file.close();
+    // Another process may have moved or made a key meanwhile: that one stands, as for create().
+    if (!sys::labelled(keyFile.string(), [&] { return file.place(keyFileName, publish::Placement::withoutReplacing); }))
+        return;
+    file.syncFolder();
+
+    sys::unlinkQuietly(formerKey);
+    // "Vellisto Sender", "Application Support", "Library": each goes only if nothing else is in it.
+    auto emptied = formerFolder;
+    for (int level = 0; level < 3 && ::rmdir(emptied.c_str()) == 0; ++level)
+        emptied = emptied.parent_path();
 }
 
 Key loadOrCreate(const std::filesystem::path& folder)

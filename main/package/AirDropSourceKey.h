@@ -11,11 +11,23 @@ namespace vellisto::AirDropSourceKey {
 
 using Key = std::array<std::uint8_t, 32>;
 
-// Home folder / "Library/Application Support/Vellisto Sender".
+// The data folder ($XDG_DATA_HOME, else ~/.local/share) / "tarnquill-sender".
 std::filesystem::path supportFolder();
 
-// Loads the key from the support folder, creating folder and key first if needed.
+// Where earlier versions kept the key: home folder / "Library/Application Support/Vellisto Sender".
+std::filesystem::path formerSupportFolder();
+
+// Loads the key from the support folder, creating folder and key first if needed. A key left in
+// the former support folder is moved first, so that source identifiers stay the same.
 Key loadOrCreate();
+
+// Moves the key file of `formerFolder` into `folder`, unless `folder` already has one (which is
+// never replaced) or there is none to move. The bytes are copied as they are into a new file that
+// gets its name in one step, so `folder` never holds a partial key; only then does the former
+// file go, and with it the former folder and its two parents if they became empty. Throws
+// std::system_error naming the file when the former key cannot be read or the new one not
+// written; the former key then stays where it was.
+void moveFormerKey(const std::filesystem::path& formerFolder, const std::filesystem::path& folder);
 
 // The same for `folder`. Safe when several processes create the key at once: all of them end up
 // with the key that was published first. Throws TransferError "Не удалось сохранить

@@ -38,6 +38,14 @@ std::filesystem::path home()
     throw std::system_error(ENOENT, std::generic_category(), "no home folder");
 }
 
+std::filesystem::path dataHome()
+{
+    std::filesystem::path data = fromEnvironment("XDG_DATA_HOME");
+    if (data.empty() || data.is_relative()) // relative values are to be ignored
+        data = home() / ".local" / "share";
+    return data;
+}
+
 void createDirectories(const std::filesystem::path& folder, mode_t mode)
 {
     std::filesystem::path prefix;

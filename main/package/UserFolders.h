@@ -7,6 +7,10 @@ namespace vellisto::user_folders {
 // The user's home folder: $HOME, or the password database's entry when HOME is unset.
 std::filesystem::path home();
 
+// The per-user data folder: $XDG_DATA_HOME when it is an absolute path (an empty or relative
+// value is ignored), else ~/.local/share.
+std::filesystem::path dataHome();
+
 // Creates `folder` and its missing parents, each new one with `mode`; an existing folder is left
 // as it is. Throws std::system_error (ENOTDIR when something else is in the way).
 void createDirectories(const std::filesystem::path& folder, mode_t mode);

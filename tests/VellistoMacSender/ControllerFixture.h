@@ -287,6 +287,7 @@ public:
     std::atomic<int> browsing = 0;
     int browses = 0;
     int installs = 0;
+    int uninstalls = 0;
     std::mutex mutex;
     std::vector<std::filesystem::path> scanned; // every selection scanned, in order
     std::vector<PreparedPackage> prepared;
@@ -396,6 +397,13 @@ public:
         if (installError)
             std::rethrow_exception(installError);
         actionStatus = FinderActionStatus::current;
+    }
+    void uninstallFinderAction() override
+    {
+        ++uninstalls;
+        if (installError)
+            std::rethrow_exception(installError);
+        actionStatus = FinderActionStatus::notInstalled;
     }
     bool hasWindow() override { return window; }
     bool showsSheet() override { return sheet; }

@@ -369,9 +369,9 @@ namespace {
 
     TEST_F(FinderActionInstall, ServicesFolderThatCannotBeMade)
     {
-        writeText(home / "Library", "a file where the folder should be");
+        writeText(home / ".local", "a file where the folder should be");
         EXPECT_THROW(FinderAction::install(app, services, fixtureSystem()), fs::filesystem_error);
-        EXPECT_EQ(readText(home / "Library"), "a file where the folder should be");
+        EXPECT_EQ(readText(home / ".local"), "a file where the folder should be");
     }
 
     TEST(Publish, RenameFlags)
@@ -405,7 +405,7 @@ namespace {
         FinderAction::Installation installation { .app = home / "bin",
             .executable = home / "bin" / "tarnquill",
             .home = home,
-            .dataHome = home / "data",
+            .dataHome = dataHome,
             .system = fixtureSystem() };
         fs::create_directories(installation.app);
         try {
@@ -415,7 +415,7 @@ namespace {
             EXPECT_EQ(error.message, "Откройте Tarnquill Sender из Finder.");
         }
         EXPECT_FALSE(fs::exists(services));
-        EXPECT_FALSE(fs::exists(home / "data"));
+        EXPECT_FALSE(fs::exists(dataHome));
         // The test program is not inside a bundle either.
         EXPECT_THROW(FinderAction::install(), TransferError);
     }
@@ -425,7 +425,7 @@ namespace {
         FinderAction::Installation installation { .app = app,
             .executable = app / "Contents" / "MacOS" / "Tarnquill Sender",
             .home = home,
-            .dataHome = home / "data",
+            .dataHome = dataHome,
             .system = fixtureSystem() };
         FinderAction::install(installation);
         EXPECT_EQ(FinderAction::status(app, services), Status::current);

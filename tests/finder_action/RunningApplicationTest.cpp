@@ -20,7 +20,9 @@ namespace {
         EXPECT_EQ(FinderAction::status(), FinderAction::Status::notInstalled);
         FinderAction::install();
         EXPECT_EQ(FinderAction::status(), FinderAction::Status::current);
-        EXPECT_EQ(FinderAction::status(app, home / "Library" / "Services"), FinderAction::Status::current);
+        EXPECT_EQ(
+            FinderAction::status(app, home / ".local" / "share" / "tarnquill-sender"), FinderAction::Status::current);
+        EXPECT_FALSE(fs::exists(home / "Library"));
         for (const auto& entry :
             FileManagerEntries::entries(ApplicationBundle::runningExecutable(), home / ".local" / "share"))
             EXPECT_TRUE(FileManagerEntries::carriesMark(entry.path)) << entry.path;

@@ -92,7 +92,8 @@ protected:
         std::string pattern = (fs::temp_directory_path() / "finder-action-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         home = pattern;
-        services = FinderAction::servicesFolder(home);
+        dataHome = home / ".local" / "share";
+        services = FinderAction::servicesFolder(dataHome);
         app = home / "Applications" / "Tarnquill Sender.app";
         fs::create_directories(app / "Contents" / "MacOS");
         workflow = services / std::string(FinderAction::workflowFolderName);
@@ -104,7 +105,7 @@ protected:
         fs::remove_all(home, ignored);
     }
 
-    fs::path home, services, app, workflow, contents;
+    fs::path home, dataHome, services, app, workflow, contents;
 };
 
 } // namespace vellisto::testing

@@ -108,6 +108,11 @@ void ControllerBinding::installAction()
 {
     sender_->installAction();
 }
+
+void ControllerBinding::removeAction()
+{
+    sender_->removeAction();
+}
 void ControllerBinding::showPairing()
 {
     sender_->showPairing();

@@ -25,6 +25,7 @@ public:
     bool acceptDrop(std::vector<DroppedItem> items) override;
     void chooseItem(Route route) override;
     void installAction() override;
+    void removeAction() override;
     void showPairing() override;
     void showSetup() override;
     void retry() override;

@@ -50,6 +50,7 @@ public:
     bool acceptDrop(std::vector<vellisto::DroppedItem>) override { return false; }
     void chooseItem(Route) override { }
     void installAction() override { }
+    void removeAction() override { }
     void showPairing() override { }
     void showSetup() override { }
     void retry() override { }

@@ -21,4 +21,9 @@ bool isInstallFinderActionOnly(const std::vector<std::string>& arguments)
     return arguments.size() == 1 && arguments.front() == "--install-finder-action";
 }
 
+bool isUninstallFinderActionOnly(const std::vector<std::string>& arguments)
+{
+    return arguments.size() == 1 && arguments.front() == "--uninstall-finder-action";
+}
+
 } // namespace vellisto

@@ -13,4 +13,7 @@ std::vector<std::string> senderArguments(int argc, const char* const* argv);
 // True when the arguments ask for nothing but installing the Finder action.
 bool isInstallFinderActionOnly(const std::vector<std::string>& arguments);
 
+// True when the arguments ask for nothing but removing the Finder action.
+bool isUninstallFinderActionOnly(const std::vector<std::string>& arguments);
+
 } // namespace vellisto

@@ -67,6 +67,11 @@ void SenderModel::installAction()
 {
     operations_.installAction();
 }
+
+void SenderModel::removeAction()
+{
+    operations_.removeAction();
+}
 void SenderModel::showPairing()
 {
     operations_.showPairing();

@@ -30,6 +30,7 @@ public:
     virtual bool acceptDrop(std::vector<DroppedItem> items) = 0;
     virtual void chooseItem(Route route) = 0;
     virtual void installAction() = 0;
+    virtual void removeAction() = 0;
     virtual void showPairing() = 0;
     virtual void showSetup() = 0;
     virtual void retry() = 0;
@@ -154,6 +155,7 @@ public:
     Q_INVOKABLE bool acceptDrop(const QList<QUrl>& urls);
     Q_INVOKABLE void chooseItem(Route route);
     Q_INVOKABLE void installAction();
+    Q_INVOKABLE void removeAction();
     Q_INVOKABLE void showPairing();
     Q_INVOKABLE void showSetup();
     Q_INVOKABLE void retry();

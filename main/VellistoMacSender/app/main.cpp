@@ -4,6 +4,7 @@
 //   tarnquill-sender PATH                     sends PATH (a folder, an EPUB or a PDF) at once
 //   tarnquill-sender --local-network PATH     ... over the local network
 //   tarnquill-sender --install-finder-action  installs the file-manager action and exits
+//   tarnquill-sender --uninstall-finder-action  removes it again and exits
 
 #include "Appearance.h"
 #include "IconProvider.h"
@@ -59,6 +60,23 @@ std::string bundleIdentifier()
     }
 }
 
+// Removes what the installer wrote, without any window: one line on standard output and status 0
+// (also when there was nothing to remove), or the error on standard error and status 1.
+int uninstallFinderAction()
+{
+    bool removed = false;
+    try {
+        removed = vellisto::FinderAction::uninstall();
+    } catch (const std::exception&) {
+        std::fprintf(stderr, "%s\n", vellisto::localizedDescription(std::current_exception()).c_str());
+        return 1;
+    }
+    const std::string line = removed ? vellisto::senderText("Finder action removed.")
+                                     : vellisto::senderText("No Finder action to remove.");
+    std::printf("%s\n", line.c_str());
+    return 0;
+}
+
 // SIGTERM and SIGINT (a session ending, Ctrl-C in a terminal) quit the application the ordinary
 // way, so the running job is cancelled and a package waiting to be shared is removed. The signal
 // handler only writes a byte; the event loop reads it.
@@ -97,6 +115,8 @@ int main(int argc, char** argv)
     const auto arguments = vellisto::senderArguments(argc, argv);
     if (vellisto::isInstallFinderActionOnly(arguments))
         return installFinderAction();
+    if (vellisto::isUninstallFinderActionOnly(arguments))
+        return uninstallFinderAction();
 
     QGuiApplication::setApplicationName(QStringLiteral("Tarnquill Sender"));
     QGuiApplication::setDesktopFileName(QStringLiteral("com.quenmoor.vellisto.TarnquillSender"));

@@ -180,6 +180,11 @@ void SystemServices::installFinderAction()
     FinderAction::install();
 }
 
+void SystemServices::uninstallFinderAction()
+{
+    FinderAction::uninstall();
+}
+
 std::unique_ptr<DeviceBrowser> SystemServices::browse(DeviceBrowser::ResultsChanged resultsChanged)
 {
     return std::make_unique<AvahiDeviceBrowser>(std::move(resultsChanged));

@@ -37,6 +37,7 @@ public:
     void removePackage(const PreparedPackage& package) noexcept override;
     FinderActionStatus finderActionStatus() override;
     void installFinderAction() override;
+    void uninstallFinderAction() override;
     std::unique_ptr<DeviceBrowser> browse(DeviceBrowser::ResultsChanged resultsChanged) override;
     std::unique_ptr<PeerConnection> connect(const Endpoint& endpoint, std::span<const std::uint8_t> key) override;
 

@@ -38,6 +38,7 @@ public:
         calls.push_back(route == Route::airDrop ? "chooseItem(airDrop)" : "chooseItem(localNetwork)");
     }
     void installAction() override { calls.push_back("installAction"); }
+    void removeAction() override { calls.push_back("removeAction"); }
     void showPairing() override { calls.push_back("showPairing"); }
     void showSetup() override { calls.push_back("showSetup"); }
     void retry() override { calls.push_back("retry"); }

@@ -3,7 +3,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import TarnquillSender
 
-// The offer to install, update or reinstall the Finder action, by its status.
+// The offer to install, update or reinstall the Finder action, by its status, and to remove it
+// once it is there.
 ColumnLayout {
     id: section
     objectName: "finderActionSection"
@@ -55,6 +56,13 @@ ColumnLayout {
         }
         Accessible.name: text
         onClicked: sender.installAction()
+    }
+    Button {
+        objectName: "removeFinderAction"
+        visible: section.status !== SenderModel.NotInstalled
+        text: sender.text("Remove Finder Action")
+        Accessible.name: text
+        onClicked: sender.removeAction()
     }
     Label {
         visible: section.status === SenderModel.Current
