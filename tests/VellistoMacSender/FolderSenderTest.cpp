@@ -401,6 +401,31 @@ namespace {
                 + std::system_error(EROFS, std::generic_category()).code().message());
     }
 
+    TEST_F(ControllerTest, RemoveActionReturnsTheSectionToTheOffer)
+    {
+        services->actionStatus = FinderActionStatus::current;
+        sender->launch({});
+        sender->installAction();
+        ASSERT_TRUE(sender->installConfirmation());
+
+        // A failure changes nothing but the setup error.
+        services->installError = std::make_exception_ptr(std::system_error(EACCES, std::generic_category()));
+        sender->removeAction();
+        EXPECT_EQ(sender->setupError(),
+            "Couldn’t remove the Finder action. "
+                + std::system_error(EACCES, std::generic_category()).code().message());
+        EXPECT_EQ(sender->finderActionStatus(), FinderActionStatus::current);
+        EXPECT_TRUE(sender->installConfirmation());
+
+        services->installError = nullptr;
+        sender->removeAction();
+        EXPECT_EQ(services->uninstalls, 2);
+        EXPECT_EQ(sender->finderActionStatus(), FinderActionStatus::notInstalled);
+        EXPECT_FALSE(sender->installConfirmation());
+        EXPECT_FALSE(sender->setupError());
+        EXPECT_TRUE(sender->step().is<Step::setup>());
+    }
+
     TEST_F(ControllerTest, FailTurnsEachKindOfErrorIntoItsText)
     {
         const std::string interrupted = "The connection was interrupted. Try sending again.";

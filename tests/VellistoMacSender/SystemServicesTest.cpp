@@ -12,6 +12,7 @@
 #include "transport/Support.h"
 
 #include <future>
+#include <optional>
 #include <sched.h>
 #include <sys/mount.h>
 
@@ -24,9 +25,12 @@ namespace {
         {
             char pattern[] = "/tmp/controller-system-XXXXXX";
             sandbox = mkdtemp(pattern);
-            // The source key lives under the home folder; keep it out of the real one.
+            // The source key lives in the data folder; keep it out of the real one.
             previousHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+            if (const char* data = std::getenv("XDG_DATA_HOME"))
+                previousDataHome = data;
             setenv("HOME", sandbox.c_str(), 1);
+            unsetenv("XDG_DATA_HOME");
             std::filesystem::create_directories(sandbox / "tmp");
             std::filesystem::create_directories(sandbox / "Library");
             for (int i = 0; i < 3; ++i) {
@@ -39,6 +43,8 @@ namespace {
             if (mounted)
                 ::umount2((sandbox / "tmp").c_str(), MNT_DETACH);
             setenv("HOME", previousHome.c_str(), 1);
+            if (previousDataHome)
+                setenv("XDG_DATA_HOME", previousDataHome->c_str(), 1);
             std::error_code ignored;
             std::filesystem::remove_all(sandbox, ignored);
         }
@@ -69,6 +75,7 @@ namespace {
 
         std::filesystem::path sandbox;
         std::string previousHome;
+        std::optional<std::string> previousDataHome;
         bool mounted = false;
         Step::Kind step = Step::Kind::idle;
         std::string detail;

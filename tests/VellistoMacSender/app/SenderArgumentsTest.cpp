@@ -48,6 +48,15 @@ namespace {
         EXPECT_FALSE(isInstallFinderActionOnly({}));
     }
 
+    TEST(SenderArguments, RemovesTheFinderActionOnlyWhenItIsTheOnlyArgument)
+    {
+        EXPECT_TRUE(isUninstallFinderActionOnly({ "--uninstall-finder-action" }));
+        EXPECT_FALSE(isUninstallFinderActionOnly({ "--uninstall-finder-action", "/books" }));
+        EXPECT_FALSE(isUninstallFinderActionOnly({ "--install-finder-action" }));
+        EXPECT_FALSE(isUninstallFinderActionOnly({}));
+        EXPECT_FALSE(isInstallFinderActionOnly({ "--uninstall-finder-action" }));
+    }
+
     TEST(FitWindow, RoundsUpKeepsTheMinimumAndStaysOnTheScreen)
     {
         const FitRect screen { .x = 0, .y = 30, .width = 1280, .height = 770 };

@@ -14,12 +14,13 @@ namespace {
     using testing::readAll;
     using testing::Sandbox;
 
-    // Points HOME and TMPDIR into the sandbox for the length of a test.
+    // Points HOME, XDG_DATA_HOME and TMPDIR into the sandbox for the length of a test.
     class Environment {
     public:
         Environment(const Sandbox& sandbox, const std::filesystem::path& temporary)
         {
             save("HOME", (sandbox / "home").string());
+            save("XDG_DATA_HOME", (sandbox / "home" / ".local" / "share").string());
             save("TMPDIR", temporary.string());
         }
         ~Environment()
@@ -75,8 +76,8 @@ namespace {
         // Not a terminal: plain progress lines ending at 100%. They follow the controller's
         // reports (the first write, then every 8 MiB), so a 3 MB package shows only its end.
         EXPECT_NE(run.err.find("Packaging: 100%"), std::string::npos) << run.err;
-        EXPECT_TRUE(std::filesystem::exists(
-            sandbox / "home" / "Library" / "Application Support" / "Vellisto Sender" / "airdrop-source-key"));
+        EXPECT_TRUE(
+            std::filesystem::exists(sandbox / "home" / ".local" / "share" / "tarnquill-sender" / "airdrop-source-key"));
 
         // An occupied name is never replaced.
         const auto before = readAll(published);
