@@ -2,7 +2,8 @@
 # Runs the desktop application the way a user does, under a virtual X display with a D-Bus
 # session and a home folder of its own:
 #   1. "--install-finder-action" alone, with no display at all: one line, status 0, the workflow
-#      in the home folder's Services folder;
+#      in the data folder; "--uninstall-finder-action" takes it away again, also with status 0
+#      when there is nothing to remove;
 #   2. a launch with a folder of books: the window "Tarnquill Sender" appears and, once the
 #      package is written, the save panel that stands in for AirDrop opens over it;
 #   3. SIGTERM quits it the ordinary way: no package is left in the temporary folder.
@@ -39,14 +40,23 @@ fail() {
 # 1. Installing the Finder action needs no display.
 output="$(env -u DISPLAY -u WAYLAND_DISPLAY "$program" --install-finder-action)" || fail "install exited with $?"
 [ "$output" = "Finder action installed." ] || fail "install printed: $output"
-[ -f "$HOME/Library/Services/Отправить в Vellisto.workflow/Contents/Info.plist" ] || fail "no workflow installed"
+[ -f "$XDG_DATA_HOME/tarnquill-sender/Отправить в Vellisto.workflow/Contents/Info.plist" ] || fail "no workflow installed"
+[ ! -e "$HOME/Library" ] || fail "install made a Library folder"
+
+# Removing it leaves the data folder as it was, and a second removal finds nothing to do.
+output="$(env -u DISPLAY -u WAYLAND_DISPLAY "$program" --uninstall-finder-action)" || fail "uninstall exited with $?"
+[ "$output" = "Finder action removed." ] || fail "uninstall printed: $output"
+left="$(find "$XDG_DATA_HOME" -mindepth 1)"
+[ -z "$left" ] || fail "uninstall left: $left"
+output="$(env -u DISPLAY -u WAYLAND_DISPLAY "$program" --uninstall-finder-action)" || fail "a second uninstall exited with $?"
+[ "$output" = "No Finder action to remove." ] || fail "a second uninstall printed: $output"
 
 # ... and when it cannot be installed, the reason on standard error, nothing on standard output and
-# status 1 (here the Services folder cannot be made: Library is a file).
+# status 1 (here the data folder cannot be made: it is a file).
 mkdir -p "$work/blocked"
-: > "$work/blocked/Library"
+: > "$work/blocked/data"
 status=0
-HOME="$work/blocked" env -u DISPLAY -u WAYLAND_DISPLAY "$program" --install-finder-action \
+HOME="$work/blocked" XDG_DATA_HOME="$work/blocked/data" env -u DISPLAY -u WAYLAND_DISPLAY "$program" --install-finder-action \
   > "$work/install.out" 2> "$work/install.err" || status=$?
 [ "$status" -eq 1 ] || fail "a failed install exited with $status"
 [ ! -s "$work/install.out" ] || fail "a failed install printed: $(cat "$work/install.out")"
