@@ -53,15 +53,15 @@ std::string shellQuoted(std::string_view text);
 // /usr/bin/open -n -a '<path>' --args "$@"
 std::string serviceCommand(const std::filesystem::path& app);
 
-// status(app, in) for the running application and the user's Services folder.
+// status(app, in) for the running application and the Services folder in the user's data folder.
 Status status() noexcept;
 
 // Whether the workflow in `servicesFolder` is absent, out of date or current for `app`. Reads at
 // most two files; never throws and never writes.
 Status status(const std::filesystem::path& app, const std::filesystem::path& servicesFolder) noexcept;
 
-// Installs for the running application into the user's Services folder, then refreshes the file
-// managers' menus. Throws TransferError for what the user must fix, the platform's errors
+// Installs for the running application into the Services folder in the user's data folder, then
+// refreshes the file managers' menus. Throws TransferError for what the user must fix, the platform's errors
 // otherwise.
 void install();
 

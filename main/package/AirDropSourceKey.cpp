@@ -71,7 +71,14 @@ std::filesystem::path formerSupportFolder()
 Key loadOrCreate()
 {
     const auto folder = supportFolder();
-    moveFormerKey(formerSupportFolder(), folder);
+    std::filesystem::path former;
+    try {
+        former = formerSupportFolder();
+    } catch (const std::system_error&) {
+        // No home folder (the data folder was named directly): there is no former key either.
+    }
+    if (!former.empty())
+        moveFormerKey(former, folder);
     return loadOrCreate(folder);
 }
 
