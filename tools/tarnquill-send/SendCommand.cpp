@@ -138,20 +138,20 @@ namespace {
         std::exception_ptr startFailure_;
     };
 
-    // Lists the devices and, when standard input is a terminal, asks which one to use; none when
-    // there is nobody to ask or the answer is not one of them.
-    std::optional<Target> pick(const std::vector<Target>& targets, bool ask)
+    // Lists the devices and asks which one to use, on standard input (a script may answer too);
+    // none when no answer comes or it is not one of them.
+    std::optional<Target> pick(const std::vector<Target>& targets)
     {
         std::cerr << senderText("Several paired devices answered:") << '\n';
         for (std::size_t i = 0; i < targets.size(); ++i)
             std::cerr << "  " << (i + 1) << ". " << displayable(deviceName(targets[i])) << '\n';
-        if (!ask)
-            return std::nullopt;
         std::cerr << senderText("Send to which one (1-%lld)?", { static_cast<std::int64_t>(targets.size()) }) << ' '
                   << std::flush;
         std::string answer;
-        if (!std::getline(std::cin, answer))
+        if (!std::getline(std::cin, answer)) {
+            std::cerr << '\n'; // end the prompt's line
             return std::nullopt;
+        }
         std::size_t number = 0;
         auto [end, error] = std::from_chars(answer.data(), answer.data() + answer.size(), number);
         if (error != std::errc() || end != answer.data() + answer.size() || number < 1 || number > targets.size())
@@ -263,7 +263,7 @@ int send(const Arguments& arguments)
         const auto* choosing = sender->step().get<Step::choosing>();
         if (!choosing)
             break;
-        auto target = pick(choosing->targets, ::isatty(STDIN_FILENO) == 1);
+        auto target = pick(choosing->targets);
         if (!target) {
             std::cerr << senderText("Choose one with --device NAME.") << '\n';
             std::cout << senderText("No device chosen; nothing was sent.") << '\n';
