@@ -271,7 +271,8 @@ SourceFolder::SourceFolder(const std::filesystem::path& chosen)
     std::vector<std::string> components = pathComponents(absolute);
     const std::string name = components.empty() ? std::string("/") : components.back();
     if (!validComponent(name))
-        throw TransferError("The selected item has an unsupported name. Rename it and try again.");
+        throw TransferError("The selected item has an unsupported name. Rename it and try again.",
+            { FailureSubject::Kind::item, name });
 
     // Without a trailing "/", which would make lstat follow a link in the last place.
     std::string itemPath;

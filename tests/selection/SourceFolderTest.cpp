@@ -197,6 +197,7 @@ namespace {
         Sandbox sandbox;
         sandbox.file("lib/good.epub");
         sandbox.file(std::vector<std::string> { "lib", "sub", "a\x01.epub" });
+        sandbox.file(std::vector<std::string> { "sub", "a\x01.epub" });
         sandbox.file(std::vector<std::string> { "latin1", "caf\xE9", "b.pdf" });
         std::vector<std::string> deep(64, "d");
         deep.insert(deep.begin(), "deep");
@@ -225,6 +226,7 @@ namespace {
         };
         const Case cases[] = {
             { "a control character", sandbox / "lib", FailureSubject { Kind::item, "sub/a\x01.epub" } },
+            { "the chosen item's own name", sandbox / "sub/a\x01.epub", FailureSubject { Kind::item, "a\x01.epub" } },
             { "a folder name that is not UTF-8", sandbox / "latin1", FailureSubject { Kind::item, "caf\xE9" } },
             { "one level too deep", sandbox / "deep", FailureSubject { Kind::item, deepItem } },
             { "a path too long", sandbox / "long", FailureSubject { Kind::item, longItem } },
