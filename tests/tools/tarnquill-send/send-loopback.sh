@@ -110,7 +110,8 @@ echo "ok: a receiver with another key is not paired"
 
 # A port nobody listens on: the receiver that held it has gone.
 receiver gone "$code"
-kill "${pids[-1]}" && wait "${pids[-1]}" 2>/dev/null || true
+kill "${pids[-1]}"
+wait "${pids[-1]}" 2>/dev/null || true
 run_send refused "$books" --to "127.0.0.1:$PORT"
 [ "$STATUS" = 1 ] || fail "a refused port: status $STATUS"
 [ "$(cat "$W/refused.out")" = "Nothing at 127.0.0.1:$PORT accepts the connection. Check the address and the port, and that Tarnquill is open on the device." ] \
