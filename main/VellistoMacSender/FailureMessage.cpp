@@ -86,21 +86,15 @@ std::string localizedDescription(std::exception_ptr error)
     }
 }
 
-} // namespace vellisto
-
-namespace vellisto {
-
 std::optional<std::string> failureSubject(std::exception_ptr error)
 {
-    const TransferError* transfer = nullptr;
     try {
         std::rethrow_exception(error);
     } catch (const TransferError& e) {
-        transfer = &e;
-        if (!transfer->subject)
+        if (!e.subject)
             return std::nullopt;
-        const std::string path = displayable(transfer->subject->path);
-        switch (transfer->subject->kind) {
+        const std::string path = displayable(e.subject->path);
+        switch (e.subject->kind) {
         case FailureSubject::Kind::item:
             return senderText("Item: %@", { path });
         case FailureSubject::Kind::linkTarget:
