@@ -144,7 +144,7 @@ namespace {
     {
         std::cerr << senderText("Several paired devices answered:") << '\n';
         for (std::size_t i = 0; i < targets.size(); ++i)
-            std::cerr << "  " << (i + 1) << ". " << displayable(deviceName(targets[i])) << '\n';
+            std::cerr << "  " << (i + 1) << ". " << deviceName(targets[i]) << '\n';
         std::cerr << senderText("Send to which one (1-%lld)?", { static_cast<std::int64_t>(targets.size()) }) << ' '
                   << std::flush;
         std::string answer;
