@@ -1,7 +1,9 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vellisto {
 
@@ -11,6 +13,20 @@ namespace vellisto {
 // the out-of-space or no-access text for those file errors, an error's own description where it
 // has one, and the general text for anything else (a JSON decoding error included).
 std::string failureMessage(std::exception_ptr error);
+
+// The line shown beside the failure message where the error names what it is about (an item of
+// the selection, where a link leads, the source-key file); none otherwise. Bytes that are not
+// UTF-8, and characters that cannot be shown, are written as escapes.
+std::optional<std::string> failureSubject(std::exception_ptr error);
+
+// What went wrong while connecting to a receiver at a known address (`address` as the user gave
+// it): refused, host not found, not paired with this computer, no answer; the failure message
+// for anything else.
+std::string connectionFailureMessage(std::exception_ptr error, std::string_view address);
+
+// `text` as a line a person can read: UTF-8 stays, other bytes become "\xNN", control and format
+// characters "\u{NNNN}".
+std::string displayable(std::string_view text);
 
 // An error's own description, where a text quotes the error rather than replacing it (a failed
 // install of the file-manager action): the product's text of an error that has one, the system's

@@ -279,6 +279,7 @@ void FolderSender::terminate()
 void FolderSender::fail(std::exception_ptr error)
 {
     setDetail(failureMessage(error));
+    assign(failureSubject_, vellisto::failureSubject(error), Field::failureSubject);
     setStep(Step::failed {});
 }
 

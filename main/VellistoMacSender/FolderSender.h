@@ -55,6 +55,7 @@ public:
         setupError,
         codeCopied,
         showsAdvanced,
+        failureSubject,
     };
     // Told after each assignment of an observable field, on the main executor; the new value is
     // readable through the getters.
@@ -83,6 +84,9 @@ public:
     const std::optional<std::string>& setupError() const noexcept { return setupError_; }
     bool codeCopied() const noexcept { return codeCopied_; }
     bool showsAdvanced() const noexcept { return showsAdvanced_; }
+    // With `failed`: the line about what the failure concerns (the item of the selection, where a
+    // chosen link leads, the key file), shown beside `detail`; none at every other step.
+    const std::optional<std::string>& failureSubject() const noexcept { return failureSubject_; }
     // The window writes these two.
     void setCodeCopied(bool value);
     void setShowsAdvanced(bool value);
@@ -129,7 +133,12 @@ private:
         notify(which);
     }
     void notify(Field field);
-    void setStep(Step step) { assign(step_, std::move(step), Field::step); }
+    void setStep(Step step)
+    {
+        if (failureSubject_ && !step.is<Step::failed>())
+            assign(failureSubject_, std::optional<std::string>(), Field::failureSubject);
+        assign(step_, std::move(step), Field::step);
+    }
     void setDetail(std::string detail, std::optional<CurrentBook> book = std::nullopt)
     {
         currentBook_ = book;
@@ -172,6 +181,7 @@ private:
     std::optional<std::string> setupError_;
     bool codeCopied_ = false;
     bool showsAdvanced_ = false;
+    std::optional<std::string> failureSubject_;
 
     Route route_ = Route::airDrop;
     std::optional<CurrentBook> currentBook_;

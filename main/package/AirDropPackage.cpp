@@ -4,9 +4,11 @@
 #include "package/BookRecordWriter.h"
 #include "package/UserFolders.h"
 #include "platform/FileDescriptor.h"
+#include "platform/Localization.h"
 #include "platform/Random.h"
 #include "platform/System.h"
 #include "platform/Temporaries.h"
+#include "platform/TransferError.h"
 #include "platform/Unicode.h"
 #include "selection/SourceFolder.h"
 
@@ -23,6 +25,7 @@ namespace vellisto {
 namespace {
 
     constexpr std::size_t maximumBaseNameBytes = 230;
+    constexpr const char* offerTooLongText = textKey("В подборке слишком много длинных путей для одной отправки.");
 
     // Whitespace as the platform's whitespace set has it (Zs and tab), or the dot.
     bool trimmed(UChar32 c)
@@ -118,7 +121,13 @@ AirDropPackage AirDropPackage::prepare(const SourceFolder& source, std::span<con
         FileDescriptor output = sys::labelled(package.url.string(),
             [&] { return sys::open(package.url, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666); });
 
-        FolderPackageFormat::writeHeader(source.offer(key), output.get());
+        try {
+            FolderPackageFormat::writeHeader(source.offer(key), output.get());
+        } catch (const FolderPackageFormat::Failure&) {
+            // The header refuses only an offer past its size limit, a limit of the selection that
+            // the network route names the same way.
+            throw TransferError(offerTooLongText);
+        }
         {
             // Books are opened, copied and checked one after the other on this thread; their
             // digests are computed beside, several at once.
@@ -126,7 +135,13 @@ AirDropPackage AirDropPackage::prepare(const SourceFolder& source, std::span<con
             for (const auto& file : source.files) {
                 checkCancellation(cancelled);
                 FileDescriptor input = source.openFile(file);
-                records.add(input.get(), file.byteCount());
+                try {
+                    records.add(input.get(), file.byteCount());
+                } catch (const FolderPackageFormat::Failure&) {
+                    // A book that ended early has shrunk since the scan: a change, not a bad package.
+                    SourceFolder::verifyUnchanged(input, file);
+                    throw;
+                }
                 SourceFolder::verifyUnchanged(input, file);
             }
             records.finish();

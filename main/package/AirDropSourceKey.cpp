@@ -2,6 +2,7 @@
 
 #include "package/UserFolders.h"
 #include "platform/FileDescriptor.h"
+#include "platform/Localization.h"
 #include "platform/Publish.h"
 #include "platform/Random.h"
 #include "platform/System.h"
@@ -19,9 +20,11 @@ namespace {
 
     constexpr const char* keyFileName = "airdrop-source-key";
 
+    constexpr const char* cannotSaveText = textKey("Не удалось сохранить идентификатор папок Tarnquill Sender.");
+
     TransferError cannotSave()
     {
-        return TransferError("Не удалось сохранить идентификатор папок Tarnquill Sender.");
+        return TransferError(cannotSaveText);
     }
 
     bool somethingAt(const std::filesystem::path& path)
@@ -133,8 +136,8 @@ Key loadOrCreate(const std::filesystem::path& folder)
             break;
         have += got;
     }
-    if (have != 32)
-        throw cannotSave();
+    if (have != 32) // left as it is: it may be a key that another version wrote, or the user's
+        throw TransferError(cannotSaveText, { FailureSubject::Kind::keyFile, keyFile.string() });
     Key key {};
     std::copy_n(buffer.begin(), key.size(), key.begin());
     return key;

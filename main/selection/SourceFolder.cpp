@@ -15,10 +15,53 @@ namespace vellisto {
 
 namespace {
 
+    constexpr const char* unsupportedItemText = textKey("Select one EPUB, PDF, or folder of books.");
+
     const TransferError& unsupportedItem()
     {
-        static const TransferError error(textKey("Select one EPUB, PDF, or folder of books."));
+        static const TransferError error(unsupportedItemText);
         return error;
+    }
+
+    bool noAccess(const std::error_code& code)
+    {
+        return code == std::errc::permission_denied || code == std::errc::operation_not_permitted;
+    }
+
+    // The chosen item as lstat describes it. Before anything is sent a missing item is just that,
+    // and one the user may not look at is a matter of permissions, not of a change.
+    struct stat chosenItemInfo(const std::string& path, const std::filesystem::path& chosen)
+    {
+        std::error_code error;
+        if (auto info = sys::lstat(path, error))
+            return *info;
+        if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory)
+            throw SourceFolder::notFoundError(chosen.native());
+        if (noAccess(error))
+            throw std::system_error(error, path);
+        throw SourceFolder::changedFile();
+    }
+
+    // The chosen item is a link, which the scan never follows: say where it leads, so the user can
+    // choose that instead.
+    [[noreturn]] void refuseLink(const std::string& path)
+    {
+        std::string target;
+        try {
+            target = sys::realpath(path);
+        } catch (const std::system_error&) {
+            throw unsupportedItem(); // a link that leads nowhere
+        }
+        throw TransferError(unsupportedItemText, { FailureSubject::Kind::linkTarget, std::move(target) });
+    }
+
+    std::string joined(const std::vector<std::string>& components, std::string_view last)
+    {
+        std::string path;
+        for (const auto& component : components)
+            path += component + "/";
+        path += last;
+        return path;
     }
 
     // The components of an absolute path; repeated and trailing "/" add none.
@@ -141,11 +184,10 @@ namespace {
         bool visit(sys::DirectoryStream& folder, std::string_view name, std::size_t parentLength)
         {
             // The parent components passed these tests when the parent was visited.
-            if (relative_.size() + 1 > static_cast<std::size_t>(SourceFolder::maximumDepth) || !validComponent(name))
-                throw SourceFolder::pathError();
             const std::size_t length = parentLength + name.size() + 1;
-            if (length > SourceFolder::maximumPathBytes)
-                throw SourceFolder::pathError();
+            if (relative_.size() + 1 > static_cast<std::size_t>(SourceFolder::maximumDepth) || !validComponent(name)
+                || length > SourceFolder::maximumPathBytes)
+                throw SourceFolder::pathError(joined(relative_, name));
 
             std::string component(name);
             struct stat info { };
@@ -205,6 +247,17 @@ TransferError SourceFolder::pathError()
     return TransferError("В подборке есть слишком глубокий или недопустимый путь.");
 }
 
+TransferError SourceFolder::pathError(std::string item)
+{
+    return TransferError(
+        "В подборке есть слишком глубокий или недопустимый путь.", { FailureSubject::Kind::item, std::move(item) });
+}
+
+TransferError SourceFolder::notFoundError(std::string path)
+{
+    return TransferError("Выбранный объект не найден.", { FailureSubject::Kind::item, std::move(path) });
+}
+
 TransferError SourceFolder::limitError()
 {
     return TransferError("Подборка превышает предел переноса. Можно отправить до 2 000 книг и 8 ГиБ за раз.");
@@ -218,13 +271,16 @@ SourceFolder::SourceFolder(const std::filesystem::path& chosen)
     std::vector<std::string> components = pathComponents(absolute);
     const std::string name = components.empty() ? std::string("/") : components.back();
     if (!validComponent(name))
-        throw TransferError("The selected item has an unsupported name. Rename it and try again.");
+        throw TransferError("The selected item has an unsupported name. Rename it and try again.",
+            { FailureSubject::Kind::item, name });
 
     // Without a trailing "/", which would make lstat follow a link in the last place.
     std::string itemPath;
     for (const auto& component : components)
         itemPath += "/" + component;
-    const struct stat info = fileInfo(itemPath.empty() ? std::string("/") : itemPath);
+    const struct stat info = chosenItemInfo(itemPath.empty() ? std::string("/") : itemPath, chosen);
+    if (S_ISLNK(info.st_mode))
+        refuseLink(itemPath);
     if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode))
         throw unsupportedItem();
     // Linux has no cloud placeholders, packages or alias files: those tests are false here.
@@ -251,7 +307,17 @@ SourceFolder::SourceFolder(const std::filesystem::path& chosen)
             throw TransferError("Books up to 250 MiB are supported.");
         files.push_back(File { { name }, info });
 
-        FileDescriptor book = openFile(files.front());
+        FileDescriptor book;
+        try {
+            book = openFile(files.front());
+        } catch (const TransferError&) {
+            // A book that may not be read has not changed: say so.
+            std::error_code error;
+            sys::open(url.native(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0, error);
+            if (noAccess(error))
+                throw std::system_error(error, url.native());
+            throw;
+        }
         if (!matchesFormat(extension, book))
             throw TransferError("The contents don’t match the book’s file type. Choose an original EPUB or PDF.");
         verifyUnchanged(book, files.front()); // the content check read it

@@ -35,8 +35,9 @@ public:
     // one byte for its separator (or, at the end, its terminator).
     static constexpr std::size_t maximumPathBytes = 4096;
 
-    // The scan. Throws TransferError for everything the user must read; a single book's read,
-    // seek and archive errors pass through as std::system_error.
+    // The scan. Throws TransferError for everything the user must read; a chosen item that may not
+    // be looked at or read, and a single book's read, seek and archive errors, pass through as
+    // std::system_error.
     explicit SourceFolder(const std::filesystem::path& url);
 
     std::filesystem::path url; // the folder, or directoryURL/<book name>
@@ -51,8 +52,12 @@ public:
 
     // "Файл или исходная папка изменились во время отправки. Отправьте папку снова."
     static TransferError changedFile();
-    // "В подборке есть слишком глубокий или недопустимый путь."
+    // "В подборке есть слишком глубокий или недопустимый путь.", about `item` (relative to the
+    // chosen folder) where the item is known.
     static TransferError pathError();
+    static TransferError pathError(std::string item);
+    // "Выбранный объект не найден.", about the path as it was given.
+    static TransferError notFoundError(std::string path);
     // "Подборка превышает предел переноса. Можно отправить до 2 000 книг и 8 ГиБ за раз."
     static TransferError limitError();
 

@@ -63,6 +63,10 @@ namespace {
 
 } // namespace
 
+NotPairedError::NotPairedError() : TransferError(notPairedText) { }
+
+NoAnswerError::NoAnswerError() : TransferError(timeoutText) { }
+
 struct LocalConnection::State {
     State(asio::any_io_executor executor_, Endpoint endpoint_, Key key, std::shared_ptr<ServiceResolver> resolver_,
         LocalConnectionDeadlines deadlines_)
@@ -210,7 +214,7 @@ asio::awaitable<Result> LocalConnection::withDeadline(
         std::rethrow_exception(failure);
     }
     if (!result)
-        throw TransferError(timeoutText);
+        throw NoAnswerError();
     co_return std::move(*result);
 }
 
@@ -259,7 +263,7 @@ asio::awaitable<void> LocalConnection::start()
         if (error)
             raise(error, s->cancelled);
         if (!LocalTransferProtocol::isPaired(s->stream.native_handle()))
-            throw TransferError(notPairedText);
+            throw NotPairedError();
         co_return std::monostate {};
     };
     co_await withDeadline<std::monostate>(state->deadlines.start, operation(state));
@@ -342,7 +346,7 @@ asio::awaitable<void> LocalConnection::transmit(std::span<const std::uint8_t> by
     }
     if (state->watchdog.fired()) {
         state->cancel();
-        throw TransferError(timeoutText);
+        throw NoAnswerError();
     }
     if (error) {
         state->cancel();

@@ -3,6 +3,7 @@
 #include "discovery/ServiceResolver.h"
 #include "messages/FolderTransferOffer.h"
 #include "messages/ReceiverReply.h"
+#include "platform/TransferError.h"
 #include "transport/LocalConnectionDeadlines.h"
 #include "transport/LocalTransferProtocol.h"
 
@@ -17,6 +18,18 @@
 #include <vector>
 
 namespace vellisto {
+
+// The receiver finished the handshake but is not paired under this key (another protocol or suite).
+class NotPairedError : public TransferError {
+public:
+    NotPairedError();
+};
+
+// An operation's deadline passed: the receiver did not answer in time.
+class NoAnswerError : public TransferError {
+public:
+    NoAnswerError();
+};
 
 // One TLS connection to one receiver, as a few awaitable operations that each run against
 // their own deadline. Whatever goes wrong inside an operation, the connection is cancelled

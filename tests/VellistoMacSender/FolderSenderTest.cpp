@@ -494,6 +494,43 @@ namespace {
         }
     }
 
+    // Beside the text for the whole selection, the line about what the failure concerns; it goes
+    // with the failure.
+    TEST_F(ControllerTest, FailShowsWhatTheFailureConcerns)
+    {
+        using Kind = FailureSubject::Kind;
+        struct Case {
+            std::string_view name;
+            std::exception_ptr error;
+            std::optional<std::string> subject;
+        };
+        const Case cases[] = {
+            { "an item", std::make_exception_ptr(TransferError("x", { Kind::item, "Полка/a.epub" })),
+                "Item: Полка/a.epub" },
+            { "bytes that are not UTF-8 and a control character",
+                std::make_exception_ptr(TransferError("x", { Kind::item, "caf\xE9/a\x01\xE2\x80\x8B.epub" })),
+                "Item: caf\\xE9/a\\u{0001}\\u{200B}.epub" },
+            { "a link", std::make_exception_ptr(TransferError("x", { Kind::linkTarget, "/home/u/Books" })),
+                "Symbolic links aren’t followed. This one leads to “/home/u/Books”; choose that instead." },
+            { "the key file", std::make_exception_ptr(TransferError("x", { Kind::keyFile, "/k/airdrop-source-key" })),
+                "The key file /k/airdrop-source-key must hold exactly 32 bytes. It was left as it is." },
+            { "nothing to name", std::make_exception_ptr(TransferError("x")), std::nullopt },
+            { "not a transfer error", std::make_exception_ptr(std::system_error(EIO, std::generic_category())),
+                std::nullopt },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            sender->showSetup();
+            sender->fail(TransferError("before", { Kind::item, "earlier" }));
+            sender->fail(c.error);
+            EXPECT_TRUE(sender->step().is<Step::failed>());
+            EXPECT_EQ(sender->failureSubject(), c.subject);
+        }
+        sender->fail(TransferError("x", { Kind::item, "a" }));
+        sender->showSetup();
+        EXPECT_EQ(sender->failureSubject(), std::nullopt);
+    }
+
     TEST_F(ControllerTest, ObserversHearEveryChangeAndCanLeave)
     {
         std::vector<FolderSender::Field> heard;

@@ -141,7 +141,20 @@ printf '%s\n' "Several paired devices answered:" "  1. CI Phone 2" "  2. CI Phon
   || netns_fail "the device list: $(cat "$W/list")"
 same_books "$two_library"
 [ -z "$(ls -A "$ten_library" 2>/dev/null)" ] || netns_fail "the device not picked received something"
-echo "ok: two paired receivers listed in order; the picked one received the books"
+# Nobody to answer, or an answer that is none of them: the list, a hint, and the final line.
+for answer in none 3; do
+  if [ "$answer" = none ]; then
+    sender "$W/send4.out" "$W/send4.err" "$books" </dev/null
+  else
+    sender "$W/send4.out" "$W/send4.err" "$books" <<<"$answer"
+  fi
+  [ "$SENDER_STATUS" -eq 1 ] || netns_fail "no pick ($answer): status $SENDER_STATUS"
+  [ "$(cat "$W/send4.out")" = "No device chosen; nothing was sent." ] || netns_fail "no pick ($answer): $(cat "$W/send4.out")"
+  grep -q "^  2. CI Phone 10" "$W/send4.err" || netns_fail "no pick ($answer): no list: $(cat "$W/send4.err")"
+  grep -q -- "--device NAME" "$W/send4.err" || netns_fail "no pick ($answer): no hint: $(cat "$W/send4.err")"
+done
+[ -z "$(ls -A "$ten_library" 2>/dev/null)" ] || netns_fail "a send without a pick sent something"
+echo "ok: two paired receivers listed in order; the picked one received the books; no pick, nothing sent"
 
 # A device named on the command line is the only one looked at; its user declines.
 receiver tablet "CI Decliner" "$code" 47105 --decline

@@ -158,9 +158,10 @@ namespace {
                         ASSERT_EQ(::pwrite(fd.get(), "x", 1, 0), 1);
                     },
                 .message = changedText },
+            // A book that ends early has changed: nothing is wrong with the package.
             { .name = "cut short",
                 .change = [](const auto& path) { std::filesystem::resize_file(path, 1'100'000); },
-                .message = invalidText },
+                .message = changedText },
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
@@ -206,14 +207,20 @@ namespace {
         EXPECT_THROW(AirDropPackage::prepare(source, key, {}, {}, sandbox / "missing"), std::system_error);
         EXPECT_FALSE(std::filesystem::exists(sandbox / "missing"));
 
-        // A header too large for the format: the preparation fails before any book is read.
         Sandbox deep;
         std::string folder = "Deep";
         for (int i = 0; i < 4; ++i)
             folder += "/" + std::string(250, static_cast<char>('a' + i));
         for (int i = 0; i < 2000; ++i)
             deep.write(folder + "/" + std::string(240, 'x') + std::to_string(i) + ".epub", { 1 });
-        EXPECT_THROW(prepare(SourceFolder(deep / "Deep")), FolderPackageFormat::Failure);
+        // A header too large for the format: the preparation fails before any book is read, with
+        // the text the network route gives for the same offer.
+        try {
+            prepare(SourceFolder(deep / "Deep"));
+            ADD_FAILURE() << "an offer over 1 MiB was packaged";
+        } catch (const TransferError& error) {
+            EXPECT_EQ(error.message, "В подборке слишком много длинных путей для одной отправки.");
+        }
         EXPECT_TRUE(leftInTemporary().empty());
     }
 

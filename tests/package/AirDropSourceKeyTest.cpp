@@ -278,6 +278,9 @@ namespace {
                     ADD_FAILURE() << "accepted a key of " << size << " bytes";
                 } catch (const TransferError& error) {
                     EXPECT_EQ(error.message, cannotSaveText);
+                    // The file is named, so the user can find it.
+                    EXPECT_EQ(error.subject,
+                        (FailureSubject { FailureSubject::Kind::keyFile, (sandbox / "airdrop-source-key").string() }));
                 }
             }
             EXPECT_EQ(readAll(sandbox / "airdrop-source-key"), bytes);

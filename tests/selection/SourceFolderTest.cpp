@@ -173,7 +173,8 @@ namespace {
             { "the root", "/", "The selected item has an unsupported name. Rename it and try again." },
             { "a name with a zero-width space", sandbox / "bad\xE2\x80\x8Bname.pdf",
                 "The selected item has an unsupported name. Rename it and try again." },
-            { "missing", sandbox / "missing.epub", changed },
+            { "missing", sandbox / "missing.epub", "Выбранный объект не найден." },
+            { "below a file", sandbox / "notes.txt/book.epub", "Выбранный объект не найден." },
             { "a link to a book", sandbox / "link.pdf", unsupportedItem },
             { "a link to a folder, with a trailing slash", sandbox / "folder link/", unsupportedItem },
             { "a pipe", sandbox / "pipe.epub", unsupportedItem },
@@ -187,6 +188,86 @@ namespace {
             SCOPED_TRACE(c.name);
             EXPECT_EQ(scanError(c.path), c.error);
         }
+    }
+
+    // What the failure is about, where it names one: the offending item relative to the chosen
+    // folder, the path as given for a missing one, where a chosen link leads.
+    TEST(SourceFolder, FailuresNameTheirItem)
+    {
+        Sandbox sandbox;
+        sandbox.file("lib/good.epub");
+        sandbox.file(std::vector<std::string> { "lib", "sub", "a\x01.epub" });
+        sandbox.file(std::vector<std::string> { "sub", "a\x01.epub" });
+        sandbox.file(std::vector<std::string> { "latin1", "caf\xE9", "b.pdf" });
+        std::vector<std::string> deep(64, "d");
+        deep.insert(deep.begin(), "deep");
+        deep.push_back("book.epub");
+        sandbox.file(deep);
+        std::vector<std::string> longPath { "long" };
+        for (int i = 0; i < 25; ++i)
+            longPath.push_back(std::string(200, 'd'));
+        longPath.push_back("book.epub");
+        sandbox.file(longPath);
+        sandbox.link("lib", "lib link");
+        sandbox.link("nowhere", "dangling");
+
+        std::string deepItem;
+        for (int i = 0; i < 64; ++i)
+            deepItem += i == 0 ? "d" : "/d";
+        // "long/" and 21 folders of 200 bytes pass 4,096 bytes; 20 do not.
+        std::string longItem;
+        for (int i = 0; i < 21; ++i)
+            longItem += (i == 0 ? "" : "/") + std::string(200, 'd');
+        using Kind = FailureSubject::Kind;
+        struct Case {
+            std::string_view name;
+            std::filesystem::path path;
+            std::optional<FailureSubject> subject;
+        };
+        const Case cases[] = {
+            { "a control character", sandbox / "lib", FailureSubject { Kind::item, "sub/a\x01.epub" } },
+            { "the chosen item's own name", sandbox / "sub/a\x01.epub", FailureSubject { Kind::item, "a\x01.epub" } },
+            { "a folder name that is not UTF-8", sandbox / "latin1", FailureSubject { Kind::item, "caf\xE9" } },
+            { "one level too deep", sandbox / "deep", FailureSubject { Kind::item, deepItem } },
+            { "a path too long", sandbox / "long", FailureSubject { Kind::item, longItem } },
+            { "a missing item", sandbox / "missing.epub",
+                FailureSubject { Kind::item, (sandbox / "missing.epub").string() } },
+            { "a link to a folder", sandbox / "lib link",
+                FailureSubject { Kind::linkTarget, std::filesystem::canonical(sandbox / "lib").string() } },
+            { "a link that leads nowhere", sandbox / "dangling", std::nullopt },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            try {
+                SourceFolder selection(c.path);
+                ADD_FAILURE() << "scanned";
+            } catch (const TransferError& error) {
+                EXPECT_EQ(error.subject, c.subject);
+            }
+        }
+    }
+
+    // Before anything is sent, an item the user may not read is a matter of permissions.
+    TEST(SourceFolder, AnUnreadableChosenItemIsNoAccess)
+    {
+        Sandbox sandbox;
+        ASSERT_EQ(::chmod(sandbox.root().c_str(), 0755), 0);
+        sandbox.file("locked.pdf", testing::pdfText());
+        sandbox.file("closed/book.epub");
+        ASSERT_EQ(::chmod((sandbox / "locked.pdf").c_str(), 0), 0);
+        ASSERT_EQ(::chmod((sandbox / "closed").c_str(), 0), 0);
+        auto errorCode = [](const std::filesystem::path& path) {
+            try {
+                SourceFolder selection(path);
+                return std::string("scanned");
+            } catch (const std::system_error& error) {
+                return std::string(error.code() == std::errc::permission_denied ? "no access" : error.what());
+            } catch (const TransferError& error) {
+                return error.message;
+            }
+        };
+        EXPECT_EQ(testing::asUnprivileged([&] { return errorCode(sandbox / "locked.pdf"); }), "no access");
+        EXPECT_EQ(testing::asUnprivileged([&] { return errorCode(sandbox / "closed/book.epub"); }), "no access");
     }
 
     TEST(SourceFolder, SingleBookAtTheSizeLimitIsAccepted)

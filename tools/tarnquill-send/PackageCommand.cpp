@@ -197,7 +197,13 @@ int package(const Arguments& arguments)
         return 130;
     }
     // Saving's own reason says more than the sharing text (the name was taken meanwhile, say).
-    std::cerr << (saving->failure() ? failureMessage(saving->failure()) : sender->detail()) << '\n';
+    if (saving->failure()) {
+        std::cerr << failureMessage(saving->failure()) << '\n';
+        return 1;
+    }
+    std::cerr << sender->detail() << '\n';
+    if (sender->failureSubject())
+        std::cerr << *sender->failureSubject() << '\n';
     return 1;
 }
 

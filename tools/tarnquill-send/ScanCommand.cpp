@@ -68,6 +68,8 @@ int scan(const Arguments& arguments)
         return std::cout ? 0 : 1;
     } catch (const std::exception& error) {
         std::cerr << vellisto::failureMessage(std::current_exception()) << '\n';
+        if (auto subject = vellisto::failureSubject(std::current_exception()))
+            std::cerr << *subject << '\n';
         return 1;
     }
 }

@@ -1,10 +1,13 @@
 #include "tarnquill-send/Commands.h"
 #include "tarnquill-send/Progress.h"
 
+#include "VellistoMacSender/FailureMessage.h"
 #include "VellistoMacSender/FolderSender.h"
 #include "VellistoMacSender/SenderText.h"
 #include "VellistoMacSender/system/HeadlessFrontEnd.h"
 #include "VellistoMacSender/system/SystemServices.h"
+#include "messages/FolderTransferOffer.h"
+#include "messages/ReceiverReply.h"
 #include "platform/Runtime.h"
 #include "platform/SecretMemory.h"
 
@@ -48,6 +51,49 @@ namespace {
         return HostEndpoint { std::string(host), static_cast<std::uint16_t>(value) };
     }
 
+    // A connection that keeps why its start failed. The route counts a receiver that fails to
+    // start as not paired, which is all it can say of one found on the network; for the one
+    // receiver at a known address the command names the real cause.
+    class StartRecordingConnection final : public PeerConnection {
+    public:
+        StartRecordingConnection(std::unique_ptr<PeerConnection> connection, std::exception_ptr& startFailure)
+            : connection_(std::move(connection))
+            , startFailure_(startFailure)
+        {
+        }
+
+        asio::awaitable<void> start() override
+        {
+            // Main and I/O are one thread in this program, so the record needs no lock.
+            try {
+                co_await connection_->start();
+                startFailure_ = nullptr;
+            } catch (...) {
+                startFailure_ = std::current_exception();
+                throw;
+            }
+        }
+        asio::awaitable<void> sendOffer(const FolderTransferOffer& offer) override
+        {
+            return connection_->sendOffer(offer);
+        }
+        asio::awaitable<ReceiverReply> receiveReply() override { return connection_->receiveReply(); }
+        asio::awaitable<void> send(std::span<const std::uint8_t> bytes) override { return connection_->send(bytes); }
+        void prepare(std::span<const std::uint8_t> bytes, PreparedBytes& into) override
+        {
+            connection_->prepare(bytes, into);
+        }
+        asio::awaitable<void> sendPrepared(PreparedBytes& prepared) override
+        {
+            return connection_->sendPrepared(prepared);
+        }
+        void cancel() noexcept override { connection_->cancel(); }
+
+    private:
+        std::unique_ptr<PeerConnection> connection_;
+        std::exception_ptr& startFailure_;
+    };
+
     // The system's services, with discovery narrowed to one device name, or replaced by one
     // receiver at a known address.
     class CommandSystem final : public SystemServices {
@@ -58,6 +104,9 @@ namespace {
             , device_(std::move(device))
         {
         }
+
+        // Why the last connection to the known address failed to start; none once one started.
+        std::exception_ptr startFailure() const { return startFailure_; }
 
         std::unique_ptr<DeviceBrowser> browse(DeviceBrowser::ResultsChanged resultsChanged) override
         {
@@ -77,15 +126,20 @@ namespace {
 
         std::unique_ptr<PeerConnection> connect(const Endpoint& endpoint, std::span<const std::uint8_t> key) override
         {
-            return SystemServices::connect(direct_ ? Endpoint(*direct_) : endpoint, key);
+            if (!direct_)
+                return SystemServices::connect(endpoint, key);
+            return std::make_unique<StartRecordingConnection>(
+                SystemServices::connect(Endpoint(*direct_), key), startFailure_);
         }
 
     private:
         std::optional<HostEndpoint> direct_;
         std::optional<std::string> device_;
+        std::exception_ptr startFailure_;
     };
 
-    // Asks on the terminal which device to use; none when the answer is not one of them.
+    // Lists the devices and asks which one to use, on standard input (a script may answer too);
+    // none when no answer comes or it is not one of them.
     std::optional<Target> pick(const std::vector<Target>& targets)
     {
         std::cerr << senderText("Several paired devices answered:") << '\n';
@@ -94,8 +148,10 @@ namespace {
         std::cerr << senderText("Send to which one (1-%lld)?", { static_cast<std::int64_t>(targets.size()) }) << ' '
                   << std::flush;
         std::string answer;
-        if (!std::getline(std::cin, answer))
+        if (!std::getline(std::cin, answer)) {
+            std::cerr << '\n'; // end the prompt's line
             return std::nullopt;
+        }
         std::size_t number = 0;
         auto [end, error] = std::from_chars(answer.data(), answer.data() + answer.size(), number);
         if (error != std::errc() || end != answer.data() + answer.size() || number < 1 || number > targets.size())
@@ -111,11 +167,13 @@ int send(const Arguments& arguments)
     vellisto::secrets::keepOutOfDumps();
     std::optional<std::string> path;
     std::optional<HostEndpoint> direct;
+    std::string address; // as given, for the messages
     std::optional<std::string> device;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument == "--to" && i + 1 < arguments.size() && !direct) {
-            direct = parseHostPort(arguments[++i]);
+            address = arguments[++i];
+            direct = parseHostPort(address);
             if (!direct) {
                 std::cerr << "tarnquill-send send: " << senderText("\"%@\" is not HOST:PORT.", { arguments[i] })
                           << '\n';
@@ -207,7 +265,9 @@ int send(const Arguments& arguments)
             break;
         auto target = pick(choosing->targets);
         if (!target) {
-            std::cerr << senderText("No device chosen; nothing was sent.") << '\n';
+            std::cerr << senderText("Choose one with --device NAME.") << '\n';
+            std::cout << senderText("No device chosen; nothing was sent.") << '\n';
+            std::cout.flush();
             return 1;
         }
         sender->choose(*target);
@@ -221,7 +281,14 @@ int send(const Arguments& arguments)
         else
             bar->abandon();
     }
-    std::cout << sender->detail() << '\n';
+    const bool failed = sender->step().is<Step::failed>();
+    if (failed && sender->failureSubject())
+        std::cerr << *sender->failureSubject() << '\n';
+    // With one receiver at a known address, a connection that never started says why.
+    if (failed && direct && system.startFailure())
+        std::cout << connectionFailureMessage(system.startFailure(), address) << '\n';
+    else
+        std::cout << sender->detail() << '\n';
     std::cout.flush();
     if (interrupted)
         return 130;

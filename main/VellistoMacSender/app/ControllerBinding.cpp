@@ -87,6 +87,7 @@ SenderModel::State ControllerBinding::stateOf(const FolderSender& sender)
     state.setupError = text(sender.setupError());
     state.codeCopied = sender.codeCopied();
     state.showsAdvanced = sender.showsAdvanced();
+    state.failureSubject = text(sender.failureSubject());
     return state;
 }
 

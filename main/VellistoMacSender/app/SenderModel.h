@@ -94,6 +94,7 @@ public:
         std::optional<QString> setupError;
         bool codeCopied = false;
         bool showsAdvanced = false;
+        std::optional<QString> failureSubject; // with `Failed`, where the failure names what it concerns
         bool operator==(const State&) const = default;
     };
 
@@ -116,6 +117,8 @@ public:
     Q_PROPERTY(QString setupError READ setupError NOTIFY changed)
     Q_PROPERTY(bool codeCopied READ codeCopied NOTIFY changed)
     Q_PROPERTY(bool showsAdvanced READ showsAdvanced WRITE setShowsAdvanced NOTIFY changed)
+    Q_PROPERTY(bool hasFailureSubject READ hasFailureSubject NOTIFY changed)
+    Q_PROPERTY(QString failureSubject READ failureSubject NOTIFY changed)
 
     SenderModel(SenderOperations& operations, QString finderActionTitle, QObject* parent = nullptr);
 
@@ -146,6 +149,8 @@ public:
     bool codeCopied() const { return state_.codeCopied; }
     bool showsAdvanced() const { return state_.showsAdvanced; }
     void setShowsAdvanced(bool expanded);
+    bool hasFailureSubject() const { return state_.failureSubject.has_value(); }
+    QString failureSubject() const { return state_.failureSubject.value_or(QString()); }
 
     // A fixed text of the window, looked up in the "Sender" table; `argument` fills its "%@".
     Q_INVOKABLE QString text(const QString& key) const;

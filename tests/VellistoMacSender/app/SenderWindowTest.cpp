@@ -67,6 +67,9 @@ namespace {
         failedLocal.detail = QStringLiteral("The connection was interrupted. Try sending again.");
         auto failedAirDrop = failedLocal;
         failedAirDrop.route = SenderModel::RouteAirDrop;
+        auto failedOnAnItem = failedAirDrop;
+        failedOnAnItem.detail = QStringLiteral("В подборке есть слишком глубокий или недопустимый путь.");
+        failedOnAnItem.failureSubject = QStringLiteral("Item: sub/a\\u{0001}.epub");
         auto failedLaunch = stateAt(Step::Failed);
         failedLaunch.detail = QStringLiteral("Choose one folder or one EPUB or PDF file.");
         auto finished = stateAt(Step::Finished);
@@ -164,8 +167,12 @@ namespace {
             { .name = "failed by AirDrop",
                 .state = failedAirDrop,
                 .shown = { "sendAgain", "resultBack", "resultClose" },
-                .hidden = { "pairDevice" },
+                .hidden = { "pairDevice", "transfer-failure-subject" },
                 .texts = { "AirDrop" } },
+            { .name = "failed on an item: the item beside the text",
+                .state = failedOnAnItem,
+                .shown = { "transfer-summary", "transfer-failure-subject" },
+                .texts = { "В подборке есть слишком глубокий или недопустимый путь.", "Item: sub/a\\u{0001}.epub" } },
             { .name = "failed launch: no selection",
                 .state = failedLaunch,
                 .shown = { "resultBack", "resultClose" },

@@ -1,3 +1,4 @@
+#include "package/AirDropSourceKey.h"
 #include "package/Sandbox.h"
 #include "tarnquill-send/Commands.h"
 #include "tarnquill-send/Progress.h"
@@ -165,6 +166,61 @@ namespace {
         EXPECT_EQ(package({ "a", "b" }).status, 2);
         EXPECT_EQ(package({ "a", "--output" }).status, 2);
         EXPECT_EQ(entriesIn(sandbox / "tmp"), 0u);
+    }
+
+    // A failure that names what it concerns says it on the line after the failure's text: the item
+    // relative to the chosen folder, where a chosen link leads, the key file.
+    TEST(PackageCommand, FailuresNameTheirItemOnStandardError)
+    {
+        Sandbox sandbox;
+        std::filesystem::create_directories(sandbox / "tmp");
+        Environment environment(sandbox, sandbox / "tmp");
+        sandbox.write("Shelf/good.epub", patternBytes(10));
+        sandbox.write("Control/sub/a\x01.epub", patternBytes(10));
+        sandbox.write("Latin1/caf\xE9/b.epub", patternBytes(10));
+        std::string deep = "Deep";
+        for (int i = 0; i < 64; ++i)
+            deep += "/d";
+        sandbox.write(deep + "/book.epub", patternBytes(10));
+        std::filesystem::create_directory_symlink(sandbox / "Shelf", sandbox / "Shelf link");
+        std::string deepItem = "d";
+        for (int i = 1; i < 64; ++i)
+            deepItem += "/d";
+
+        const std::string pathText = "В подборке есть слишком глубокий или недопустимый путь.";
+        struct Case {
+            std::string_view name;
+            std::filesystem::path path;
+            std::string err;
+        };
+        const Case cases[] = {
+            { "a control character", sandbox / "Control", pathText + "\nItem: sub/a\\u{0001}.epub\n" },
+            { "a name that is not UTF-8", sandbox / "Latin1", pathText + "\nItem: caf\\xE9\n" },
+            { "too deep", sandbox / "Deep", pathText + "\nItem: " + deepItem + "\n" },
+            { "missing", sandbox / "Gone", "Выбранный объект не найден.\nItem: " + (sandbox / "Gone").string() + "\n" },
+            { "a link to a folder", sandbox / "Shelf link",
+                "Select one EPUB, PDF, or folder of books.\nSymbolic links aren’t followed. This one leads to “"
+                    + std::filesystem::canonical(sandbox / "Shelf").string() + "”; choose that instead.\n" },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto run = package({ c.path.string(), "--output", sandbox.root().string() });
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err, c.err);
+            EXPECT_EQ(entriesIn(sandbox / "tmp"), 0u);
+        }
+
+        // A key file of the wrong size is named and left as it is.
+        const auto keyFile = AirDropSourceKey::supportFolder() / "airdrop-source-key";
+        std::filesystem::create_directories(keyFile.parent_path());
+        const std::vector<std::uint8_t> shortKey(31, 7);
+        sandbox.write(std::filesystem::relative(keyFile, sandbox.root()).string(), shortKey);
+        auto run = package({ (sandbox / "Shelf").string(), "--output", sandbox.root().string() });
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err,
+            "Не удалось сохранить идентификатор папок Tarnquill Sender.\nThe key file " + keyFile.string()
+                + " must hold exactly 32 bytes. It was left as it is.\n");
+        EXPECT_EQ(readAll(keyFile), shortKey);
     }
 
     TEST(Progress, PlainLinesAtEveryTenthAndATerminalBarWithRateAndTimeLeft)

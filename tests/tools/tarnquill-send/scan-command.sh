@@ -41,7 +41,8 @@ one="$("$send" scan "$lib/Заметки/Reading list.pdf")"
 status=0
 err="$("$send" scan "$work/missing.epub" 2>&1 >/dev/null)" || status=$?
 [ "$status" -eq 1 ] || fail "missing path exited $status"
-[ "$err" = "Файл или исходная папка изменились во время отправки. Отправьте папку снова." ] || fail "missing path said $err"
+[ "$err" = "Выбранный объект не найден.
+Item: $work/missing.epub" ] || fail "missing path said $err"
 
 status=0
 err="$("$send" scan "$lib/README.txt" 2>&1 >/dev/null)" || status=$?

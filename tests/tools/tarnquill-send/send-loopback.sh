@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # `tarnquill-send send --to` against the reference receiver on loopback, with the pairing key in
 # a real gnome-keyring of a private D-Bus session: the books arrive byte for byte and the summary
-# is the last line; "." sends the folder it is run in; a receiver holding another key is not
-# paired; a decline is no failure.
+# is the last line; "." sends the folder it is run in; a receiver holding another key, a refused
+# port and a host not found each say so; a decline is no failure.
 #   send-loopback.sh TARNQUILL-SEND TARNQUILL-RECEIVE MAKE-SAMPLE-LIBRARY
 set -euo pipefail
 send="$1"
@@ -24,12 +24,22 @@ if [ -z "${SEND_LOOPBACK_SESSION:-}" ]; then
     exit 77
   fi
   mkdir -p "$W/data" "$W/run" && chmod 700 "$W/run"
+  # A network namespace of the test's own where one can be made: only its loopback is up, so a
+  # name lookup fails at once instead of asking the machine's name server.
+  isolate=()
+  if unshare -n true 2>/dev/null; then
+    isolate=(unshare -n)
+  elif unshare -rn true 2>/dev/null; then
+    isolate=(unshare -rn)
+  fi
   status=0
   # shellcheck disable=SC2016 # the inner script expands its own arguments
-  env -u DISPLAY SEND_LOOPBACK_SESSION=1 XDG_DATA_HOME="$W/data" XDG_RUNTIME_DIR="$W/run" HOME="$W" \
-    dbus-run-session -- bash -c '
-      printf %s test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-      exec "$0" "$@"' "$0" "$@" 2>"$W/session.err" || status=$?
+  env -u DISPLAY SEND_LOOPBACK_SESSION=1 SEND_LOOPBACK_ISOLATED="${isolate[*]}" XDG_DATA_HOME="$W/data" \
+    XDG_RUNTIME_DIR="$W/run" HOME="$W" "${isolate[@]}" bash -c '
+      [ -z "$SEND_LOOPBACK_ISOLATED" ] || ip link set lo up
+      exec dbus-run-session -- bash -c "
+        printf %s test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+        exec \"\$0\" \"\$@\"" "$0" "$@"' "$0" "$@" 2>"$W/session.err" || status=$?
   [ "$status" = 0 ] || cat "$W/session.err"
   exit "$status"
 fi
@@ -89,12 +99,41 @@ popd >/dev/null
 [ -d "$LIBRARY/Books" ] || fail "send . did not store the folder as Books: $(ls "$LIBRARY")"
 echo "ok: send . sends the folder it is run in"
 
+# With --to, a connection that does not start says why.
 receiver unpaired "$other"
 run_send unpaired "$books" --to "127.0.0.1:$PORT"
 [ "$STATUS" = 1 ] || fail "a receiver with another key: status $STATUS"
-grep -q "^No paired device found" "$W/unpaired.out" || fail "another key: $(cat "$W/unpaired.out")"
+[ "$(cat "$W/unpaired.out")" = "The device at 127.0.0.1:$PORT isn’t paired with this computer. Pair it in Tarnquill, then try again." ] \
+  || fail "another key: $(cat "$W/unpaired.out")"
 [ -z "$(ls -A "$LIBRARY")" ] || fail "the unpaired receiver stored something"
 echo "ok: a receiver with another key is not paired"
+
+# A port nobody listens on: the receiver that held it has gone.
+receiver gone "$code"
+kill "${pids[-1]}"
+wait "${pids[-1]}" 2>/dev/null || true
+run_send refused "$books" --to "127.0.0.1:$PORT"
+[ "$STATUS" = 1 ] || fail "a refused port: status $STATUS"
+[ "$(cat "$W/refused.out")" = "Nothing at 127.0.0.1:$PORT accepts the connection. Check the address and the port, and that Tarnquill is open on the device." ] \
+  || fail "a refused port: $(cat "$W/refused.out")"
+echo "ok: a refused port says so"
+
+if [ -n "${SEND_LOOPBACK_ISOLATED:-}" ]; then
+  run_send unknown "$books" --to "tarnquill-nowhere.invalid:4000"
+  [ "$STATUS" = 1 ] || fail "an unknown host: status $STATUS"
+  [ "$(cat "$W/unknown.out")" = "Couldn’t find the host of tarnquill-nowhere.invalid:4000. Check its name, or give the device’s IP address." ] \
+    || fail "an unknown host: $(cat "$W/unknown.out")"
+  echo "ok: a host that is not found says so"
+else
+  echo "skipped: an unknown host (no network namespace of the test's own)"
+fi
+
+# Nothing to send: before any connection, a missing path is not found.
+run_send missing "$W/no such folder" --to "127.0.0.1:$PORT"
+[ "$STATUS" = 1 ] || fail "a missing path: status $STATUS"
+[ "$(cat "$W/missing.out")" = "Выбранный объект не найден." ] || fail "a missing path: $(cat "$W/missing.out")"
+grep -qx "Item: $W/no such folder" "$W/missing.err" || fail "a missing path named: $(cat "$W/missing.err")"
+echo "ok: a missing path is not found"
 
 receiver declining "$code" --decline
 run_send declined "$books" --to "127.0.0.1:$PORT"

@@ -120,6 +120,15 @@ ColumnLayout {
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }
+        Label {
+            objectName: "transfer-failure-subject"
+            visible: sender.hasFailureSubject
+            text: sender.failureSubject
+            opacity: 0.7
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+            Accessible.name: text
+        }
         FitRow {
             Layout.fillWidth: true
             availableWidth: screen.width
