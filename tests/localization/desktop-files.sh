@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The desktop entry and the AppStream metadata as built: English, with Russian merged in from the
-# catalogue, and valid for the tools that read them where those are installed.
+# The desktop entry, the AppStream metadata and the MIME type of package files as built: English,
+# with Russian merged in from the catalogue, and valid for the tools that read them where those
+# are installed.
 #   desktop-files.sh BUILD_SHARE_FOLDER
 set -euo pipefail
 share="$1"
 desktop="$share/applications/com.quenmoor.vellisto.TarnquillSender.desktop"
 metainfo="$share/metainfo/com.quenmoor.vellisto.TarnquillSender.metainfo.xml"
+mime="$share/mime/packages/com.quenmoor.vellisto.transfer.xml"
 status=0
 expect() { # FILE TEXT
   grep -qxF -- "$2" "$1" || { echo "$1 lacks the line: $2" >&2; status=1; }
@@ -18,6 +20,12 @@ expect "$desktop" "Comment[ru]=Отправка папки или отдельн
 expect "$desktop" "Keywords=ebook;epub;pdf;books;send;pair;"
 grep -q '^Keywords\[ru\]=.*книги;' "$desktop" || { echo "$desktop lacks Russian keywords" >&2; status=1; }
 expect "$desktop" "Exec=tarnquill-sender %F"
+# Books only: folders are reached through the file-manager entries.
+expect "$desktop" "MimeType=application/epub+zip;application/pdf;"
+grep -qF '<comment>Tarnquill Sender package</comment>' "$mime" ||
+  { echo "$mime lacks the English comment" >&2; status=1; }
+grep -qF '<comment xml:lang="ru">Пакет Tarnquill Sender</comment>' "$mime" ||
+  { echo "$mime lacks the Russian comment" >&2; status=1; }
 grep -qF '<summary>Send e-books to Tarnquill on your iPhone or iPad</summary>' "$metainfo" ||
   { echo "$metainfo lacks the English summary" >&2; status=1; }
 grep -qF '<summary xml:lang="ru">Отправка электронных книг в Tarnquill на iPhone или iPad</summary>' "$metainfo" ||
@@ -27,8 +35,21 @@ grep -qF '<summary xml:lang="ru">Отправка электронных кни�
 if command -v desktop-file-validate >/dev/null; then
   desktop-file-validate "$desktop" || status=1
 fi
+# Notes (I:, P:) are fine; an error or a warning is not.
 if command -v appstreamcli >/dev/null; then
-  appstreamcli validate --no-net --pedantic "$metainfo" >/dev/null 2>&1 ||
-    { appstreamcli validate --no-net "$metainfo" >&2 || status=1; }
+  report="$(appstreamcli validate --no-net --pedantic "$metainfo" 2>&1 || true)"
+  if grep -Eq '^(E|W):' <<<"$report"; then
+    echo "$report" >&2
+    status=1
+  fi
+fi
+if command -v update-mime-database >/dev/null; then
+  scratch="$(mktemp -d)"
+  mkdir -p "$scratch/packages"
+  cp "$mime" "$scratch/packages/"
+  update-mime-database "$scratch" >/dev/null 2>&1 || status=1
+  grep -qx 'application/x-vellisto-transfer' "$scratch/types" ||
+    { echo "update-mime-database does not register application/x-vellisto-transfer" >&2; status=1; }
+  rm -rf "$scratch"
 fi
 exit "$status"
