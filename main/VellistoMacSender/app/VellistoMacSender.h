@@ -1,9 +1,12 @@
 #pragma once
 
 #include "ControllerBinding.h"
+#include "FileDialogs.h"
 #include "PanelHost.h"
+#include "PortalFileChooser.h"
 #include "QtExecutor.h"
 #include "QtSenderServices.h"
+#include "SaveReport.h"
 #include "SenderModel.h"
 #include "VellistoMacSender/FolderSender.h"
 
@@ -55,6 +58,8 @@ public:
     QQuickWindow* window() const { return qobject_cast<QQuickWindow*>(window_.data()); }
     SenderModel& model() { return *model_; }
     PanelHost& panels() { return panels_; }
+    FileDialogs& dialogs() { return *dialogs_; }
+    SaveReport& saves() { return saves_; }
 
 public slots:
     // Resizes the window to the content height the view needs.
@@ -71,7 +76,15 @@ private:
     std::thread ioThread_;
     asio::thread_pool pool_ { 2 };
     QtExecutorReceiver mainReceiver_;
+    // The file dialogs in the order they are tried: the desktop portal, Qt's native dialogs
+    // (shown by the window), the window's own panel.
     PanelHost panels_;
+    PanelDialog panelDialog_ { panels_ };
+    NativeDialogHost nativeDialogs_;
+    std::unique_ptr<PortalFileChooser> portal_;
+    std::unique_ptr<FileDialogs> dialogs_;
+    std::unique_ptr<DesktopFileManager> fileManager_;
+    SaveReport saves_;
     std::unique_ptr<SenderSystem> system_;
     std::unique_ptr<QtSenderServices> services_;
     std::shared_ptr<FolderSender> transfer_;

@@ -207,6 +207,7 @@ namespace {
             SenderModel::State state;
             const char* button;
             std::string call;
+            const char* choice = nullptr; // the entry of the menu the button opens
         };
         auto advanced = stateAt(Step::Setup);
         advanced.showsAdvanced = true;
@@ -219,15 +220,16 @@ namespace {
         failedLocal.route = SenderModel::RouteLocalNetwork;
         failedLocal.folderName = QStringLiteral("Books");
         const Case cases[] = {
-            { "drop zone's chooser", stateAt(Step::Setup), "chooseAirDropItem", "chooseItem(airDrop)" },
+            { "drop zone's chooser", stateAt(Step::Setup), "chooseAirDropItem", "chooseItem(airDrop)", "chooseBook" },
             { "install", stateAt(Step::Setup), "installFinderAction", "installAction" },
             { "reinstall", current, "installFinderAction", "installAction" },
             { "expand advanced", stateAt(Step::Setup), "advancedTransfer", "setShowsAdvanced(true)" },
             { "collapse advanced", advanced, "advancedTransfer", "setShowsAdvanced(false)" },
             { "pair a device", advanced, "showPairing", "showPairing" },
-            { "local chooser", advanced, "chooseLocalFolder", "chooseItem(localNetwork)" },
+            { "local chooser", advanced, "chooseLocalFolder", "chooseItem(localNetwork)", "chooseFolder" },
             { "pairing back", pairingState(false), "pairingBack", "showSetup" },
-            { "pairing without selection", pairingState(false), "pairingNext", "chooseItem(localNetwork)" },
+            { "pairing without selection", pairingState(false), "pairingNext", "chooseItem(localNetwork)",
+                "chooseBook" },
             { "find device", pairingState(true), "pairingNext", "retry" },
             { "copy code", pairingState(false), "copyPairingCode", "setCodeCopied(true)" },
             { "pick a device", choosing, "transfer-target", "choose(0)" },
@@ -242,6 +244,10 @@ namespace {
             show(c.state);
             operations.calls.clear();
             click(find(c.button));
+            if (c.choice != nullptr) {
+                EXPECT_TRUE(operations.calls.empty()) << "the button only offers its choices";
+                click(find(c.choice));
+            }
             EXPECT_EQ(operations.calls, std::vector<std::string> { c.call });
         }
     }
@@ -564,14 +570,13 @@ namespace {
 
         struct Case {
             std::string_view name;
-            std::string pick; // empty: the folder the panel shows
+            std::string pick;
             std::string expected;
         };
         const Case cases[] = {
             { "a book", "Novel.epub", "Novel.epub" },
             { "a book in capitals", "Atlas.PDF", "Atlas.PDF" },
             { "a folder", "Poems", "Poems" },
-            { "the shown folder itself", "", "" },
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
@@ -590,13 +595,16 @@ namespace {
             EXPECT_EQ(listed.size(), 3U) << "folders and books only";
             EXPECT_EQ(listed.count("notes.txt"), 0U);
             EXPECT_EQ(textOf(inPanel("panelAccept")), "Choose");
-            if (!c.pick.empty())
-                clickInPanel(listed.at(c.pick));
+            // Nothing selected: the folder merely shown is not taken.
+            clickInPanel(inPanel("panelAccept"));
+            EXPECT_FALSE(ended);
+            EXPECT_FALSE(inPanel("panelAccept")->isEnabled());
+            clickInPanel(listed.at(c.pick));
             clickInPanel(inPanel("panelAccept"));
             ASSERT_TRUE(ended);
             ASSERT_TRUE(chosen.has_value());
             const std::filesystem::path shown = folder.path().toStdString();
-            EXPECT_EQ(*chosen, c.expected.empty() ? shown : shown / c.expected);
+            EXPECT_EQ(*chosen, shown / c.expected);
             EXPECT_FALSE(panels.shown());
         }
     }

@@ -10,6 +10,8 @@ Item {
 
     required property SenderModel sender
     property bool sheetShown: false
+    property FileDialogs fileDialogs: null
+    property SaveReport saves: null
     property color accent: SenderStyle.brandGreen
     property var fitWindow: function (height) {}
 
@@ -77,11 +79,8 @@ Item {
 
     Component {
         id: idleContent
-        BusyIndicator {
+        Spinner {
             objectName: "idleProgress"
-            running: true
-            implicitWidth: 20
-            implicitHeight: 20
         }
     }
 
@@ -91,6 +90,7 @@ Item {
             sender: view.sender
             accent: view.accent
             dropTargeted: view.dropTargeted
+            fileDialogs: view.fileDialogs
         }
     }
 
@@ -99,6 +99,7 @@ Item {
         PairingScreen {
             sender: view.sender
             accent: view.accent
+            fileDialogs: view.fileDialogs
         }
     }
 
@@ -107,6 +108,7 @@ Item {
         TransferScreen {
             sender: view.sender
             accent: view.accent
+            saves: view.saves
         }
     }
 }
