@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 namespace vellisto::places {
 
@@ -83,18 +85,29 @@ Environment Environment::current()
     return environment;
 }
 
+namespace {
+
+    // The setting of `key` in user-dirs.dirs; nothing when the file does not set it.
+    std::optional<fs::path> setting(const Environment& environment, const std::string& key)
+    {
+        std::ifstream file(environment.configHome / "user-dirs.dirs");
+        std::optional<fs::path> found;
+        std::string line;
+        while (std::getline(file, line)) {
+            if (auto value = valueOf(line, key, environment.home); !value.empty())
+                found = std::move(value); // the last setting counts, as when the shell sources it
+        }
+        return found;
+    }
+
+} // namespace
+
 fs::path userDirectory(const Environment& environment, const std::string& key)
 {
-    std::ifstream file(environment.configHome / "user-dirs.dirs");
-    fs::path found;
-    std::string line;
-    while (std::getline(file, line)) {
-        if (auto value = valueOf(line, key, environment.home); !value.empty())
-            found = std::move(value); // the last setting counts, as when the shell sources it
-    }
-    if (found.empty() || sameFolder(found, environment.home))
+    auto found = setting(environment, key);
+    if (!found || sameFolder(*found, environment.home))
         return {};
-    return found;
+    return *found;
 }
 
 fs::path documentsFolder(const Environment& environment)
@@ -119,10 +132,15 @@ std::vector<Place> userPlaces(const Environment& environment)
         places.push_back({ std::move(name), path });
     };
     places.push_back({ std::string(), environment.home });
-    for (const char* key :
-        { "DESKTOP", "DOCUMENTS", "DOWNLOAD", "MUSIC", "PICTURES", "VIDEOS", "PUBLICSHARE", "TEMPLATES" }) {
-        const auto path = userDirectory(environment, key);
-        add(folderName(path), path);
+    // A folder the file does not mention has its usual name, as xdg-user-dirs would make it.
+    const std::pair<const char*, const char*> folders[] = { { "DESKTOP", "Desktop" }, { "DOCUMENTS", "Documents" },
+        { "DOWNLOAD", "Downloads" }, { "MUSIC", "Music" }, { "PICTURES", "Pictures" }, { "VIDEOS", "Videos" },
+        { "PUBLICSHARE", "Public" }, { "TEMPLATES", "Templates" } };
+    for (const auto& [key, usual] : folders) {
+        const auto set = setting(environment, key);
+        const auto path = set ? *set : environment.home / usual;
+        if (!sameFolder(path, environment.home))
+            add(folderName(path), path);
     }
 
     std::ifstream bookmarks(environment.configHome / "gtk-3.0" / "bookmarks");

@@ -32,8 +32,10 @@ struct Place {
     bool operator==(const Place&) const = default;
 };
 
-// The home folder, then the XDG user folders that exist, then the GTK bookmarks of local folders
-// that exist (gtk-3.0/bookmarks: a file: URI and an optional label per line); each folder once.
+// The home folder, then the XDG user folders that exist (those user-dirs.dirs does not name under
+// their usual names; one set to the home folder is switched off), then the GTK bookmarks of local
+// folders that exist (gtk-3.0/bookmarks: a file: URI and an optional label per line); each folder
+// once.
 std::vector<Place> userPlaces(const Environment& environment);
 
 } // namespace vellisto::places

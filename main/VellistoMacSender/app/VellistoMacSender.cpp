@@ -30,17 +30,17 @@ void addImageProviders(QQmlEngine& engine)
     engine.addImageProvider(QStringLiteral("icon"), new IconProvider);
 }
 
-VellistoMacSender::VellistoMacSender(const SystemFactory& makeSystem, QObject* parent) : QObject(parent)
+VellistoMacSender::VellistoMacSender(const SystemFactory& makeSystem, QObject* parent, QDBusConnection desktopBus)
+    : QObject(parent)
 {
     ioWork_.emplace(io_.get_executor());
     ioThread_ = std::thread([this] { io_.run(); });
     const Runtime runtime { .main = QtExecutor(&mainReceiver_, io_), .io = io_, .pool = pool_ };
     system_ = makeSystem(runtime);
-    portal_ = std::make_unique<PortalFileChooser>(
-        QDBusConnection::sessionBus(), [this] { return PortalFileChooser::handleOf(window_); });
+    portal_ = std::make_unique<PortalFileChooser>(desktopBus, [this] { return PortalFileChooser::handleOf(window_); });
     dialogs_ = std::make_unique<FileDialogs>(
         std::vector<DialogBackend*> { portal_.get(), &nativeDialogs_, &panelDialog_ }, places::Environment::current());
-    fileManager_ = std::make_unique<DesktopFileManager>(QDBusConnection::sessionBus());
+    fileManager_ = std::make_unique<DesktopFileManager>(desktopBus);
     saves_.setFileManager(fileManager_.get());
     services_ = std::make_unique<QtSenderServices>(runtime, *dialogs_, saves_);
     transfer_ = FolderSender::create(runtime, *system_, *services_);

@@ -14,6 +14,7 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <QDBusConnection>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QQmlApplicationEngine>
@@ -43,7 +44,9 @@ public:
     // window's own part is the delegate's).
     using SystemFactory = std::function<std::unique_ptr<SenderSystem>(Runtime runtime)>;
 
-    explicit VellistoMacSender(const SystemFactory& makeSystem, QObject* parent = nullptr);
+    // `desktopBus` is where the desktop's portal and file manager answer.
+    explicit VellistoMacSender(const SystemFactory& makeSystem, QObject* parent = nullptr,
+        QDBusConnection desktopBus = QDBusConnection::sessionBus());
     ~VellistoMacSender() override;
 
     // Builds the window and hands the controller its arguments. Returns false, leaving the

@@ -36,11 +36,15 @@ namespace {
 
         void launch(std::vector<std::string> arguments)
         {
-            delegate = std::make_unique<VellistoMacSender>([this](Runtime) {
-                auto made = std::make_unique<FakeServices>(sandbox / "tmp");
-                services = made.get();
-                return made;
-            });
+            // No desktop bus: whatever portal runs on this machine stays out of it, and the
+            // window's own panel is what the test drives.
+            delegate = std::make_unique<VellistoMacSender>(
+                [this](Runtime) {
+                    auto made = std::make_unique<FakeServices>(sandbox / "tmp");
+                    services = made.get();
+                    return made;
+                },
+                nullptr, QDBusConnection(QStringLiteral("no-desktop-bus")));
             ASSERT_TRUE(delegate->applicationDidFinishLaunching(arguments));
         }
 

@@ -28,6 +28,13 @@
 #include <fstream>
 #include <thread>
 
+namespace vellisto::places {
+void PrintTo(const Place& place, std::ostream* out)
+{
+    *out << "{\"" << place.name << "\", " << place.path << "}";
+}
+} // namespace vellisto::places
+
 namespace vellisto::testing {
 namespace {
 
@@ -82,8 +89,8 @@ namespace {
             { "set under $HOME", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n", { "Dokumente", "Documents" }, "Dokumente" },
             { "set with escapes and spaces", "  XDG_DOCUMENTS_DIR = \"$HOME/My \\\"Docs\\\"\"\n", { "My \"Docs\"" },
                 "My \"Docs\"" },
-            { "the last setting counts", "XDG_DOCUMENTS_DIR=\"$HOME/A\"\nXDG_DOCUMENTS_DIR=\"$HOME/B\"\n",
-                { "A", "B" }, "B" },
+            { "the last setting counts", "XDG_DOCUMENTS_DIR=\"$HOME/A\"\nXDG_DOCUMENTS_DIR=\"$HOME/B\"\n", { "A", "B" },
+                "B" },
             { "set to home: switched off", "XDG_DOCUMENTS_DIR=\"$HOME/\"\n", { "Documents" }, "Documents" },
             { "set but missing", "XDG_DOCUMENTS_DIR=\"$HOME/Gone\"\n", { "Documents" }, "Documents" },
             { "commented out", "# XDG_DOCUMENTS_DIR=\"$HOME/A\"\n", { "A" }, "" },
@@ -109,7 +116,8 @@ namespace {
 
     TEST_F(PlacesTest, PlacesAreHomeTheUserFoldersAndTheBookmarksOfFoldersThatExist)
     {
-        for (const auto* folder : { "Desktop", "Documents", "Music", "Books", "Comics/Old", "Space Here" })
+        for (const auto* folder :
+            { "Desktop", "Documents", "Music", "Downloads", "Public", "Books", "Comics/Old", "Space Here" })
             fs::create_directories(home / folder);
         write(environment.configHome / "user-dirs.dirs",
             "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n"
@@ -127,6 +135,7 @@ namespace {
             { "", home },
             { "Desktop", home / "Desktop" },
             { "Documents", home / "Documents" },
+            { "Downloads", home / "Downloads" }, // not named in the file: its usual name
             { "Music", home / "Music" },
             { "My Library", home / "Books" },
             { "Old", home / "Comics/Old" },
@@ -187,8 +196,8 @@ namespace {
             { "chosen", { { H::chosen, book } }, {}, book, 0 },
             { "cancelled", { { H::cancelled, {} } }, {}, std::nullopt, 0 },
             { "unavailable, the next one chosen", { { H::unavailable, {} } }, { { H::chosen, book } }, book, 1 },
-            { "unavailable, the next one cancelled", { { H::unavailable, {} } }, { { H::cancelled, {} } },
-                std::nullopt, 1 },
+            { "unavailable, the next one cancelled", { { H::unavailable, {} } }, { { H::cancelled, {} } }, std::nullopt,
+                1 },
             { "none can show it", { { H::unavailable, {} } }, { { H::unavailable, {} } }, std::nullopt, 1 },
         };
         for (const bool later : { false, true }) {
@@ -244,9 +253,8 @@ namespace {
         EXPECT_EQ(first.asked[2].kind, DialogRequest::Kind::book);
         EXPECT_EQ(first.asked[3].folder, home / "Books");
         bool saved = false;
-        ASSERT_TRUE(dialogs.save(QStringLiteral("Save"), QStringLiteral("Books.vellistotransfer"), [&](auto) {
-            saved = true;
-        }));
+        ASSERT_TRUE(dialogs.save(
+            QStringLiteral("Save"), QStringLiteral("Books.vellistotransfer"), [&](auto) { saved = true; }));
         ASSERT_TRUE(saved);
         EXPECT_EQ(first.asked[4].kind, DialogRequest::Kind::save);
         EXPECT_EQ(first.asked[4].folder, home / "Documents");
@@ -292,8 +300,7 @@ namespace {
         EXPECT_EQ(end->path, fs::path("/srv/books/Poems"));
 
         end.reset();
-        host.show(request(DialogRequest::Kind::save, "/srv", QStringLiteral("B.x")),
-            done);
+        host.show(request(DialogRequest::Kind::save, "/srv", QStringLiteral("B.x")), done);
         EXPECT_EQ(host.suggestedFile(), QUrl::fromLocalFile(QStringLiteral("/srv/B.x")));
         host.rejected();
         ASSERT_TRUE(end);
@@ -362,8 +369,8 @@ namespace {
         {
             const auto arguments = message.arguments();
             if (message.interface() == QLatin1String("org.freedesktop.DBus.Properties")
-                && message.member() == QLatin1String("Get") && arguments.value(0).toString()
-                    == QLatin1String("org.freedesktop.portal.FileChooser")) {
+                && message.member() == QLatin1String("Get")
+                && arguments.value(0).toString() == QLatin1String("org.freedesktop.portal.FileChooser")) {
                 connection.send(message.createReply(QVariant::fromValue(QDBusVariant(uint(3)))));
                 return true;
             }
@@ -426,8 +433,7 @@ namespace {
 
         ASSERT_TRUE(service.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
         portal.uris = { QStringLiteral("file:///srv/My%20Books/Novel.epub") };
-        end = ask(chooser,
-            request(DialogRequest::Kind::book, "/srv/My Books", {}, QStringLiteral("Choose")));
+        end = ask(chooser, request(DialogRequest::Kind::book, "/srv/My Books", {}, QStringLiteral("Choose")));
         ASSERT_TRUE(end);
         EXPECT_EQ(end->how, DialogEnd::How::chosen);
         EXPECT_EQ(end->path, fs::path("/srv/My Books/Novel.epub"));
@@ -450,13 +456,12 @@ namespace {
         EXPECT_FALSE(portal.options.contains(QStringLiteral("filters")));
 
         portal.uris = { QStringLiteral("file:///srv/Books.vellistotransfer") };
-        end = ask(chooser,
-            request(DialogRequest::Kind::save, "/srv", QStringLiteral("Books.vellistotransfer")));
+        end = ask(chooser, request(DialogRequest::Kind::save, "/srv", QStringLiteral("Books.vellistotransfer")));
         ASSERT_TRUE(end);
         EXPECT_EQ(end->how, DialogEnd::How::chosen);
         EXPECT_EQ(portal.method, QStringLiteral("SaveFile"));
-        EXPECT_EQ(portal.options.value(QStringLiteral("current_name")).toString(),
-            QStringLiteral("Books.vellistotransfer"));
+        EXPECT_EQ(
+            portal.options.value(QStringLiteral("current_name")).toString(), QStringLiteral("Books.vellistotransfer"));
 
         // Cancelled, ended otherwise, or an answer that is no single local file: nothing chosen.
         struct Case {

@@ -51,7 +51,7 @@ ApplicationWindow {
     SenderView {
         anchors.fill: parent
         sender: window.sender
-        sheetShown: window.fileDialogs ? window.fileDialogs.shown : window.panels.shown
+        sheetShown: (window.fileDialogs !== null && window.fileDialogs.shown) || window.panels.shown
         fileDialogs: window.fileDialogs
         saves: window.saves
         accent: window.accent
