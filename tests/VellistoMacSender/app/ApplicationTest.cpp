@@ -120,7 +120,11 @@ namespace {
             EXPECT_FALSE(std::filesystem::exists(package.folder)) << "the package outlived the sharing";
             const auto saved = sandbox / "Saved" / "Library.vellistotransfer";
             EXPECT_EQ(std::filesystem::exists(saved), c.saved);
+            // What the window shows of it: the saved file, once the copy is over.
+            EXPECT_FALSE(delegate->saves().saving());
+            EXPECT_EQ(delegate->saves().saved(), c.saved);
             if (c.saved) {
+                EXPECT_EQ(delegate->saves().file(), saved);
                 std::ifstream in(saved);
                 EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "package");
                 std::filesystem::remove(saved);

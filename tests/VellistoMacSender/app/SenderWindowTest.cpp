@@ -846,5 +846,33 @@ namespace {
         EXPECT_EQ(find("showSavedFile"), nullptr);
     }
 
+    TEST_F(DialogWindowTest, WorkWithoutAnEndShowsATurningSpinnerOfTheSmallIconSize)
+    {
+        auto discovering = stateAt(SenderModel::Discovering);
+        discovering.detail = QStringLiteral("Looking for a paired device…");
+        auto awaiting = stateAt(SenderModel::AwaitingConfirmation);
+        awaiting.detail = QStringLiteral("Confirm the transfer on “iPad”.");
+        const std::pair<const char*, SenderModel::State> cases[] = {
+            { "idleProgress", stateAt(SenderModel::Idle) },
+            { "transfer-progress-indeterminate", discovering },
+            { "transfer-progress-indeterminate", awaiting },
+        };
+        for (const auto& [name, state] : cases) {
+            SCOPED_TRACE(name);
+            show(state);
+            auto* spinner = find(name);
+            ASSERT_NE(spinner, nullptr);
+            EXPECT_EQ(spinner->width(), 16);
+            EXPECT_EQ(spinner->height(), 16);
+            EXPECT_EQ(spinner->property("label").toString(), state.detail);
+            bool turning = false;
+            for (auto* animation : spinner->findChildren<QObject*>()) {
+                if (animation->inherits("QQuickAnimator"))
+                    turning |= animation->property("running").toBool();
+            }
+            EXPECT_TRUE(turning);
+        }
+    }
+
 } // namespace
 } // namespace vellisto::testing

@@ -79,8 +79,13 @@ Item {
 
     Component {
         id: idleContent
-        Spinner {
-            objectName: "idleProgress"
+        // The spinner keeps its own size; the loader's width is the column's.
+        Item {
+            implicitHeight: idleSpinner.implicitHeight
+            Spinner {
+                id: idleSpinner
+                objectName: "idleProgress"
+            }
         }
     }
 

@@ -8,7 +8,9 @@ Item {
     property color color: palette.windowText
     // What is in progress, for screen readers.
     property string label: ""
-    readonly property real lineWidth: Math.max(1.5, width / 8)
+    // Drawn in a square at the centre, whatever size a layout gives the item.
+    readonly property real side: Math.min(width, height)
+    readonly property real lineWidth: Math.max(1.5, side / 8)
 
     implicitWidth: 16
     implicitHeight: 16
@@ -20,17 +22,19 @@ Item {
 
     // The faint full ring the arc turns on.
     Shape {
-        anchors.fill: parent
+        anchors.centerIn: parent
+        width: spinner.side
+        height: spinner.side
         antialiasing: true
         ShapePath {
             strokeColor: Qt.rgba(spinner.color.r, spinner.color.g, spinner.color.b, 0.18)
             strokeWidth: spinner.lineWidth
             fillColor: "transparent"
             PathAngleArc {
-                centerX: spinner.width / 2
-                centerY: spinner.height / 2
-                radiusX: (spinner.width - spinner.lineWidth) / 2
-                radiusY: (spinner.height - spinner.lineWidth) / 2
+                centerX: spinner.side / 2
+                centerY: spinner.side / 2
+                radiusX: (spinner.side - spinner.lineWidth) / 2
+                radiusY: (spinner.side - spinner.lineWidth) / 2
                 startAngle: 0
                 sweepAngle: 360
             }
@@ -38,7 +42,9 @@ Item {
     }
     Shape {
         id: arc
-        anchors.fill: parent
+        anchors.centerIn: parent
+        width: spinner.side
+        height: spinner.side
         antialiasing: true
         ShapePath {
             strokeColor: spinner.color
@@ -46,10 +52,10 @@ Item {
             capStyle: ShapePath.RoundCap
             fillColor: "transparent"
             PathAngleArc {
-                centerX: spinner.width / 2
-                centerY: spinner.height / 2
-                radiusX: (spinner.width - spinner.lineWidth) / 2
-                radiusY: (spinner.height - spinner.lineWidth) / 2
+                centerX: spinner.side / 2
+                centerY: spinner.side / 2
+                radiusX: (spinner.side - spinner.lineWidth) / 2
+                radiusY: (spinner.side - spinner.lineWidth) / 2
                 startAngle: -90
                 sweepAngle: 100
             }
