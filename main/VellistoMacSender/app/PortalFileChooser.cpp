@@ -116,7 +116,14 @@ namespace {
             , done_(std::move(done))
         {
         }
-        ~PortalRequest() override { disconnectAll(); }
+        // A dialog still open when the application goes is closed with it.
+        ~PortalRequest() override
+        {
+            if (done_ && !paths_.isEmpty())
+                bus_.send(
+                    QDBusMessage::createMethodCall(service, paths_.back(), requestInterface, QStringLiteral("Close")));
+            disconnectAll();
+        }
 
         bool listen(const QString& path)
         {

@@ -358,7 +358,10 @@ namespace {
     class FakePortal final : public QDBusVirtualObject {
     public:
         uint response = 0;
+        bool answers = true; // false: the dialog stays open
         QStringList uris;
+        QStringList closed; // the requests closed by the application
+        QString lastRequest;
         QString method;
         QString parentWindow;
         QString title;
@@ -374,6 +377,12 @@ namespace {
                 connection.send(message.createReply(QVariant::fromValue(QDBusVariant(uint(3)))));
                 return true;
             }
+            if (message.interface() == QLatin1String("org.freedesktop.portal.Request")
+                && message.member() == QLatin1String("Close")) {
+                closed << message.path();
+                connection.send(message.createReply());
+                return true;
+            }
             if (message.interface() != QLatin1String("org.freedesktop.portal.FileChooser") || arguments.size() != 3)
                 return false;
             method = message.member();
@@ -385,6 +394,9 @@ namespace {
             const auto path = QStringLiteral("/org/freedesktop/portal/desktop/request/") + sender + QLatin1Char('/')
                 + options.value(QStringLiteral("handle_token")).toString();
             connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(path))));
+            lastRequest = path;
+            if (!answers)
+                return true;
             auto signal = QDBusMessage::createSignal(
                 path, QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Response"));
             signal << response << QVariantMap { { QStringLiteral("uris"), uris } };
@@ -423,7 +435,8 @@ namespace {
         ASSERT_TRUE(bus.running());
         auto service = bus.connect();
         FakePortal portal;
-        ASSERT_TRUE(service.registerVirtualObject(QStringLiteral("/org/freedesktop/portal/desktop"), &portal));
+        ASSERT_TRUE(service.registerVirtualObject(
+            QStringLiteral("/org/freedesktop/portal/desktop"), &portal, QDBusConnection::SubPath));
 
         PortalFileChooser chooser(bus.connect(), [] { return QStringLiteral("x11:2a"); });
         // No portal on the bus yet: nothing is shown, and the next way is tried.
@@ -484,6 +497,20 @@ namespace {
             ASSERT_TRUE(end);
             EXPECT_EQ(end->how, DialogEnd::How::cancelled);
         }
+
+        // A dialog still open when the application goes is closed, and nothing ends.
+        portal.answers = false;
+        portal.lastRequest.clear();
+        bool ended = false;
+        {
+            PortalFileChooser leaving(bus.connect());
+            leaving.show(request(DialogRequest::Kind::book, "/srv"), [&](DialogEnd) { ended = true; });
+            ASSERT_TRUE(waitFor([&] { return !portal.lastRequest.isEmpty(); }));
+            QTest::qWait(50); // the call's answer has arrived
+        }
+        ASSERT_TRUE(waitFor([&] { return !portal.closed.isEmpty(); }));
+        EXPECT_EQ(portal.closed, QStringList { portal.lastRequest });
+        EXPECT_FALSE(ended);
     }
 
     TEST(FileManager, ShowsTheSavedFileThroughFileManager1OrOpensItsFolder)
