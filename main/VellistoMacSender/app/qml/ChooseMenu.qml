@@ -10,6 +10,8 @@ Menu {
     required property SenderModel sender
     property FileDialogs dialogs: null
     signal chosen()
+    // Opened from the keyboard, the menu takes the keys; Escape closes it.
+    focus: true
 
     function choose(choice) {
         if (menu.dialogs)
