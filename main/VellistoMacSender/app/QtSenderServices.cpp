@@ -6,19 +6,40 @@
 
 namespace vellisto {
 
-QtSenderServices::QtSenderServices(Runtime runtime, PanelHost& panels) : panels_(panels)
+QtSenderServices::QtSenderServices(Runtime runtime, FileDialogs& dialogs, SaveReport& saves)
+    : dialogs_(dialogs)
+    , saves_(saves)
 {
-    // The package is saved where the user chooses in a save panel on the window, the package's
-    // file name suggested; the user agreed to replace a file that is already there.
-    SavingSharingService::Destination savePanel {
-        .available = [this](const std::filesystem::path&) { return hasWindow() && !panels_.shown(); },
+    // The package is saved where the user chooses in the save dialog, the package's file name
+    // suggested; the user agreed to replace a file that is already there.
+    SavingSharingService::Destination saveDialog {
+        .available = [this](const std::filesystem::path&) { return hasWindow() && !dialogs_.shown(); },
         .ask =
             [this](const std::string& name, SavingSharingService::Answer answer) {
                 const auto prompt = QString::fromStdString(localized("Save", LocalizationTable::sender));
-                return panels_.save(prompt, QString::fromStdString(name), std::move(answer));
+                saves_.clear();
+                return dialogs_.save(prompt, QString::fromStdString(name), std::move(answer));
             },
     };
-    sharing_ = SavingSharingService::create(std::move(runtime), std::move(savePanel), saveCopy);
+    // The copy reports to the window as it goes; a large package takes a while.
+    auto save = [&saves](const std::filesystem::path& from, const std::filesystem::path& to) {
+        bool began = false;
+        try {
+            saveCopy(from, to, [&](std::int64_t copied, std::int64_t total) {
+                if (!began) {
+                    saves.postBegan(to, total);
+                    began = true;
+                }
+                saves.postProgressed(copied);
+            });
+        } catch (...) {
+            if (began)
+                saves.postEnded(false);
+            throw;
+        }
+        saves.postEnded(true);
+    };
+    sharing_ = SavingSharingService::create(std::move(runtime), std::move(saveDialog), std::move(save));
 }
 
 bool QtSenderServices::hasWindow()
@@ -28,7 +49,7 @@ bool QtSenderServices::hasWindow()
 
 bool QtSenderServices::showsSheet()
 {
-    return panels_.shown();
+    return dialogs_.shown();
 }
 
 void QtSenderServices::chooseItem(
@@ -36,7 +57,7 @@ void QtSenderServices::chooseItem(
 {
     auto shared = std::make_shared<decltype(completion)>(std::move(completion));
     const bool shown
-        = panels_.open(QString::fromStdString(prompt), [shared](std::optional<std::filesystem::path> chosen) {
+        = dialogs_.choose(QString::fromStdString(prompt), [shared](std::optional<std::filesystem::path> chosen) {
               std::vector<std::filesystem::path> urls;
               if (chosen)
                   urls.push_back(std::move(*chosen));

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "PanelHost.h"
+#include "FileDialogs.h"
+#include "SaveReport.h"
 #include "VellistoMacSender/SenderServices.h"
 #include "platform/Runtime.h"
 
@@ -11,11 +12,12 @@
 
 namespace vellisto {
 
-// The app's own part of the controller's services: the window, its open panel, and sharing by
-// saving through its save panel. Everything else comes from the system's services.
+// The app's own part of the controller's services: the window, its file dialogs, and sharing by
+// saving where the save dialog says, with the save's progress and result in `saves`. Everything
+// else comes from the system's services.
 class QtSenderServices final : public SenderFrontEnd {
 public:
-    QtSenderServices(Runtime runtime, PanelHost& panels);
+    QtSenderServices(Runtime runtime, FileDialogs& dialogs, SaveReport& saves);
 
     void setWindow(QWindow* window) { window_ = window; }
 
@@ -26,7 +28,8 @@ public:
     std::shared_ptr<SharingService> airDropService() override;
 
 private:
-    PanelHost& panels_;
+    FileDialogs& dialogs_;
+    SaveReport& saves_;
     QPointer<QWindow> window_;
     std::shared_ptr<SharingService> sharing_;
 };

@@ -9,7 +9,9 @@
 
 #include "Appearance.h"
 #include "PanelHost.h"
+#include "SaveReport.h"
 #include "SenderModel.h"
+#include "UserPlaces.h"
 #include "VellistoMacSender.h"
 #include "VellistoMacSender/FailureMessage.h"
 #include "VellistoMacSender/SenderText.h"
@@ -249,12 +251,15 @@ int main(int argc, char** argv)
     InertOperations operations;
     SenderModel model(operations, QString::fromStdString(vellisto::FinderAction::localizedTitle()));
     vellisto::PanelHost panels;
-    panels.setStartFolder(QUrl::fromLocalFile(QDir::homePath()));
+    const auto documents = vellisto::places::documentsFolder(vellisto::places::Environment::current());
+    panels.setStartFolder(QUrl::fromLocalFile(QString::fromStdString(documents.string())));
+    vellisto::SaveReport saves;
     QQmlApplicationEngine engine;
     vellisto::addImageProviders(engine);
     engine.setInitialProperties({
         { QStringLiteral("sender"), QVariant::fromValue(&model) },
         { QStringLiteral("panels"), QVariant::fromValue(&panels) },
+        { QStringLiteral("saves"), QVariant::fromValue(&saves) },
         { QStringLiteral("darkAppearance"), vellisto::prefersDarkAppearance() },
     });
     engine.load(QUrl(QStringLiteral("qrc:/TarnquillSender/Main.qml")));
@@ -307,7 +312,44 @@ int main(int argc, char** argv)
         save(window, name, contentMargin);
     }
 
-    // The panels on the window: choosing an item, and saving a package.
+    // A package being saved, and where it went.
+    const auto shoot = [&](const QString& name, const SenderModel::State& state) {
+        model.setState(state);
+        settle(150);
+        auto* view = window->findChild<QObject*>(QStringLiteral("senderView"));
+        const auto height = view != nullptr ? view->property("contentHeight").toDouble() : 0;
+        if (height > 0)
+            fit(height);
+        settle(150);
+        save(window, name, contentMargin);
+    };
+    const auto savedFile = documents / "Books.vellistotransfer";
+    auto saving = at(SenderModel::AirDrop);
+    saving.folderName = QStringLiteral("Books");
+    saving.detail = text("Choose your iPhone or iPad in the AirDrop window.");
+    saves.began(savedFile, 52'428'800);
+    saves.progressed(31'457'280);
+    shoot(QStringLiteral("saving"), saving);
+    saves.ended(true);
+    auto saved = saving;
+    saved.step = SenderModel::Finished;
+    saved.detail = text("The AirDrop window closed. If the file arrived on your iPhone or iPad, open it in Tarnquill.");
+    shoot(QStringLiteral("saved"), saved);
+    saves.clear();
+
+    // The choose button's two choices.
+    model.setState(at(SenderModel::Setup));
+    settle(150);
+    if (auto* menu = window->findChild<QObject*>(QStringLiteral("chooseMenu"))) {
+        if (auto* button = qobject_cast<QQuickItem*>(menu->property("parent").value<QObject*>()))
+            menu->setProperty("y", button->height());
+        QMetaObject::invokeMethod(menu, "open");
+        shoot(QStringLiteral("setup-choose-menu"), at(SenderModel::Setup));
+        QMetaObject::invokeMethod(menu, "close");
+    }
+
+    // The window's own panel, where no native dialog can be shown: choosing an item, and saving
+    // a package.
     model.setState(at(SenderModel::Setup));
     const auto panelShot = [&](const QString& name) {
         settle(300);

@@ -1,10 +1,12 @@
 #include "VellistoMacSender.h"
 
 #include "Appearance.h"
+
 #include "IconProvider.h"
 #include "QrImageProvider.h"
 #include "WindowFit.h"
 #include "finder_action/FinderAction.h"
+#include <QDBusConnection>
 
 #include <QGuiApplication>
 #include <QResizeEvent>
@@ -28,13 +30,19 @@ void addImageProviders(QQmlEngine& engine)
     engine.addImageProvider(QStringLiteral("icon"), new IconProvider);
 }
 
-VellistoMacSender::VellistoMacSender(const SystemFactory& makeSystem, QObject* parent) : QObject(parent)
+VellistoMacSender::VellistoMacSender(const SystemFactory& makeSystem, QObject* parent, QDBusConnection desktopBus)
+    : QObject(parent)
 {
     ioWork_.emplace(io_.get_executor());
     ioThread_ = std::thread([this] { io_.run(); });
     const Runtime runtime { .main = QtExecutor(&mainReceiver_, io_), .io = io_, .pool = pool_ };
     system_ = makeSystem(runtime);
-    services_ = std::make_unique<QtSenderServices>(runtime, panels_);
+    portal_ = std::make_unique<PortalFileChooser>(desktopBus, [this] { return PortalFileChooser::handleOf(window_); });
+    dialogs_ = std::make_unique<FileDialogs>(
+        std::vector<DialogBackend*> { portal_.get(), &nativeDialogs_, &panelDialog_ }, places::Environment::current());
+    fileManager_ = std::make_unique<DesktopFileManager>(desktopBus);
+    saves_.setFileManager(fileManager_.get());
+    services_ = std::make_unique<QtSenderServices>(runtime, *dialogs_, saves_);
     transfer_ = FolderSender::create(runtime, *system_, *services_);
     binding_ = std::make_unique<ControllerBinding>(transfer_);
     model_ = std::make_unique<SenderModel>(*binding_, QString::fromStdString(FinderAction::localizedTitle()));
@@ -70,6 +78,9 @@ bool VellistoMacSender::applicationDidFinishLaunching(const std::vector<std::str
     engine_->setInitialProperties({
         { QStringLiteral("sender"), QVariant::fromValue(model_.get()) },
         { QStringLiteral("panels"), QVariant::fromValue(&panels_) },
+        { QStringLiteral("nativeDialogs"), QVariant::fromValue(&nativeDialogs_) },
+        { QStringLiteral("fileDialogs"), QVariant::fromValue(dialogs_.get()) },
+        { QStringLiteral("saves"), QVariant::fromValue(&saves_) },
         { QStringLiteral("darkAppearance"), prefersDarkAppearance() },
     });
     engine_->load(QUrl(QStringLiteral("qrc:/TarnquillSender/Main.qml")));

@@ -1,9 +1,12 @@
 #pragma once
 
 #include "ControllerBinding.h"
+#include "FileDialogs.h"
 #include "PanelHost.h"
+#include "PortalFileChooser.h"
 #include "QtExecutor.h"
 #include "QtSenderServices.h"
+#include "SaveReport.h"
 #include "SenderModel.h"
 #include "VellistoMacSender/FolderSender.h"
 
@@ -11,6 +14,7 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <QDBusConnection>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QQmlApplicationEngine>
@@ -40,7 +44,9 @@ public:
     // window's own part is the delegate's).
     using SystemFactory = std::function<std::unique_ptr<SenderSystem>(Runtime runtime)>;
 
-    explicit VellistoMacSender(const SystemFactory& makeSystem, QObject* parent = nullptr);
+    // `desktopBus` is where the desktop's portal and file manager answer.
+    explicit VellistoMacSender(const SystemFactory& makeSystem, QObject* parent = nullptr,
+        QDBusConnection desktopBus = QDBusConnection::sessionBus());
     ~VellistoMacSender() override;
 
     // Builds the window and hands the controller its arguments. Returns false, leaving the
@@ -55,6 +61,8 @@ public:
     QQuickWindow* window() const { return qobject_cast<QQuickWindow*>(window_.data()); }
     SenderModel& model() { return *model_; }
     PanelHost& panels() { return panels_; }
+    FileDialogs& dialogs() { return *dialogs_; }
+    SaveReport& saves() { return saves_; }
 
 public slots:
     // Resizes the window to the content height the view needs.
@@ -71,7 +79,15 @@ private:
     std::thread ioThread_;
     asio::thread_pool pool_ { 2 };
     QtExecutorReceiver mainReceiver_;
+    // The file dialogs in the order they are tried: the desktop portal, Qt's native dialogs
+    // (shown by the window), the window's own panel.
     PanelHost panels_;
+    PanelDialog panelDialog_ { panels_ };
+    NativeDialogHost nativeDialogs_;
+    std::unique_ptr<PortalFileChooser> portal_;
+    std::unique_ptr<FileDialogs> dialogs_;
+    std::unique_ptr<DesktopFileManager> fileManager_;
+    SaveReport saves_;
     std::unique_ptr<SenderSystem> system_;
     std::unique_ptr<QtSenderServices> services_;
     std::shared_ptr<FolderSender> transfer_;

@@ -36,11 +36,15 @@ namespace {
 
         void launch(std::vector<std::string> arguments)
         {
-            delegate = std::make_unique<VellistoMacSender>([this](Runtime) {
-                auto made = std::make_unique<FakeServices>(sandbox / "tmp");
-                services = made.get();
-                return made;
-            });
+            // No desktop bus: whatever portal runs on this machine stays out of it, and the
+            // window's own panel is what the test drives.
+            delegate = std::make_unique<VellistoMacSender>(
+                [this](Runtime) {
+                    auto made = std::make_unique<FakeServices>(sandbox / "tmp");
+                    services = made.get();
+                    return made;
+                },
+                nullptr, QDBusConnection(QStringLiteral("no-desktop-bus")));
             ASSERT_TRUE(delegate->applicationDidFinishLaunching(arguments));
         }
 
@@ -116,7 +120,11 @@ namespace {
             EXPECT_FALSE(std::filesystem::exists(package.folder)) << "the package outlived the sharing";
             const auto saved = sandbox / "Saved" / "Library.vellistotransfer";
             EXPECT_EQ(std::filesystem::exists(saved), c.saved);
+            // What the window shows of it: the saved file, once the copy is over.
+            EXPECT_FALSE(delegate->saves().saving());
+            EXPECT_EQ(delegate->saves().saved(), c.saved);
             if (c.saved) {
+                EXPECT_EQ(delegate->saves().file(), saved);
                 std::ifstream in(saved);
                 EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "package");
                 std::filesystem::remove(saved);

@@ -225,6 +225,7 @@ namespace {
             SenderModel::State state;
             const char* button;
             std::string call;
+            const char* choice = nullptr; // the entry of the menu the button opens
         };
         auto advanced = stateAt(Step::Setup);
         advanced.showsAdvanced = true;
@@ -237,16 +238,17 @@ namespace {
         failedLocal.route = SenderModel::RouteLocalNetwork;
         failedLocal.folderName = QStringLiteral("Books");
         const Case cases[] = {
-            { "drop zone's chooser", stateAt(Step::Setup), "chooseAirDropItem", "chooseItem(airDrop)" },
+            { "drop zone's chooser", stateAt(Step::Setup), "chooseAirDropItem", "chooseItem(airDrop)", "chooseBook" },
             { "install", stateAt(Step::Setup), "installFinderAction", "installAction" },
             { "reinstall", current, "installFinderAction", "installAction" },
             { "remove", current, "removeFinderAction", "removeAction" },
             { "expand advanced", stateAt(Step::Setup), "advancedTransfer", "setShowsAdvanced(true)" },
             { "collapse advanced", advanced, "advancedTransfer", "setShowsAdvanced(false)" },
             { "pair a device", advanced, "showPairing", "showPairing" },
-            { "local chooser", advanced, "chooseLocalFolder", "chooseItem(localNetwork)" },
+            { "local chooser", advanced, "chooseLocalFolder", "chooseItem(localNetwork)", "chooseFolder" },
             { "pairing back", pairingState(false), "pairingBack", "showSetup" },
-            { "pairing without selection", pairingState(false), "pairingNext", "chooseItem(localNetwork)" },
+            { "pairing without selection", pairingState(false), "pairingNext", "chooseItem(localNetwork)",
+                "chooseBook" },
             { "find device", pairingState(true), "pairingNext", "retry" },
             { "copy code", pairingState(false), "copyPairingCode", "setCodeCopied(true)" },
             { "pick a device", choosing, "transfer-target", "choose(0)" },
@@ -261,6 +263,10 @@ namespace {
             show(c.state);
             operations.calls.clear();
             click(find(c.button));
+            if (c.choice != nullptr) {
+                EXPECT_TRUE(operations.calls.empty()) << "the button only offers its choices";
+                click(find(c.choice));
+            }
             EXPECT_EQ(operations.calls, std::vector<std::string> { c.call });
         }
     }
@@ -583,14 +589,13 @@ namespace {
 
         struct Case {
             std::string_view name;
-            std::string pick; // empty: the folder the panel shows
+            std::string pick;
             std::string expected;
         };
         const Case cases[] = {
             { "a book", "Novel.epub", "Novel.epub" },
             { "a book in capitals", "Atlas.PDF", "Atlas.PDF" },
             { "a folder", "Poems", "Poems" },
-            { "the shown folder itself", "", "" },
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
@@ -609,13 +614,16 @@ namespace {
             EXPECT_EQ(listed.size(), 3U) << "folders and books only";
             EXPECT_EQ(listed.count("notes.txt"), 0U);
             EXPECT_EQ(textOf(inPanel("panelAccept")), "Choose");
-            if (!c.pick.empty())
-                clickInPanel(listed.at(c.pick));
+            // Nothing selected: the folder merely shown is not taken.
+            clickInPanel(inPanel("panelAccept"));
+            EXPECT_FALSE(ended);
+            EXPECT_FALSE(inPanel("panelAccept")->isEnabled());
+            clickInPanel(listed.at(c.pick));
             clickInPanel(inPanel("panelAccept"));
             ASSERT_TRUE(ended);
             ASSERT_TRUE(chosen.has_value());
             const std::filesystem::path shown = folder.path().toStdString();
-            EXPECT_EQ(*chosen, c.expected.empty() ? shown : shown / c.expected);
+            EXPECT_EQ(*chosen, shown / c.expected);
             EXPECT_FALSE(panels.shown());
         }
     }
@@ -655,6 +663,234 @@ namespace {
         clickInPanel(inPanel("panelCancel"));
         EXPECT_TRUE(ended);
         EXPECT_FALSE(chosen.has_value());
+    }
+
+} // namespace
+} // namespace vellisto::testing
+
+namespace vellisto::testing {
+namespace {
+
+    class DialogWindowTest : public WindowTest {
+    protected:
+        QQuickWindow* panelWindow() const
+        {
+            for (auto* top : QGuiApplication::topLevelWindows()) {
+                if (top->objectName() == QLatin1String("filePanel"))
+                    return qobject_cast<QQuickWindow*>(top);
+            }
+            return nullptr;
+        }
+        // The visible items of that name in the panel, in the order of its visual tree (which
+        // holds the rows its lists make).
+        std::vector<QQuickItem*> inPanel(const char* name) const
+        {
+            std::vector<QQuickItem*> found;
+            std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+                if (!item->isVisible())
+                    return;
+                if (item->objectName() == QLatin1String(name))
+                    found.push_back(item);
+                for (auto* child : item->childItems())
+                    walk(child);
+            };
+            walk(qobject_cast<QQuickWindow*>(panelWindow())->contentItem());
+            return found;
+        }
+        QQuickItem* oneInPanel(const char* name) const
+        {
+            const auto all = inPanel(name);
+            return all.empty() ? nullptr : all.front();
+        }
+        void clickInPanel(QQuickItem* item)
+        {
+            ASSERT_NE(item, nullptr);
+            const auto centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+            QTest::mouseClick(panelWindow(), Qt::LeftButton, Qt::NoModifier, centre);
+            settle(qobject_cast<QQuickWindow*>(panelWindow()));
+        }
+        void type(QQuickItem* field, const QString& text)
+        {
+            ASSERT_NE(field, nullptr);
+            field->forceActiveFocus();
+            field->setProperty("text", text);
+            QTest::keyClick(panelWindow(), Qt::Key_Return);
+            settle(qobject_cast<QQuickWindow*>(panelWindow()));
+        }
+        // Whether Qt's own file dialog is up inside the main window.
+        bool qtDialogInWindow() const
+        {
+            for (auto* item : window->contentItem()->findChildren<QQuickItem*>()) {
+                if (item->isVisible() && item->inherits("QQuickPopupItem"))
+                    return true;
+            }
+            return false;
+        }
+        bool waitFor(const std::function<bool()>& done)
+        {
+            for (int i = 0; i < 300 && !done(); ++i)
+                QTest::qWait(10);
+            return done();
+        }
+
+        QTemporaryDir folder;
+        std::filesystem::path root { folder.path().toStdString() };
+    };
+
+    TEST_F(DialogWindowTest, WithoutANativeDialogTheWindowsOwnPanelIsShownInstead)
+    {
+        // Offscreen, Qt has no native dialog and would draw its own in the window: that is not
+        // shown, the window's panel is.
+        for (const auto choice : { FileDialogs::Book, FileDialogs::Folder }) {
+            SCOPED_TRACE(choice == FileDialogs::Book ? "book" : "folder");
+            std::optional<std::optional<std::filesystem::path>> chosen;
+            dialogs.prepareChoice(choice);
+            ASSERT_TRUE(dialogs.choose(QStringLiteral("Choose"), [&](auto p) { chosen = p; }));
+            settle();
+            EXPECT_TRUE(panels.shown());
+            EXPECT_TRUE(dialogs.shown());
+            EXPECT_FALSE(qtDialogInWindow());
+            ASSERT_NE(panelWindow(), nullptr);
+            EXPECT_TRUE(panelWindow()->isVisible());
+            clickInPanel(oneInPanel("panelCancel"));
+            ASSERT_TRUE(chosen.has_value());
+            EXPECT_FALSE(chosen->has_value());
+            EXPECT_FALSE(dialogs.shown());
+        }
+        // The save dialog as well.
+        bool ended = false;
+        ASSERT_TRUE(dialogs.save(
+            QStringLiteral("Save"), QStringLiteral("Books.vellistotransfer"), [&](auto) { ended = true; }));
+        settle();
+        EXPECT_EQ(panels.mode(), PanelHost::SaveFile);
+        EXPECT_FALSE(qtDialogInWindow());
+        panels.cancel();
+        EXPECT_TRUE(ended);
+    }
+
+    TEST_F(DialogWindowTest, ThePanelListsThePlacesAndTakesATypedPath)
+    {
+        const auto home = root / "home";
+        for (const auto* made : { "Documents", "Books/Poems", "Comics" })
+            std::filesystem::create_directories(home / made);
+        QFile(QString::fromStdString((home / "Books" / "Novel.epub").string())).open(QIODevice::WriteOnly);
+        QFile(QString::fromStdString((home / "Books" / "notes.txt").string())).open(QIODevice::WriteOnly);
+        std::filesystem::create_directories(home / ".config" / "gtk-3.0");
+        QFile bookmarks(QString::fromStdString((home / ".config" / "gtk-3.0" / "bookmarks").string()));
+        ASSERT_TRUE(bookmarks.open(QIODevice::WriteOnly));
+        bookmarks.write(
+            QUrl::fromLocalFile(QString::fromStdString((home / "Comics").string())).toEncoded() + " Comic Books\n");
+        bookmarks.close();
+        panels.setEnvironment({ home, home / ".config" });
+        panels.setStartFolder(QUrl::fromLocalFile(QString::fromStdString(home.string())));
+
+        std::optional<std::optional<std::filesystem::path>> chosen;
+        ASSERT_TRUE(panels.open(QStringLiteral("Choose"), [&](auto p) { chosen = p; }));
+        settle();
+        std::vector<std::string> names;
+        for (auto* place : inPanel("panelPlace"))
+            names.push_back(place->property("text").toString().toStdString());
+        EXPECT_EQ(names, (std::vector<std::string> { "Home", "Documents", "Comic Books" }));
+
+        // A place opens its folder.
+        clickInPanel(inPanel("panelPlace").at(2));
+        EXPECT_EQ(panelWindow()->property("folder").toUrl().toLocalFile().toStdString(), (home / "Comics").string());
+
+        // A typed path: a folder opens, something that is not there says so, a book is selected.
+        struct Case {
+            std::string_view name;
+            QString typed;
+            std::filesystem::path folder;
+            bool missing;
+        };
+        const Case cases[] = {
+            { "home-relative folder", QStringLiteral("~/Books"), home / "Books", false },
+            { "relative to the shown folder", QStringLiteral("Poems"), home / "Books" / "Poems", false },
+            { "absolute", QString::fromStdString(home.string()) + QStringLiteral("/Documents/"), home / "Documents",
+                false },
+            { "nothing there", QStringLiteral("~/Gone"), home / "Documents", true },
+            { "not a book", QStringLiteral("~/Books/notes.txt"), home / "Documents", true },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            type(oneInPanel("panelLocation"), c.typed);
+            EXPECT_EQ(panelWindow()->property("folder").toUrl().toLocalFile().toStdString(), c.folder.string());
+            EXPECT_EQ(oneInPanel("panelLocationMissing") != nullptr, c.missing);
+            EXPECT_FALSE(chosen.has_value());
+        }
+        type(oneInPanel("panelLocation"), QStringLiteral("~/Books/Novel.epub"));
+        EXPECT_EQ(panelWindow()->property("folder").toUrl().toLocalFile().toStdString(), (home / "Books").string());
+        clickInPanel(oneInPanel("panelAccept"));
+        ASSERT_TRUE(chosen.has_value());
+        EXPECT_EQ(*chosen, home / "Books" / "Novel.epub");
+    }
+
+    TEST_F(DialogWindowTest, SavingShowsItsProgressThenTheSavedFileWithAWayToShowIt)
+    {
+        const auto file = root / "My Books" / "Books.vellistotransfer";
+        auto state = stateAt(SenderModel::AirDrop);
+        state.folderName = QStringLiteral("Books");
+        state.detail = QStringLiteral("Choose your iPhone or iPad in the AirDrop window.");
+        show(state);
+        EXPECT_EQ(find("save-progress"), nullptr) << "nothing copies yet";
+
+        saves.began(file, 400);
+        saves.progressed(100);
+        settle();
+        auto* progress = find("save-progress");
+        ASSERT_NE(progress, nullptr);
+        EXPECT_EQ(progress->property("value").toDouble(), 100);
+        EXPECT_EQ(progress->property("to").toDouble(), 400);
+        EXPECT_TRUE(showsText("Saving “Books.vellistotransfer”…"));
+
+        saves.ended(true);
+        state.step = SenderModel::Finished;
+        state.detail = QStringLiteral("Done.");
+        show(state);
+        EXPECT_EQ(find("save-progress"), nullptr);
+        EXPECT_TRUE(showsText("Saved as “Books.vellistotransfer”"));
+        EXPECT_TRUE(showsText("In " + (root / "My Books").string()));
+        click(find("showSavedFile"));
+        EXPECT_EQ(files.shown, std::vector<std::filesystem::path> { file });
+
+        // Not after a failed save, nor on the local network's result.
+        saves.began(file, 400);
+        saves.ended(false);
+        settle();
+        EXPECT_EQ(find("showSavedFile"), nullptr);
+        saves.began(file, 1);
+        saves.ended(true);
+        state.route = SenderModel::RouteLocalNetwork;
+        show(state);
+        EXPECT_EQ(find("showSavedFile"), nullptr);
+    }
+
+    TEST_F(DialogWindowTest, WorkWithoutAnEndShowsATurningSpinnerOfTheSmallIconSize)
+    {
+        auto discovering = stateAt(SenderModel::Discovering);
+        discovering.detail = QStringLiteral("Looking for a paired device…");
+        auto awaiting = stateAt(SenderModel::AwaitingConfirmation);
+        awaiting.detail = QStringLiteral("Confirm the transfer on “iPad”.");
+        const std::pair<const char*, SenderModel::State> cases[] = {
+            { "idleProgress", stateAt(SenderModel::Idle) },
+            { "transfer-progress-indeterminate", discovering },
+            { "transfer-progress-indeterminate", awaiting },
+        };
+        for (const auto& [name, state] : cases) {
+            SCOPED_TRACE(name);
+            show(state);
+            auto* spinner = find(name);
+            ASSERT_NE(spinner, nullptr);
+            EXPECT_EQ(spinner->width(), 16);
+            EXPECT_EQ(spinner->height(), 16);
+            EXPECT_EQ(spinner->property("label").toString(), state.detail);
+            bool turning = false;
+            for (auto* animation : spinner->findChildren<QObject*>()) {
+                if (animation->inherits("QQuickAnimator"))
+                    turning |= animation->property("running").toBool();
+            }
+            EXPECT_TRUE(turning);
+        }
     }
 
 } // namespace

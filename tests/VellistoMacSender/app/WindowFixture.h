@@ -3,7 +3,9 @@
 // The real window, loaded offscreen over a model whose state each test sets, with operations
 // that record what the window called.
 
+#include "FileDialogs.h"
 #include "PanelHost.h"
+#include "SaveReport.h"
 #include "SenderModel.h"
 #include "VellistoMacSender.h"
 
@@ -60,6 +62,13 @@ public:
     }
 };
 
+// Records the files it was asked to show.
+class RecordingFileManager final : public FileManager {
+public:
+    std::vector<std::filesystem::path> shown;
+    void showItem(const std::filesystem::path& file) override { shown.push_back(file); }
+};
+
 class WindowTest : public ::testing::Test {
 protected:
     WindowTest() : model(operations, QStringLiteral("Send to Tarnquill"))
@@ -69,6 +78,9 @@ protected:
         engine.setInitialProperties({
             { QStringLiteral("sender"), QVariant::fromValue(&model) },
             { QStringLiteral("panels"), QVariant::fromValue(&panels) },
+            { QStringLiteral("nativeDialogs"), QVariant::fromValue(&nativeDialogs) },
+            { QStringLiteral("fileDialogs"), QVariant::fromValue(&dialogs) },
+            { QStringLiteral("saves"), QVariant::fromValue(&saves) },
         });
         engine.load(QUrl(QStringLiteral("qrc:/TarnquillSender/Main.qml")));
         if (!engine.rootObjects().isEmpty())
@@ -146,6 +158,13 @@ protected:
     RecordingOperations operations;
     SenderModel model;
     PanelHost panels;
+    // The window's dialogs as the application has them, without the portal: Qt's dialogs, then
+    // the window's own panel.
+    NativeDialogHost nativeDialogs;
+    PanelDialog panelDialog { panels };
+    FileDialogs dialogs { { &nativeDialogs, &panelDialog }, places::Environment::current() };
+    RecordingFileManager files;
+    SaveReport saves { &files };
     QQmlApplicationEngine engine;
     QQuickWindow* window = nullptr;
 

@@ -5,8 +5,9 @@ import QtQuick.Window
 import Qt.labs.folderlistmodel
 import TarnquillSender
 
-// The panel on the window: opens a folder, an EPUB or a PDF in one choice, or saves a file.
-// Modal to the window, so the window takes no drops and no clicks while it is shown.
+// The window's own file panel, where the desktop's dialogs cannot be shown: opens a folder, an
+// EPUB or a PDF in one choice, or saves a file. The user's places on the side, a typed path at
+// the top. Modal to the window, so the window takes no drops and no clicks while it is shown.
 Window {
     id: panel
     objectName: "filePanel"
@@ -19,14 +20,16 @@ Window {
     property url folder: panels.startFolder
     property url selected: ""
     property bool confirmingReplace: false
+    // The typed path named nothing there is.
+    property bool locationMissing: false
 
     transientParent: parentWindow
     modality: Qt.WindowModal
     flags: Qt.Dialog
     title: panels.prompt
-    width: 560
-    height: 400
-    minimumWidth: 400
+    width: 640
+    height: 420
+    minimumWidth: 480
     minimumHeight: 300
     visible: panels.shown
     color: palette.window
@@ -36,6 +39,8 @@ Window {
             folder = panels.startFolder
             selected = ""
             confirmingReplace = false
+            locationMissing = false
+            locationField.text = ""
             nameField.text = panels.suggestedName
             if (parentWindow) {
                 x = parentWindow.x + (parentWindow.width - width) / 2
@@ -60,9 +65,31 @@ Window {
         const base = String(folder)
         return base.endsWith("/") ? base + encodeURIComponent(name) : base + "/" + encodeURIComponent(name)
     }
+    function show(url) {
+        folder = url
+        selected = ""
+        locationMissing = false
+    }
+    // A typed folder is opened; a typed book is selected in its folder.
+    function goTo(typed) {
+        const url = panels.typedLocation(typed, folder)
+        if (String(url).length === 0) {
+            locationMissing = true
+            return
+        }
+        if (panels.isFolder(url)) {
+            show(url)
+            locationField.text = ""
+        } else {
+            show(parentOf(url))
+            selected = url
+        }
+    }
+    // Opening takes the selected item only, never the folder merely shown.
     function accept() {
         if (!saving) {
-            panels.finish(selected.toString().length > 0 ? selected : folder)
+            if (selected.toString().length > 0)
+                panels.finish(selected)
             return
         }
         const name = nameField.text.trim()
@@ -104,17 +131,62 @@ Window {
                 objectName: "panelUp"
                 icon.source: SenderStyle.icon("go-up", palette.buttonText)
                 enabled: String(panel.folder) !== "file:///"
+                activeFocusOnTab: true
                 Accessible.name: sender.text("Enclosing Folder")
-                onClicked: {
-                    panel.folder = panel.parentOf(panel.folder)
-                    panel.selected = ""
-                }
+                onClicked: panel.show(panel.parentOf(panel.folder))
             }
             Label {
                 text: decodeURIComponent(String(panel.folder).replace(/^file:\/\//, ""))
                 elide: Text.ElideMiddle
                 font.weight: Font.DemiBold
                 Layout.fillWidth: true
+            }
+        }
+
+        TextField {
+            id: locationField
+            objectName: "panelLocation"
+            Layout.fillWidth: true
+            selectByMouse: true
+            activeFocusOnTab: true
+            placeholderText: sender.text("Type a path, such as ~/Books")
+            Accessible.name: sender.text("Location")
+            onTextEdited: panel.locationMissing = false
+            onAccepted: panel.goTo(text)
+        }
+        Label {
+            objectName: "panelLocationMissing"
+            visible: panel.locationMissing
+            text: sender.text("There is no folder or book at “%@”.", locationField.text.trim())
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            spacing: 10
+
+        ListView {
+            id: placeList
+            objectName: "panelPlaces"
+            Layout.preferredWidth: 150
+            Layout.fillHeight: true
+            clip: true
+            model: panels.places
+            keyNavigationEnabled: true
+            activeFocusOnTab: true
+            Accessible.role: Accessible.List
+            Accessible.name: sender.text("Places")
+            delegate: ItemDelegate {
+                objectName: "panelPlace"
+                required property var modelData
+                width: placeList.width
+                text: modelData.name
+                highlighted: String(panel.folder) === String(modelData.url)
+                icon.source: SenderStyle.icon("folder", palette.text)
+                Accessible.name: text
+                onClicked: panel.show(modelData.url)
             }
         }
 
@@ -145,8 +217,7 @@ Window {
                     }
                     onDoubleClicked: {
                         if (fileIsDir) {
-                            panel.folder = fileUrl
-                            panel.selected = ""
+                            panel.show(fileUrl)
                         } else {
                             panel.selected = fileUrl
                             panel.accept()
@@ -154,6 +225,7 @@ Window {
                     }
                 }
             }
+        }
         }
 
         RowLayout {
@@ -190,7 +262,7 @@ Window {
                 objectName: "panelAccept"
                 text: panel.confirmingReplace ? sender.text("Replace") : panels.prompt
                 highlighted: true
-                enabled: !panel.saving || nameField.text.trim().length > 0
+                enabled: panel.saving ? nameField.text.trim().length > 0 : panel.selected.toString().length > 0
                 onClicked: panel.accept()
             }
         }

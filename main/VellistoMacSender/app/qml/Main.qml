@@ -10,6 +10,11 @@ ApplicationWindow {
 
     required property SenderModel sender
     required property PanelHost panels
+    // The dialog layer and the save's report; the window works without them (its own panel
+    // alone, no save report).
+    property FileDialogs fileDialogs: null
+    property NativeDialogHost nativeDialogs: null
+    property SaveReport saves: null
     // The height the content needs; the application decides how the window follows.
     signal fitRequested(real height)
 
@@ -46,9 +51,20 @@ ApplicationWindow {
     SenderView {
         anchors.fill: parent
         sender: window.sender
-        sheetShown: window.panels.shown
+        sheetShown: (window.fileDialogs !== null && window.fileDialogs.shown) || window.panels.shown
+        fileDialogs: window.fileDialogs
+        saves: window.saves
         accent: window.accent
         fitWindow: function (height) { window.fitRequested(height) }
+    }
+
+    Loader {
+        active: window.nativeDialogs !== null
+        sourceComponent: NativeDialogs {
+            host: window.nativeDialogs
+            sender: window.sender
+            parentWindow: window
+        }
     }
 
     FilePanel {

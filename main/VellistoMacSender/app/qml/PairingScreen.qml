@@ -9,6 +9,7 @@ ColumnLayout {
     objectName: "pairingScreen"
     required property SenderModel sender
     property color accent: SenderStyle.brandGreen
+    property FileDialogs fileDialogs: null
     readonly property bool hasQrImage: qrImage.status === Image.Ready
     spacing: 18
 
@@ -96,10 +97,17 @@ ColumnLayout {
         }
         Item { Layout.fillWidth: true }
         ProminentButton {
-            objectName: "pairingNext"
+            id: pairingNextButton
+                objectName: "pairingNext"
             tint: screen.accent
             text: sender.hasSelection ? sender.text("Find Device") : sender.text("Choose Folder or Book…")
-            onClicked: sender.hasSelection ? sender.retry() : sender.chooseItem(SenderModel.RouteLocalNetwork)
+            onClicked: sender.hasSelection ? sender.retry() : pairingChoices.popup(pairingNextButton, 0, pairingNextButton.height)
+            ChooseMenu {
+                id: pairingChoices
+                sender: screen.sender
+                dialogs: screen.fileDialogs
+                onChosen: screen.sender.chooseItem(SenderModel.RouteLocalNetwork)
+            }
         }
     }
 }

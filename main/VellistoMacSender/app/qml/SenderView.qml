@@ -10,6 +10,8 @@ Item {
 
     required property SenderModel sender
     property bool sheetShown: false
+    property FileDialogs fileDialogs: null
+    property SaveReport saves: null
     property color accent: SenderStyle.brandGreen
     property var fitWindow: function (height) {}
 
@@ -77,11 +79,13 @@ Item {
 
     Component {
         id: idleContent
-        BusyIndicator {
-            objectName: "idleProgress"
-            running: true
-            implicitWidth: 20
-            implicitHeight: 20
+        // The spinner keeps its own size; the loader's width is the column's.
+        Item {
+            implicitHeight: idleSpinner.implicitHeight
+            Spinner {
+                id: idleSpinner
+                objectName: "idleProgress"
+            }
         }
     }
 
@@ -91,6 +95,7 @@ Item {
             sender: view.sender
             accent: view.accent
             dropTargeted: view.dropTargeted
+            fileDialogs: view.fileDialogs
         }
     }
 
@@ -99,6 +104,7 @@ Item {
         PairingScreen {
             sender: view.sender
             accent: view.accent
+            fileDialogs: view.fileDialogs
         }
     }
 
@@ -107,6 +113,7 @@ Item {
         TransferScreen {
             sender: view.sender
             accent: view.accent
+            saves: view.saves
         }
     }
 }

@@ -11,6 +11,7 @@ ColumnLayout {
     required property SenderModel sender
     property color accent: SenderStyle.brandGreen
     property bool dropTargeted: false
+    property FileDialogs fileDialogs: null
     spacing: 20
 
     Header {
@@ -70,12 +71,19 @@ ColumnLayout {
                 Layout.alignment: Qt.AlignHCenter
             }
             ProminentButton {
+                id: chooseAirDropButton
                 objectName: "chooseAirDropItem"
                 text: sender.text("Choose Folder or Book…")
                 large: true
                 tint: SenderStyle.brandGreen
                 Layout.alignment: Qt.AlignHCenter
-                onClicked: sender.chooseItem(SenderModel.RouteAirDrop)
+                onClicked: airDropChoices.popup(chooseAirDropButton, 0, chooseAirDropButton.height)
+                ChooseMenu {
+                    id: airDropChoices
+                    sender: screen.sender
+                    dialogs: screen.fileDialogs
+                    onChosen: screen.sender.chooseItem(SenderModel.RouteAirDrop)
+                }
             }
         }
     }
@@ -168,11 +176,18 @@ ColumnLayout {
                     onClicked: sender.showPairing()
                 }
                 Button {
-                    objectName: "chooseLocalFolder"
+                    id: chooseLocalButton
+                objectName: "chooseLocalFolder"
                     text: sender.text("Choose Folder or Book…")
                     Accessible.name: text
                     Layout.alignment: Qt.AlignVCenter
-                    onClicked: sender.chooseItem(SenderModel.RouteLocalNetwork)
+                    onClicked: localChoices.popup(chooseLocalButton, 0, chooseLocalButton.height)
+                    ChooseMenu {
+                        id: localChoices
+                        sender: screen.sender
+                        dialogs: screen.fileDialogs
+                        onChosen: screen.sender.chooseItem(SenderModel.RouteLocalNetwork)
+                    }
                 }
             }
         }

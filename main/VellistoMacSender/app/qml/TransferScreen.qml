@@ -9,6 +9,10 @@ ColumnLayout {
     objectName: "transferScreen"
     required property SenderModel sender
     property color accent: SenderStyle.brandGreen
+    property SaveReport saves: null
+    // The package's copy to where the user saved it, and the file it made.
+    readonly property bool showsSave: saves !== null && route === SenderModel.RouteAirDrop
+    readonly property int route: sender.route
     readonly property int step: sender.step
     readonly property bool inProgress: step === SenderModel.Packaging || step === SenderModel.Discovering
         || step === SenderModel.AwaitingConfirmation || step === SenderModel.Sending
@@ -85,12 +89,21 @@ ColumnLayout {
             palette.highlight: screen.accent
             Layout.fillWidth: true
         }
-        BusyIndicator {
+        Spinner {
             objectName: "transfer-progress-indeterminate"
             visible: screen.inProgress && !sender.progressDeterminate
             running: visible
-            implicitWidth: 20
-            implicitHeight: 20
+            label: sender.detail
+        }
+        Loader {
+            active: screen.showsSave && screen.step === SenderModel.AirDrop && screen.saves.saving
+            visible: active
+            Layout.fillWidth: true
+            sourceComponent: SaveStatus {
+                sender: screen.sender
+                saves: screen.saves
+                accent: screen.accent
+            }
         }
         Button {
             objectName: "transferStop"
@@ -128,6 +141,17 @@ ColumnLayout {
             wrapMode: Text.Wrap
             Layout.fillWidth: true
             Accessible.name: text
+        }
+        Loader {
+            active: screen.showsSave && screen.step === SenderModel.Finished && screen.saves.saved
+            visible: active
+            Layout.fillWidth: true
+            sourceComponent: SaveStatus {
+                sender: screen.sender
+                saves: screen.saves
+                accent: screen.accent
+                showResult: true
+            }
         }
         FitRow {
             Layout.fillWidth: true
