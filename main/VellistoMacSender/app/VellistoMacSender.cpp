@@ -65,12 +65,13 @@ VellistoMacSender::~VellistoMacSender()
 
 bool VellistoMacSender::applicationDidFinishLaunching(const std::vector<std::string>& arguments)
 {
+    colorScheme_ = std::make_unique<ColorScheme>();
     engine_ = std::make_unique<QQmlApplicationEngine>();
     addImageProviders(*engine_);
     engine_->setInitialProperties({
         { QStringLiteral("sender"), QVariant::fromValue(model_.get()) },
         { QStringLiteral("panels"), QVariant::fromValue(&panels_) },
-        { QStringLiteral("darkAppearance"), prefersDarkAppearance() },
+        { QStringLiteral("darkAppearance"), colorScheme_->dark() },
     });
     engine_->load(QUrl(QStringLiteral("qrc:/TarnquillSender/Main.qml")));
     const auto roots = engine_->rootObjects();
@@ -84,6 +85,9 @@ bool VellistoMacSender::applicationDidFinishLaunching(const std::vector<std::str
     // The window's content reports the height it needs through the window's fitRequested signal.
     QObject::connect(window_, SIGNAL(fitRequested(double)), this, SLOT(fitWindow(double)));
     window_->installEventFilter(this);
+    // The desktop's light or dark preference, followed while the window is open.
+    connect(colorScheme_.get(), &ColorScheme::darkChanged, window_,
+        [window = window_.data()](bool dark) { window->setProperty("darkAppearance", dark); });
 
     if (auto* screen = window_->screen()) {
         const auto area = screen->availableGeometry();
