@@ -10,6 +10,7 @@ ColumnLayout {
     required property SenderModel sender
     property color accent: SenderStyle.brandGreen
     readonly property bool hasQrImage: qrImage.status === Image.Ready
+    readonly property Item defaultButton: pairingNext
     spacing: 18
 
     Header {
@@ -96,6 +97,7 @@ ColumnLayout {
         }
         Item { Layout.fillWidth: true }
         ProminentButton {
+            id: pairingNext
             objectName: "pairingNext"
             tint: screen.accent
             text: sender.hasSelection ? sender.text("Find Device") : sender.text("Choose Folder or Book…")

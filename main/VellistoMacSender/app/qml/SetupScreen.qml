@@ -11,6 +11,7 @@ ColumnLayout {
     required property SenderModel sender
     property color accent: SenderStyle.brandGreen
     property bool dropTargeted: false
+    readonly property Item defaultButton: chooseAirDropItem
     spacing: 20
 
     Header {
@@ -70,6 +71,7 @@ ColumnLayout {
                 Layout.alignment: Qt.AlignHCenter
             }
             ProminentButton {
+                id: chooseAirDropItem
                 objectName: "chooseAirDropItem"
                 text: sender.text("Choose Folder or Book…")
                 large: true
@@ -122,8 +124,17 @@ ColumnLayout {
             checked: sender.showsAdvanced
             onToggled: sender.showsAdvanced = checked
             text: sender.text("Advanced")
+            focusPolicy: Qt.StrongFocus
             Accessible.role: Accessible.Button
             Accessible.name: text
+            Accessible.checkable: true
+            Accessible.checked: checked
+            background: Item {
+                FocusRing {
+                    control: disclosure
+                    controlRadius: 4
+                }
+            }
             contentItem: RowLayout {
                 spacing: 6
                 Label {

@@ -13,6 +13,15 @@ ColumnLayout {
     readonly property bool inProgress: step === SenderModel.Packaging || step === SenderModel.Discovering
         || step === SenderModel.AwaitingConfirmation || step === SenderModel.Sending
     readonly property bool atResult: step === SenderModel.Finished || step === SenderModel.Failed
+    // What Return activates: the first device, sending again after a failure, closing otherwise.
+    // Progress has none: Return must not stop a transfer.
+    readonly property Item defaultButton: {
+        if (step === SenderModel.Choosing)
+            return targetButtons.count > 0 ? targetButtons.itemAt(0) : null
+        if (step === SenderModel.Failed && sender.hasSelection)
+            return sendAgain
+        return atResult ? resultClose : null
+    }
     spacing: 20
 
     Header {
@@ -44,13 +53,21 @@ ColumnLayout {
         ColumnLayout {
             spacing: 8
             Repeater {
+                id: targetButtons
                 model: screen.step === SenderModel.Choosing ? sender.targets : []
                 Button {
                     objectName: "transfer-target"
                     required property string modelData
                     required property int index
                     text: modelData
+                    id: targetButton
+                    highlighted: index === 0
                     Accessible.name: text
+                    // The style's focus does not show on a highlighted button.
+                    FocusRing {
+                        control: targetButton
+                        shown: targetButton.highlighted
+                    }
                     onClicked: sender.choose(index)
                 }
             }
@@ -124,7 +141,13 @@ ColumnLayout {
             Layout.fillWidth: true
             availableWidth: screen.width
             Button {
+                id: sendAgain
                 objectName: "sendAgain"
+                highlighted: screen.defaultButton === sendAgain
+                FocusRing {
+                    control: sendAgain
+                    shown: sendAgain.highlighted
+                }
                 visible: sender.hasSelection
                 text: sender.text("Send Again")
                 Accessible.name: text
@@ -144,7 +167,13 @@ ColumnLayout {
                 onClicked: sender.showSetup()
             }
             Button {
+                id: resultClose
                 objectName: "resultClose"
+                highlighted: screen.defaultButton === resultClose
+                FocusRing {
+                    control: resultClose
+                    shown: resultClose.highlighted
+                }
                 text: sender.text("Close")
                 Accessible.name: text
                 onClicked: sender.closeWindow()
