@@ -13,6 +13,10 @@ int main(int argc, char** argv)
 {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ::setenv("QT_QUICK_BACKEND", "software", 0);
+#ifdef VELLISTO_TEST_SCALE_FACTOR
+    // The same window on a screen of twice the density.
+    ::setenv("QT_SCALE_FACTOR", VELLISTO_TEST_SCALE_FACTOR, 1);
+#endif
     ::testing::InitGoogleTest(&argc, argv);
     QGuiApplication application(argc, argv);
     QQuickStyle::setStyle(QStringLiteral("Fusion"));

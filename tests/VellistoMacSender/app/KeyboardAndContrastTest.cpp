@@ -103,6 +103,12 @@ namespace {
             const auto* item = window->activeFocusItem();
             return item == nullptr ? std::string() : item->objectName().toStdString();
         }
+        // A rectangle of the window in the pixels of its grabbed image.
+        QRect inImage(const QRectF& area) const
+        {
+            const double ratio = window->devicePixelRatio();
+            return QRectF(area.topLeft() * ratio, area.size() * ratio).toAlignedRect();
+        }
         // Makes another window the active one, as dragging from the file manager does.
         void deactivate()
         {
@@ -249,8 +255,6 @@ namespace {
         show(state);
         window->resize(532, 190); // far shorter than the screen
         settle();
-        auto* flickable = find("senderView")->findChild<QQuickItem*>(QString(), Qt::FindChildrenRecursively);
-        (void)flickable;
         const auto inView = [&](const char* name) {
             auto* item = find(name);
             const auto area = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
@@ -266,6 +270,30 @@ namespace {
         }
         press(Qt::Key_Tab); // round to the top again
         EXPECT_TRUE(inView("chooseAirDropItem"));
+    }
+
+    TEST_F(KeyboardTest, TheScrollIndicatorShowsWhenTheContentOverflows)
+    {
+        auto state = stateAt(Step::Setup);
+        state.showsAdvanced = true;
+        show(state);
+        QQuickItem* bar = nullptr;
+        for (auto* item : window->findChildren<QQuickItem*>()) {
+            if (item->inherits("QQuickScrollBar") && item->property("orientation").toInt() == Qt::Vertical
+                && item->parentItem() != nullptr && item->parentItem()->objectName() == QLatin1String("senderScroll"))
+                bar = item;
+        }
+        ASSERT_NE(bar, nullptr);
+        // Drawn, not only there: the style fades the bar's handle in and out.
+        const auto drawn = [&] {
+            auto* handle = bar->property("contentItem").value<QQuickItem*>();
+            return bar->isVisible() && handle != nullptr && handle->isVisible() && handle->opacity() > 0.5;
+        };
+        EXPECT_FALSE(drawn()) << "everything fits";
+        window->resize(532, 190);
+        EXPECT_TRUE(QTest::qWaitFor(drawn, 2000)) << "the content overflows, nothing scrolls";
+        window->resize(532, 1000);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !drawn(); }, 2000));
     }
 
     TEST_F(KeyboardTest, EveryControlShowsItsFocusAtThreeToOne)
@@ -294,7 +322,7 @@ namespace {
                     item->setFocus(false);
                     item->forceActiveFocus(Qt::TabFocusReason);
                     const auto area
-                        = item->mapRectToScene(QRectF(-4, -4, item->width() + 8, item->height() + 8)).toAlignedRect()
+                        = inImage(item->mapRectToScene(QRectF(-4, -4, item->width() + 8, item->height() + 8)))
                         & shot.rect();
                     int changed = 0;
                     for (int y = area.top(); y <= area.bottom(); ++y)
@@ -328,7 +356,7 @@ namespace {
                         const auto text = item->property("text").toString();
                         if (isText && !text.isEmpty()) {
                             const auto area
-                                = item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toAlignedRect();
+                                = inImage(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())));
                             const auto background = dominantColour(shot, area);
                             const auto colour = over(item->property("color").value<QColor>(), background);
                             EXPECT_GE(contrast(colour, background), 4.5)

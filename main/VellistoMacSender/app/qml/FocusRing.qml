@@ -6,8 +6,6 @@ import TarnquillSender
 // control's background, which has the control's size.
 Rectangle {
     required property Item control
-    // Where the style draws a focus of its own, only when it draws none.
-    property bool shown: true
     property real controlRadius: 6
     readonly property bool dark: palette.window.hslLightness < 0.5
 
@@ -17,6 +15,6 @@ Rectangle {
     color: "transparent"
     border.width: 2
     border.color: dark ? SenderStyle.darkFocus : SenderStyle.lightFocus
-    visible: shown && control.visualFocus
+    visible: control.visualFocus
     Accessible.ignored: true
 }

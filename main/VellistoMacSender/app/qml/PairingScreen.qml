@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Window
 import TarnquillSender
 
 // The pairing screen: the code as a QR image and through the clipboard, never as text.
@@ -38,7 +39,9 @@ ColumnLayout {
                 id: qrImage
                 x: 16
                 y: 16
-                source: "image://qr/" + encodeURIComponent("vellisto-transfer://pair/" + sender.pairingCode)
+                // Drawn in whole device pixels per module at the screen's density.
+                source: "image://qr/" + encodeURIComponent("vellisto-transfer://pair/" + sender.pairingCode) + "@"
+                    + Screen.devicePixelRatio
                 smooth: false
                 mipmap: false
                 cache: false

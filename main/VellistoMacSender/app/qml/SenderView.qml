@@ -20,6 +20,7 @@ Item {
 
     ScrollView {
         id: scroll
+        objectName: "senderScroll"
         anchors.fill: parent
         contentWidth: availableWidth
         // Shown whenever the content overflows, not only while it scrolls.

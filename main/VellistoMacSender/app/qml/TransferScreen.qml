@@ -60,14 +60,7 @@ ColumnLayout {
                     required property string modelData
                     required property int index
                     text: modelData
-                    id: targetButton
-                    highlighted: index === 0
                     Accessible.name: text
-                    // The style's focus does not show on a highlighted button.
-                    FocusRing {
-                        control: targetButton
-                        shown: targetButton.highlighted
-                    }
                     onClicked: sender.choose(index)
                 }
             }
@@ -143,11 +136,6 @@ ColumnLayout {
             Button {
                 id: sendAgain
                 objectName: "sendAgain"
-                highlighted: screen.defaultButton === sendAgain
-                FocusRing {
-                    control: sendAgain
-                    shown: sendAgain.highlighted
-                }
                 visible: sender.hasSelection
                 text: sender.text("Send Again")
                 Accessible.name: text
@@ -169,11 +157,6 @@ ColumnLayout {
             Button {
                 id: resultClose
                 objectName: "resultClose"
-                highlighted: screen.defaultButton === resultClose
-                FocusRing {
-                    control: resultClose
-                    shown: resultClose.highlighted
-                }
                 text: sender.text("Close")
                 Accessible.name: text
                 onClicked: sender.closeWindow()
