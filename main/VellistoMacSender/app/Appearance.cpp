@@ -1,6 +1,7 @@
 #include "Appearance.h"
 
 #include <QDBusArgument>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDir>
 #include <QGuiApplication>
@@ -88,16 +89,21 @@ ColorScheme::ColorScheme(QDBusConnection bus, std::chrono::milliseconds readTime
 {
     if (!bus_.isConnected())
         return;
-    // Subscribed before reading, so a change in between is not missed.
-    bus_.connect(portalService, portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,
+    // Subscribed before reading, so a change in between is not missed. Any sender's signal
+    // arrives; settingChanged takes only the portal's. The slot's argument type must be known
+    // before connecting, or the connection silently never delivers.
+    qRegisterMetaType<QDBusVariant>();
+    bus_.connect(QString(), portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,
         SLOT(settingChanged(QString, QString, QDBusVariant)));
     auto read = QDBusMessage::createMethodCall(portalService, portalPath, settingsInterface, QStringLiteral("Read"));
     read << appearanceGroup << colorSchemeKey;
     // Read before the window is shown, so it opens in the right appearance; a portal that does not
     // answer in time leaves the fallback until it announces a change.
     const auto reply = bus_.call(read, QDBus::Block, static_cast<int>(readTimeout.count()));
-    if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
+    if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+        portalOwner_ = reply.service();
         preference_ = preferenceIn(reply.arguments().first());
+    }
 }
 
 bool ColorScheme::dark() const
@@ -111,9 +117,22 @@ bool ColorScheme::dark() const
 
 void ColorScheme::settingChanged(const QString& group, const QString& key, const QDBusVariant& value)
 {
-    if (group != appearanceGroup || key != colorSchemeKey)
+    if (group != appearanceGroup || key != colorSchemeKey || !fromPortal(message().service()))
         return;
     adopt(preferenceIn(QVariant::fromValue(value)));
+}
+
+bool ColorScheme::fromPortal(const QString& sender)
+{
+    if (sender.isEmpty())
+        return false;
+    if (sender != portalOwner_ && bus_.interface() != nullptr) {
+        // The portal started after us, or again.
+        const auto owner = bus_.interface()->serviceOwner(portalService);
+        if (owner.isValid())
+            portalOwner_ = owner.value();
+    }
+    return sender == portalOwner_;
 }
 
 void ColorScheme::adopt(std::optional<Preference> preference)

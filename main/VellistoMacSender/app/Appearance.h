@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusContext>
 #include <QDBusVariant>
 #include <QObject>
 #include <QString>
@@ -26,7 +27,7 @@ void setUpAppearance(bool styleOnCommandLine = false);
 // The desktop's light or dark preference, as the freedesktop portal's Settings interface tells it
 // (org.freedesktop.appearance color-scheme): read once when made, then followed as it changes.
 // Where no portal answers, or it states no preference, GTK_THEME and the palette decide.
-class ColorScheme : public QObject {
+class ColorScheme : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_PROPERTY(bool dark READ dark NOTIFY darkChanged)
 
@@ -51,8 +52,10 @@ private slots:
 
 private:
     void adopt(std::optional<Preference> preference);
+    bool fromPortal(const QString& sender);
 
     QDBusConnection bus_;
+    QString portalOwner_; // the portal's unique name on the bus, once known
     std::optional<Preference> preference_;
     bool fallbackDark_ = false;
 };

@@ -1,5 +1,6 @@
 #include "VellistoMacSender.h"
 
+#include "AccessibleProgress.h"
 #include "Appearance.h"
 #include "IconProvider.h"
 #include "QrImageProvider.h"
@@ -65,6 +66,7 @@ VellistoMacSender::~VellistoMacSender()
 
 bool VellistoMacSender::applicationDidFinishLaunching(const std::vector<std::string>& arguments)
 {
+    installAccessibleProgress();
     colorScheme_ = std::make_unique<ColorScheme>();
     engine_ = std::make_unique<QQmlApplicationEngine>();
     addImageProviders(*engine_);

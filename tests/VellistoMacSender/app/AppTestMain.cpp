@@ -11,7 +11,11 @@ Q_IMPORT_QML_PLUGIN(TarnquillSenderPlugin)
 
 int main(int argc, char** argv)
 {
+#ifdef VELLISTO_TEST_PLATFORM
+    ::setenv("QT_QPA_PLATFORM", VELLISTO_TEST_PLATFORM, 1);
+#else
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+#endif
     ::setenv("QT_QUICK_BACKEND", "software", 0);
 #ifdef VELLISTO_TEST_SCALE_FACTOR
     // The same window on a screen of twice the density.

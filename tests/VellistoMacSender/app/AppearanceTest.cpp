@@ -135,9 +135,29 @@ namespace {
         EXPECT_TRUE(scheme.dark());
         EXPECT_TRUE(changes.at(0).at(0).toBool());
 
-        // Other settings change nothing.
+        // Other settings change nothing, and nor does anyone on the bus but the portal.
+        {
+            auto impostor = QDBusConnection::connectToBus(address, QStringLiteral("impostor"));
+            auto signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/portal/desktop"),
+                QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("SettingChanged"));
+            signal << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme")
+                   << QVariant::fromValue(QDBusVariant(2U));
+            ASSERT_TRUE(impostor.send(signal));
+            QDBusConnection::disconnectFromBus(QStringLiteral("impostor"));
+        }
         call("Announce", { QStringLiteral("org.freedesktop.appearance"), QStringLiteral("accent-color"), 2U });
         call("Announce", { QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("color-scheme"), 2U });
+        // A round trip to the portal: its reply comes after the signals it sent before.
+        auto read = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
+            QStringLiteral("/org/freedesktop/portal/desktop"), QStringLiteral("org.freedesktop.portal.Settings"),
+            QStringLiteral("Read"));
+        read << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme");
+        ASSERT_EQ(bus->call(read).type(), QDBusMessage::ReplyMessage);
+        for (int i = 0; i < 10; ++i)
+            QCoreApplication::processEvents();
+        EXPECT_EQ(changes.size(), 1);
+        EXPECT_TRUE(scheme.dark());
+
         call("Set", { 2U });
         ASSERT_TRUE(QTest::qWaitFor([&] { return changes.size() == 2; }, 5000));
         EXPECT_FALSE(scheme.dark());

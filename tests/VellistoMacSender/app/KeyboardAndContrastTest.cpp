@@ -239,8 +239,8 @@ namespace {
 
         // Return on the window while the panel is open does nothing there.
         operations.calls.clear();
-        QTest::keyClick(panel, Qt::Key_Escape);
-        settle(panel);
+        QTest::keyClick(panel, Qt::Key_Escape); // the panel is gone after this
+        settle();
         EXPECT_FALSE(panels.shown());
         ASSERT_TRUE(QTest::qWaitForWindowActive(window));
         EXPECT_EQ(focused(), "installFinderAction");

@@ -91,9 +91,13 @@ ApplicationWindow {
         fitWindow: function (height) { window.fitRequested(height) }
     }
 
-    FilePanel {
-        panels: window.panels
-        sender: window.sender
-        parentWindow: window
+    // Made only while it is shown, so a screen reader finds no hidden panel on the window.
+    Loader {
+        active: window.panels.shown
+        sourceComponent: FilePanel {
+            panels: window.panels
+            sender: window.sender
+            parentWindow: window
+        }
     }
 }

@@ -24,6 +24,7 @@ ColumnLayout {
         Layout.fillWidth: true
 
         Rectangle {
+            Accessible.ignored: !visible
             id: qrCard
             objectName: "pairingQrCode"
             visible: screen.hasQrImage
@@ -59,6 +60,7 @@ ColumnLayout {
             Layout.alignment: Qt.AlignVCenter
 
             Label {
+                Accessible.ignored: !visible
                 objectName: "pairingInstructions"
                 width: parent.width
                 text: screen.hasQrImage
@@ -67,6 +69,7 @@ ColumnLayout {
                 wrapMode: Text.Wrap
             }
             Button {
+                Accessible.ignored: !visible
                 objectName: "copyPairingCode"
                 text: sender.codeCopied ? sender.text("Code copied") : sender.text("Copy Code")
                 icon.source: SenderStyle.icon(sender.codeCopied ? "object-select" : "edit-copy", palette.buttonText)
@@ -79,6 +82,7 @@ ColumnLayout {
     }
 
     Label {
+        Accessible.ignored: !visible
         objectName: "pairingHint"
         text: sender.hasSelection
             ? sender.text("Allow local network access and leave Tarnquill open. Then search for your device again.")
@@ -93,6 +97,7 @@ ColumnLayout {
     RowLayout {
         Layout.fillWidth: true
         Button {
+            Accessible.ignored: !visible
             objectName: "pairingBack"
             text: sender.text("Back")
             Accessible.name: text
@@ -100,6 +105,7 @@ ColumnLayout {
         }
         Item { Layout.fillWidth: true }
         ProminentButton {
+            Accessible.ignored: !visible
             id: pairingNext
             objectName: "pairingNext"
             tint: screen.accent

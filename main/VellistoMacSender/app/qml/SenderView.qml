@@ -23,8 +23,21 @@ Item {
         objectName: "senderScroll"
         anchors.fill: parent
         contentWidth: availableWidth
-        // Shown whenever the content overflows, not only while it scrolls.
-        ScrollBar.vertical.policy: contentHeight > availableHeight ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+        // Shown whenever the content overflows, not only while it scrolls, and told to a screen
+        // reader only then. The content never scrolls sideways.
+        ScrollBar.vertical: ScrollBar {
+            parent: scroll
+            x: scroll.mirrored ? 0 : scroll.width - width
+            y: scroll.topPadding
+            height: scroll.availableHeight
+            policy: scroll.contentHeight > scroll.availableHeight ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+            Accessible.ignored: !visible
+        }
+        ScrollBar.horizontal: ScrollBar {
+            policy: ScrollBar.AlwaysOff
+            visible: false
+            Accessible.ignored: true
+        }
         palette.highlight: view.accent
 
         Item {

@@ -65,12 +65,14 @@ ColumnLayout {
             spacing: 10
 
             SymbolLabel {
+                Accessible.ignored: !visible
                 text: sender.text("Drop a folder, EPUB, or PDF here")
                 iconName: "document-save"
                 headline: true
                 Layout.alignment: Qt.AlignHCenter
             }
             ProminentButton {
+                Accessible.ignored: !visible
                 id: chooseAirDropItem
                 objectName: "chooseAirDropItem"
                 text: sender.text("Choose Folder or Book…")
@@ -83,6 +85,7 @@ ColumnLayout {
     }
 
     SymbolLabel {
+        Accessible.ignored: !visible
         objectName: "selectionError"
         visible: sender.hasSelectionError
         text: sender.selectionError
@@ -101,6 +104,7 @@ ColumnLayout {
             Layout.fillWidth: true
         }
         SymbolLabel {
+            Accessible.ignored: !visible
             objectName: "finderActionError"
             visible: sender.hasSetupError
             text: sender.setupError
@@ -145,6 +149,7 @@ ColumnLayout {
                     Accessible.ignored: true
                 }
                 Label {
+                    Accessible.ignored: true // the toggle says it
                     text: disclosure.text
                     font.weight: Font.DemiBold
                 }
@@ -159,10 +164,12 @@ ColumnLayout {
             Layout.fillWidth: true
 
             Label {
+                Accessible.ignored: !visible
                 text: sender.text("Local Network Transfer")
                 font.weight: Font.DemiBold
             }
             Label {
+                Accessible.ignored: !visible
                 text: sender.text("Pair your iPhone or iPad using Deduz avev Avi in Tarnquill. If it’s already paired, choose a folder or book to send.")
                 color: SenderStyle.secondary(palette.windowText)
                 wrapMode: Text.Wrap
@@ -172,6 +179,7 @@ ColumnLayout {
                 Layout.fillWidth: true
                 availableWidth: screen.width
                 Button {
+                    Accessible.ignored: !visible
                     objectName: "showPairing"
                     text: sender.text("Pair a Device…")
                     Accessible.name: text
@@ -179,6 +187,7 @@ ColumnLayout {
                     onClicked: sender.showPairing()
                 }
                 Button {
+                    Accessible.ignored: !visible
                     objectName: "chooseLocalFolder"
                     text: sender.text("Choose Folder or Book…")
                     Accessible.name: text

@@ -30,6 +30,7 @@ ColumnLayout {
     }
 
     Label {
+        Accessible.ignored: !visible
         objectName: "transfer-folder-name"
         visible: sender.hasSelection
         text: sender.folderName
@@ -47,6 +48,7 @@ ColumnLayout {
         Layout.fillWidth: true
 
         Label {
+            Accessible.ignored: !visible
             text: sender.text("Choose the receiving device")
             font.weight: Font.DemiBold
         }
@@ -56,6 +58,7 @@ ColumnLayout {
                 id: targetButtons
                 model: screen.step === SenderModel.Choosing ? sender.targets : []
                 Button {
+                    Accessible.ignored: !visible
                     objectName: "transfer-target"
                     required property string modelData
                     required property int index
@@ -66,6 +69,7 @@ ColumnLayout {
             }
         }
         Button {
+            Accessible.ignored: !visible
             objectName: "transferCancel"
             text: sender.text("Cancel")
             Accessible.name: text
@@ -80,6 +84,7 @@ ColumnLayout {
         Layout.fillWidth: true
 
         Label {
+            Accessible.ignored: !visible
             objectName: "transfer-progress-label"
             text: sender.detail
             wrapMode: Text.Wrap
@@ -87,6 +92,7 @@ ColumnLayout {
             Accessible.name: text
         }
         ProgressBar {
+            Accessible.ignored: !visible
             objectName: "transfer-progress"
             visible: screen.inProgress && sender.progressDeterminate
             from: 0
@@ -94,15 +100,19 @@ ColumnLayout {
             value: sender.transferredBytes
             palette.highlight: screen.accent
             Layout.fillWidth: true
+            Accessible.name: sender.detail
         }
         BusyIndicator {
+            Accessible.ignored: !visible
             objectName: "transfer-progress-indeterminate"
             visible: screen.inProgress && !sender.progressDeterminate
             running: visible
             implicitWidth: 20
             implicitHeight: 20
+            Accessible.name: sender.detail
         }
         Button {
+            Accessible.ignored: !visible
             objectName: "transferStop"
             visible: screen.inProgress
             text: sender.text("Stop")
@@ -118,6 +128,7 @@ ColumnLayout {
         Layout.fillWidth: true
 
         TextEdit {
+            Accessible.ignored: !visible
             objectName: "transfer-summary"
             text: sender.detail
             readOnly: true
@@ -134,6 +145,7 @@ ColumnLayout {
             Layout.fillWidth: true
             availableWidth: screen.width
             Button {
+                Accessible.ignored: !visible
                 id: sendAgain
                 objectName: "sendAgain"
                 visible: sender.hasSelection
@@ -142,6 +154,7 @@ ColumnLayout {
                 onClicked: sender.retry()
             }
             Button {
+                Accessible.ignored: !visible
                 objectName: "pairDevice"
                 visible: screen.step === SenderModel.Failed && sender.route === SenderModel.RouteLocalNetwork
                 text: sender.text("Pair Device…")
@@ -149,12 +162,14 @@ ColumnLayout {
                 onClicked: sender.showPairing()
             }
             Button {
+                Accessible.ignored: !visible
                 objectName: "resultBack"
                 text: sender.text("Back")
                 Accessible.name: text
                 onClicked: sender.showSetup()
             }
             Button {
+                Accessible.ignored: !visible
                 id: resultClose
                 objectName: "resultClose"
                 text: sender.text("Close")
