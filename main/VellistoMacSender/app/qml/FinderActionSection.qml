@@ -29,7 +29,6 @@ ColumnLayout {
         Layout.fillWidth: true
     }
     SymbolLabel {
-        Accessible.ignored: !visible
         objectName: "finderActionStatus"
         visible: section.status === SenderModel.Current
         text: sender.installConfirmation.length > 0 ? sender.installConfirmation : sender.text("Finder action installed")

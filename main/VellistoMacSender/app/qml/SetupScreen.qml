@@ -65,7 +65,6 @@ ColumnLayout {
             spacing: 10
 
             SymbolLabel {
-                Accessible.ignored: !visible
                 text: sender.text("Drop a folder, EPUB, or PDF here")
                 iconName: "document-save"
                 headline: true
@@ -85,7 +84,6 @@ ColumnLayout {
     }
 
     SymbolLabel {
-        Accessible.ignored: !visible
         objectName: "selectionError"
         visible: sender.hasSelectionError
         text: sender.selectionError
@@ -104,7 +102,6 @@ ColumnLayout {
             Layout.fillWidth: true
         }
         SymbolLabel {
-            Accessible.ignored: !visible
             objectName: "finderActionError"
             visible: sender.hasSetupError
             text: sender.setupError
