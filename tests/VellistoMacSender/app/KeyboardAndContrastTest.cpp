@@ -237,7 +237,7 @@ namespace {
             inside = inside->parentItem();
         EXPECT_NE(inside, nullptr) << "the focus is not in the panel's list";
 
-        // Return on the window while the panel is open does nothing there.
+        // Escape ends the panel and presses nothing on the window.
         operations.calls.clear();
         QTest::keyClick(panel, Qt::Key_Escape); // the panel is gone after this
         settle();
