@@ -73,7 +73,6 @@ ApplicationWindow {
         focusToRestore = false
         const item = focusBeforePanel
         focusBeforePanel = null
-
         if (item === null || !item.visible) {
             senderView.focusDefault()
             return
