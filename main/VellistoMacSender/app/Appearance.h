@@ -1,13 +1,63 @@
 #pragma once
 
+#include <QDBusConnection>
+#include <QDBusContext>
+#include <QDBusVariant>
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <optional>
+
 namespace vellisto {
 
-// Whether the desktop asks for the dark appearance: a dark theme named in GTK_THEME
-// ("Adwaita:dark"), or a dark palette from the platform. The window then takes its dark colours.
+// Whether the desktop asks for the dark appearance without saying so through the desktop portal:
+// a dark theme named in GTK_THEME ("Adwaita:dark"), or a dark palette from the platform.
 bool prefersDarkAppearance();
 
-// The icon theme and the controls' style. Call once, after the QGuiApplication exists and before
-// the window is loaded.
-void setUpAppearance();
+// Whether the command line names the controls' style (-style NAME, -style=NAME, --style NAME).
+// Read it before the QGuiApplication exists: the application takes the option out of argv.
+bool namesStyle(int argc, const char* const* argv);
+
+// The icon theme and the controls' style: the style the user chose (on the command line, or in
+// QT_QUICK_CONTROLS_STYLE), Fusion otherwise. Call once, after the QGuiApplication exists and
+// before the window is loaded.
+void setUpAppearance(bool styleOnCommandLine = false);
+
+// The desktop's light or dark preference, as the freedesktop portal's Settings interface tells it
+// (org.freedesktop.appearance color-scheme): read once when made, then followed as it changes.
+// Where no portal answers, or it states no preference, GTK_THEME and the palette decide.
+class ColorScheme : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_PROPERTY(bool dark READ dark NOTIFY darkChanged)
+
+public:
+    // What the portal says: 0 no preference, 1 dark, 2 light.
+    enum class Preference { none = 0, dark = 1, light = 2 };
+
+    static constexpr std::chrono::milliseconds defaultReadTimeout { 1000 };
+
+    explicit ColorScheme(QDBusConnection bus = QDBusConnection::sessionBus(),
+        std::chrono::milliseconds readTimeout = defaultReadTimeout, QObject* parent = nullptr);
+
+    bool dark() const;
+    // What the portal said last; none before it answered or where there is none.
+    std::optional<Preference> portalPreference() const { return preference_; }
+
+signals:
+    void darkChanged(bool dark);
+
+private slots:
+    void settingChanged(const QString& group, const QString& key, const QDBusVariant& value);
+
+private:
+    void adopt(std::optional<Preference> preference);
+    bool fromPortal(const QString& sender);
+
+    QDBusConnection bus_;
+    QString portalOwner_; // the portal's unique name on the bus, once known
+    std::optional<Preference> preference_;
+    bool fallbackDark_ = false;
+};
 
 } // namespace vellisto

@@ -268,6 +268,8 @@ int main(int argc, char** argv)
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
     window->resize(width, vellisto::VellistoMacSender::contentHeight);
     window->show();
+    // Active, as the user sees it: the prominent buttons step back in an inactive window.
+    window->requestActivate();
 
     // The window follows its content as the application's does, without a screen cap.
     const auto fit = [window](double height) {

@@ -1,7 +1,7 @@
 #include "VellistoMacSender.h"
 
+#include "AccessibleProgress.h"
 #include "Appearance.h"
-
 #include "IconProvider.h"
 #include "QrImageProvider.h"
 #include "WindowFit.h"
@@ -73,6 +73,8 @@ VellistoMacSender::~VellistoMacSender()
 
 bool VellistoMacSender::applicationDidFinishLaunching(const std::vector<std::string>& arguments)
 {
+    installAccessibleProgress();
+    colorScheme_ = std::make_unique<ColorScheme>();
     engine_ = std::make_unique<QQmlApplicationEngine>();
     addImageProviders(*engine_);
     engine_->setInitialProperties({
@@ -81,7 +83,7 @@ bool VellistoMacSender::applicationDidFinishLaunching(const std::vector<std::str
         { QStringLiteral("nativeDialogs"), QVariant::fromValue(&nativeDialogs_) },
         { QStringLiteral("fileDialogs"), QVariant::fromValue(dialogs_.get()) },
         { QStringLiteral("saves"), QVariant::fromValue(&saves_) },
-        { QStringLiteral("darkAppearance"), prefersDarkAppearance() },
+        { QStringLiteral("darkAppearance"), colorScheme_->dark() },
     });
     engine_->load(QUrl(QStringLiteral("qrc:/TarnquillSender/Main.qml")));
     const auto roots = engine_->rootObjects();
@@ -95,6 +97,9 @@ bool VellistoMacSender::applicationDidFinishLaunching(const std::vector<std::str
     // The window's content reports the height it needs through the window's fitRequested signal.
     QObject::connect(window_, SIGNAL(fitRequested(double)), this, SLOT(fitWindow(double)));
     window_->installEventFilter(this);
+    // The desktop's light or dark preference, followed while the window is open.
+    connect(colorScheme_.get(), &ColorScheme::darkChanged, window_,
+        [window = window_.data()](bool dark) { window->setProperty("darkAppearance", dark); });
 
     if (auto* screen = window_->screen()) {
         const auto area = screen->availableGeometry();

@@ -29,6 +29,8 @@
 
 namespace vellisto {
 
+class ColorScheme;
+
 // The application delegate: owns the controller and the window, starts the controller with the
 // launch arguments, makes the window follow its content's height, and lets the controller clean up
 // when the application ends. Lives on the GUI thread; make it after the QGuiApplication.
@@ -93,6 +95,7 @@ private:
     std::shared_ptr<FolderSender> transfer_;
     std::unique_ptr<ControllerBinding> binding_;
     std::unique_ptr<SenderModel> model_;
+    std::unique_ptr<ColorScheme> colorScheme_;
     std::unique_ptr<QQmlApplicationEngine> engine_;
     QPointer<QWindow> window_;
     // The heights this application gave the window lately; a resize to any other height is the

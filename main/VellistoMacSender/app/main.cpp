@@ -120,10 +120,11 @@ int main(int argc, char** argv)
 
     QGuiApplication::setApplicationName(QStringLiteral("Tarnquill Sender"));
     QGuiApplication::setDesktopFileName(QStringLiteral("com.quenmoor.vellisto.TarnquillSender"));
+    const bool styleOnCommandLine = vellisto::namesStyle(argc, argv); // before the application takes it out
     QGuiApplication application(argc, argv);
     vellisto::chooseLanguage(); // again: the application has set the locale from the environment
     QGuiApplication::setWindowIcon(QIcon(vellisto::applicationIcon(256)));
-    vellisto::setUpAppearance();
+    vellisto::setUpAppearance(styleOnCommandLine);
 
     vellisto::VellistoMacSender delegate([](vellisto::Runtime runtime) {
         vellisto::SystemServices::Options options;

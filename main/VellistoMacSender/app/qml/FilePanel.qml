@@ -46,6 +46,7 @@ Window {
                 x = parentWindow.x + (parentWindow.width - width) / 2
                 y = parentWindow.y + 24
             }
+            requestActivate()
             if (saving)
                 nameField.forceActiveFocus()
             else

@@ -14,11 +14,13 @@ ColumnLayout {
     spacing: 8
 
     Label {
+        Accessible.ignored: !visible
         visible: section.status !== SenderModel.Current
         text: section.status === SenderModel.NeedsUpdate ? sender.text("Update the Finder action") : sender.text("Send from Finder")
         font.weight: Font.DemiBold
     }
     Label {
+        Accessible.ignored: !visible
         visible: section.status !== SenderModel.Current
         text: section.status === SenderModel.NeedsUpdate
             ? sender.text("Update your shortcut to send single books as well as folders.")
@@ -37,12 +39,14 @@ ColumnLayout {
         Layout.fillWidth: true
     }
     Label {
+        Accessible.ignored: !visible
         visible: section.status === SenderModel.Current
         text: sender.text("Select a folder or book in Finder, then choose Finder → Services → %@. Choose your device in AirDrop and open the package in Tarnquill.", sender.finderActionTitle)
         wrapMode: Text.Wrap
         Layout.fillWidth: true
     }
     Button {
+        Accessible.ignored: !visible
         objectName: "installFinderAction"
         text: {
             switch (section.status) {
@@ -65,6 +69,7 @@ ColumnLayout {
         onClicked: sender.removeAction()
     }
     Label {
+        Accessible.ignored: !visible
         visible: section.status === SenderModel.Current
         text: sender.text("Missing from the menu? Check System Settings → Keyboard → Keyboard Shortcuts → Services.")
         font.pixelSize: SenderStyle.calloutSize

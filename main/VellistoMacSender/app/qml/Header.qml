@@ -30,10 +30,12 @@ RowLayout {
         Layout.preferredWidth: 1
         Layout.alignment: Qt.AlignVCenter
 
-        Label {
+        // A plain text, not a Label: a Label announces itself as a label whatever role it is given.
+        Text {
             objectName: "headerTitle"
             width: parent.width
             text: header.title
+            color: palette.windowText
             font.family: "serif"
             font.pixelSize: SenderStyle.titleSize
             font.weight: Font.DemiBold
@@ -42,6 +44,7 @@ RowLayout {
             Accessible.name: text
         }
         Label {
+            Accessible.ignored: !visible
             objectName: "headerSubtitle"
             width: parent.width
             visible: header.subtitle.length > 0

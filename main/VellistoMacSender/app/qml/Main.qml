@@ -48,7 +48,46 @@ ApplicationWindow {
     readonly property color brandGreen: SenderStyle.brandGreen
     readonly property color accent: dark ? SenderStyle.darkAccent : SenderStyle.brandGreen
 
+    // The focus goes into a panel when it opens and comes back to where it was when it closes,
+    // once the window has the keyboard again (activation itself would take the focus ring away).
+    readonly property bool panelShown: panels.shown || (fileDialogs !== null && fileDialogs.shown)
+    property Item focusBeforePanel: null
+    property bool focusBeforePanelShown: false
+    property bool focusToRestore: false
+    onPanelShownChanged: {
+        if (panelShown) {
+            focusBeforePanel = activeFocusItem
+            focusBeforePanelShown = focusBeforePanel !== null && focusBeforePanel.visualFocus === true
+            focusToRestore = false
+            return
+        }
+        // While the panel has the keyboard the window has no focus item; it gets one back when
+        // it is the focus window again.
+        if (activeFocusItem !== null) {
+            restoreFocus()
+        } else {
+            focusToRestore = true
+            requestActivate()
+        }
+    }
+    onActiveFocusItemChanged: {
+        if (focusToRestore && activeFocusItem !== null)
+            restoreFocus()
+    }
+    function restoreFocus() {
+        focusToRestore = false
+        const item = focusBeforePanel
+        focusBeforePanel = null
+        if (item === null || !item.visible) {
+            senderView.focusDefault()
+            return
+        }
+        item.focus = false
+        item.forceActiveFocus(focusBeforePanelShown ? Qt.TabFocusReason : Qt.OtherFocusReason)
+    }
+
     SenderView {
+        id: senderView
         anchors.fill: parent
         sender: window.sender
         sheetShown: (window.fileDialogs !== null && window.fileDialogs.shown) || window.panels.shown
@@ -67,9 +106,13 @@ ApplicationWindow {
         }
     }
 
-    FilePanel {
-        panels: window.panels
-        sender: window.sender
-        parentWindow: window
+    // Made only while it is shown, so a screen reader finds no hidden panel on the window.
+    Loader {
+        active: window.panels.shown
+        sourceComponent: FilePanel {
+            panels: window.panels
+            sender: window.sender
+            parentWindow: window
+        }
     }
 }

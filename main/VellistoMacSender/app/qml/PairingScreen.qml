@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Window
 import TarnquillSender
 
 // The pairing screen: the code as a QR image and through the clipboard, never as text.
@@ -11,6 +12,7 @@ ColumnLayout {
     property color accent: SenderStyle.brandGreen
     property FileDialogs fileDialogs: null
     readonly property bool hasQrImage: qrImage.status === Image.Ready
+    readonly property Item defaultButton: pairingNext
     spacing: 18
 
     Header {
@@ -23,6 +25,7 @@ ColumnLayout {
         Layout.fillWidth: true
 
         Rectangle {
+            Accessible.ignored: !visible
             id: qrCard
             objectName: "pairingQrCode"
             visible: screen.hasQrImage
@@ -38,7 +41,9 @@ ColumnLayout {
                 id: qrImage
                 x: 16
                 y: 16
-                source: "image://qr/" + encodeURIComponent("vellisto-transfer://pair/" + sender.pairingCode)
+                // Drawn in whole device pixels per module at the screen's density.
+                source: "image://qr/" + encodeURIComponent("vellisto-transfer://pair/" + sender.pairingCode) + "@"
+                    + Screen.devicePixelRatio
                 smooth: false
                 mipmap: false
                 cache: false
@@ -56,6 +61,7 @@ ColumnLayout {
             Layout.alignment: Qt.AlignVCenter
 
             Label {
+                Accessible.ignored: !visible
                 objectName: "pairingInstructions"
                 width: parent.width
                 text: screen.hasQrImage
@@ -64,6 +70,7 @@ ColumnLayout {
                 wrapMode: Text.Wrap
             }
             Button {
+                Accessible.ignored: !visible
                 objectName: "copyPairingCode"
                 text: sender.codeCopied ? sender.text("Code copied") : sender.text("Copy Code")
                 icon.source: SenderStyle.icon(sender.codeCopied ? "object-select" : "edit-copy", palette.buttonText)
@@ -76,6 +83,7 @@ ColumnLayout {
     }
 
     Label {
+        Accessible.ignored: !visible
         objectName: "pairingHint"
         text: sender.hasSelection
             ? sender.text("Allow local network access and leave Tarnquill open. Then search for your device again.")
@@ -90,6 +98,7 @@ ColumnLayout {
     RowLayout {
         Layout.fillWidth: true
         Button {
+            Accessible.ignored: !visible
             objectName: "pairingBack"
             text: sender.text("Back")
             Accessible.name: text
@@ -97,11 +106,12 @@ ColumnLayout {
         }
         Item { Layout.fillWidth: true }
         ProminentButton {
-            id: pairingNextButton
-                objectName: "pairingNext"
+            Accessible.ignored: !visible
+            id: pairingNext
+            objectName: "pairingNext"
             tint: screen.accent
             text: sender.hasSelection ? sender.text("Find Device") : sender.text("Choose Folder or Book…")
-            onClicked: sender.hasSelection ? sender.retry() : pairingChoices.popup(pairingNextButton, 0, pairingNextButton.height)
+            onClicked: sender.hasSelection ? sender.retry() : pairingChoices.popup(pairingNext, 0, pairingNext.height)
             ChooseMenu {
                 id: pairingChoices
                 sender: screen.sender

@@ -2,13 +2,19 @@ import QtQuick
 import QtQuick.Controls
 import TarnquillSender
 
-// The window's prominent bordered button, tinted.
+// The window's prominent bordered button, tinted. In an inactive window it steps back as the
+// desktop's buttons do: the plain button colour with the primary text colour.
 Button {
     id: button
     property color tint: SenderStyle.brandGreen
     property bool large: false
-    // White on the tint while the window is key, the primary text colour otherwise.
-    readonly property color labelColor: Window.active ? "white" : palette.windowText
+    readonly property bool tinted: Window.active
+    readonly property color fillColor: {
+        const base = tinted ? tint : palette.button
+        return down ? Qt.darker(base, 1.25) : base
+    }
+    // The text colour that reads on the fill, at least 4.5:1.
+    readonly property color labelColor: tinted ? SenderStyle.textOn(fillColor) : palette.buttonText
 
     Accessible.name: text
     leftPadding: large ? 16 : 12
@@ -22,13 +28,18 @@ Button {
         font.pixelSize: button.large ? 14 : SenderStyle.bodySize
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
+        Accessible.ignored: true
     }
     background: Rectangle {
         implicitHeight: button.large ? 32 : 24
         radius: 6
-        color: button.down ? Qt.darker(button.tint, 1.25) : button.tint
+        color: button.fillColor
         opacity: button.enabled ? 1 : 0.5
-        border.width: button.visualFocus ? 2 : 0
-        border.color: palette.highlight
+        border.width: button.tinted ? 0 : 1
+        border.color: palette.mid
+
+        FocusRing {
+            control: button
+        }
     }
 }

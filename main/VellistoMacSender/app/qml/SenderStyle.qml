@@ -18,6 +18,11 @@ QtObject {
     readonly property color darkLight: "#5a5a5c"
     readonly property color darkShadow: "#141416"
 
+    // The keyboard focus ring around the window's own controls: blue, so it is never the colour of
+    // a green fill, and at least 3:1 against the window in either appearance.
+    readonly property color lightFocus: "#1a5fb4"
+    readonly property color darkFocus: "#78aeed"
+
     readonly property int titleSize: 25
     readonly property int headlineSize: 13
     readonly property int bodySize: 13
@@ -28,6 +33,24 @@ QtObject {
     }
     function withOpacity(color, opacity) {
         return Qt.rgba(color.r, color.g, color.b, opacity)
+    }
+    // WCAG's relative luminance and contrast ratio, for choosing a text colour on a fill.
+    function luminance(color) {
+        const channel = function (c) {
+            return c <= 0.04045 ? c / 12.92 : Math.pow((c + 0.055) / 1.055, 2.4)
+        }
+        return 0.2126 * channel(color.r) + 0.7152 * channel(color.g) + 0.0722 * channel(color.b)
+    }
+    function contrast(a, b) {
+        const la = luminance(a)
+        const lb = luminance(b)
+        return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05)
+    }
+    // White on a dark fill, near-black on a light one (the dark accent is light).
+    function textOn(fill) {
+        const white = Qt.rgba(1, 1, 1, 1)
+        const black = Qt.rgba(0x14 / 255, 0x14 / 255, 0x14 / 255, 1)
+        return contrast(white, fill) >= contrast(black, fill) ? white : black
     }
     function icon(name, color) {
         return "image://icon/" + name + (color === undefined ? "" : "?" + encodeURIComponent(String(color)))

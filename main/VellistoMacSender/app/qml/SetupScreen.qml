@@ -12,6 +12,7 @@ ColumnLayout {
     property color accent: SenderStyle.brandGreen
     property bool dropTargeted: false
     property FileDialogs fileDialogs: null
+    readonly property Item defaultButton: chooseAirDropButton
     spacing: 20
 
     Header {
@@ -71,6 +72,7 @@ ColumnLayout {
                 Layout.alignment: Qt.AlignHCenter
             }
             ProminentButton {
+                Accessible.ignored: !visible
                 id: chooseAirDropButton
                 objectName: "chooseAirDropItem"
                 text: sender.text("Choose Folder or Book…")
@@ -130,8 +132,17 @@ ColumnLayout {
             checked: sender.showsAdvanced
             onToggled: sender.showsAdvanced = checked
             text: sender.text("Advanced")
+            focusPolicy: Qt.StrongFocus
             Accessible.role: Accessible.Button
             Accessible.name: text
+            Accessible.checkable: true
+            Accessible.checked: checked
+            background: Item {
+                FocusRing {
+                    control: disclosure
+                    controlRadius: 4
+                }
+            }
             contentItem: RowLayout {
                 spacing: 6
                 Label {
@@ -142,6 +153,7 @@ ColumnLayout {
                     Accessible.ignored: true
                 }
                 Label {
+                    Accessible.ignored: true // the toggle says it
                     text: disclosure.text
                     font.weight: Font.DemiBold
                 }
@@ -156,10 +168,12 @@ ColumnLayout {
             Layout.fillWidth: true
 
             Label {
+                Accessible.ignored: !visible
                 text: sender.text("Local Network Transfer")
                 font.weight: Font.DemiBold
             }
             Label {
+                Accessible.ignored: !visible
                 text: sender.text("Pair your iPhone or iPad using Deduz avev Avi in Tarnquill. If it’s already paired, choose a folder or book to send.")
                 color: SenderStyle.secondary(palette.windowText)
                 wrapMode: Text.Wrap
@@ -169,6 +183,7 @@ ColumnLayout {
                 Layout.fillWidth: true
                 availableWidth: screen.width
                 Button {
+                    Accessible.ignored: !visible
                     objectName: "showPairing"
                     text: sender.text("Pair a Device…")
                     Accessible.name: text
@@ -176,8 +191,9 @@ ColumnLayout {
                     onClicked: sender.showPairing()
                 }
                 Button {
+                    Accessible.ignored: !visible
                     id: chooseLocalButton
-                objectName: "chooseLocalFolder"
+                    objectName: "chooseLocalFolder"
                     text: sender.text("Choose Folder or Book…")
                     Accessible.name: text
                     Layout.alignment: Qt.AlignVCenter

@@ -15,6 +15,7 @@ RowLayout {
 
     Accessible.role: Accessible.StaticText
     Accessible.name: text
+    Accessible.ignored: !visible
 
     Image {
         source: SenderStyle.icon(label.iconName, label.color)

@@ -17,6 +17,15 @@ ColumnLayout {
     readonly property bool inProgress: step === SenderModel.Packaging || step === SenderModel.Discovering
         || step === SenderModel.AwaitingConfirmation || step === SenderModel.Sending
     readonly property bool atResult: step === SenderModel.Finished || step === SenderModel.Failed
+    // What Return activates: the first device, sending again after a failure, closing otherwise.
+    // Progress has none: Return must not stop a transfer.
+    readonly property Item defaultButton: {
+        if (step === SenderModel.Choosing)
+            return targetButtons.count > 0 ? targetButtons.itemAt(0) : null
+        if (step === SenderModel.Failed && sender.hasSelection)
+            return sendAgain
+        return atResult ? resultClose : null
+    }
     spacing: 20
 
     Header {
@@ -25,6 +34,7 @@ ColumnLayout {
     }
 
     Label {
+        Accessible.ignored: !visible
         objectName: "transfer-folder-name"
         visible: sender.hasSelection
         text: sender.folderName
@@ -42,14 +52,17 @@ ColumnLayout {
         Layout.fillWidth: true
 
         Label {
+            Accessible.ignored: !visible
             text: sender.text("Choose the receiving device")
             font.weight: Font.DemiBold
         }
         ColumnLayout {
             spacing: 8
             Repeater {
+                id: targetButtons
                 model: screen.step === SenderModel.Choosing ? sender.targets : []
                 Button {
+                    Accessible.ignored: !visible
                     objectName: "transfer-target"
                     required property string modelData
                     required property int index
@@ -60,6 +73,7 @@ ColumnLayout {
             }
         }
         Button {
+            Accessible.ignored: !visible
             objectName: "transferCancel"
             text: sender.text("Cancel")
             Accessible.name: text
@@ -74,6 +88,7 @@ ColumnLayout {
         Layout.fillWidth: true
 
         Label {
+            Accessible.ignored: !visible
             objectName: "transfer-progress-label"
             text: sender.detail
             wrapMode: Text.Wrap
@@ -81,6 +96,7 @@ ColumnLayout {
             Accessible.name: text
         }
         ProgressBar {
+            Accessible.ignored: !visible
             objectName: "transfer-progress"
             visible: screen.inProgress && sender.progressDeterminate
             from: 0
@@ -88,6 +104,7 @@ ColumnLayout {
             value: sender.transferredBytes
             palette.highlight: screen.accent
             Layout.fillWidth: true
+            Accessible.name: sender.detail
         }
         Spinner {
             objectName: "transfer-progress-indeterminate"
@@ -106,6 +123,7 @@ ColumnLayout {
             }
         }
         Button {
+            Accessible.ignored: !visible
             objectName: "transferStop"
             visible: screen.inProgress
             text: sender.text("Stop")
@@ -121,6 +139,7 @@ ColumnLayout {
         Layout.fillWidth: true
 
         TextEdit {
+            Accessible.ignored: !visible
             objectName: "transfer-summary"
             text: sender.detail
             readOnly: true
@@ -157,6 +176,8 @@ ColumnLayout {
             Layout.fillWidth: true
             availableWidth: screen.width
             Button {
+                Accessible.ignored: !visible
+                id: sendAgain
                 objectName: "sendAgain"
                 visible: sender.hasSelection
                 text: sender.text("Send Again")
@@ -164,6 +185,7 @@ ColumnLayout {
                 onClicked: sender.retry()
             }
             Button {
+                Accessible.ignored: !visible
                 objectName: "pairDevice"
                 visible: screen.step === SenderModel.Failed && sender.route === SenderModel.RouteLocalNetwork
                 text: sender.text("Pair Device…")
@@ -171,12 +193,15 @@ ColumnLayout {
                 onClicked: sender.showPairing()
             }
             Button {
+                Accessible.ignored: !visible
                 objectName: "resultBack"
                 text: sender.text("Back")
                 Accessible.name: text
                 onClicked: sender.showSetup()
             }
             Button {
+                Accessible.ignored: !visible
+                id: resultClose
                 objectName: "resultClose"
                 text: sender.text("Close")
                 Accessible.name: text

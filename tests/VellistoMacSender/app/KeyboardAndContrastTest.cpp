@@ -1,0 +1,379 @@
+// The window without a mouse, and its texts' contrast: every control shows its focus, Tab walks
+// the screen in order, Return takes the default button, Escape stops, the focus goes into a panel
+// and back, and the view follows the focus; every text reads at 4.5:1 or more in the light and
+// the dark appearance, in an active and an inactive window.
+#include "WindowFixture.h"
+
+#include <QImage>
+#include <QWindow>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <string_view>
+
+namespace vellisto::testing {
+namespace {
+
+    using Step = SenderModel::Step;
+
+    double luminance(const QColor& color)
+    {
+        const auto channel = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
+    }
+    double contrast(const QColor& a, const QColor& b)
+    {
+        const double la = luminance(a);
+        const double lb = luminance(b);
+        return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+    }
+    // A colour with opacity, drawn over an opaque one.
+    QColor over(const QColor& top, const QColor& bottom)
+    {
+        const double a = top.alphaF();
+        return QColor::fromRgbF(static_cast<float>(top.redF() * a + bottom.redF() * (1 - a)),
+            static_cast<float>(top.greenF() * a + bottom.greenF() * (1 - a)),
+            static_cast<float>(top.blueF() * a + bottom.blueF() * (1 - a)));
+    }
+    // The colour most of an area of the image has: what a text there is drawn on.
+    QColor dominantColour(const QImage& image, QRect area)
+    {
+        area &= image.rect();
+        std::map<QRgb, int> counts;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                ++counts[image.pixel(x, y)];
+        const auto most = std::max_element(
+            counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+        return most == counts.end() ? QColor() : QColor::fromRgb(most->first);
+    }
+
+    SenderModel::State withSelection(Step step, SenderModel::Route route = SenderModel::RouteLocalNetwork)
+    {
+        auto state = stateAt(step);
+        state.route = route;
+        state.folderName = QStringLiteral("Books");
+        state.detail = QStringLiteral("Sending book 2 of 5");
+        return state;
+    }
+
+    // The screens with every kind of text and control they can show.
+    std::vector<std::pair<std::string_view, SenderModel::State>> screens()
+    {
+        auto setup = stateAt(Step::Setup);
+        setup.showsAdvanced = true;
+        setup.selectionError = QStringLiteral("Choose one folder or one EPUB or PDF file.");
+        setup.setupError = QStringLiteral("Couldn’t install the Finder action. Disk full");
+        auto current = stateAt(Step::Setup);
+        current.finderActionStatus = SenderModel::Current;
+        auto pairing = withSelection(Step::Pairing);
+        pairing.pairingCode = QStringLiteral("q2Zx8b1V0yKpL3mN4oR5sT6uW7vX8yZ9aB0cD1eF2gH");
+        auto pairingAlone = pairing;
+        pairingAlone.folderName.reset();
+        auto choosing = withSelection(Step::Choosing);
+        choosing.targets = { QStringLiteral("Anna’s iPad"), QStringLiteral("Boris’s iPhone") };
+        auto sending = withSelection(Step::Sending);
+        sending.totalBytes = 100;
+        sending.transferredBytes = 40;
+        auto failed = withSelection(Step::Failed);
+        failed.detail = QStringLiteral("The connection was interrupted. Try sending again.");
+        auto finished = withSelection(Step::Finished);
+        finished.detail = QStringLiteral("3 added.");
+        return { { "setup", setup }, { "setup, action current", current }, { "pairing", pairing },
+            { "pairing without a selection", pairingAlone }, { "choosing", choosing }, { "sending", sending },
+            { "failed", failed }, { "finished", finished } };
+    }
+
+    class KeyboardTest : public WindowTest {
+    protected:
+        void SetUp() override
+        {
+            WindowTest::SetUp();
+            window->requestActivate();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        }
+        void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+        {
+            QTest::keyClick(window, key, modifiers);
+            settle();
+        }
+        std::string focused() const
+        {
+            const auto* item = window->activeFocusItem();
+            return item == nullptr ? std::string() : item->objectName().toStdString();
+        }
+        // A rectangle of the window in the pixels of its grabbed image.
+        QRect inImage(const QRectF& area) const
+        {
+            const double ratio = window->devicePixelRatio();
+            return QRectF(area.topLeft() * ratio, area.size() * ratio).toAlignedRect();
+        }
+        // Makes another window the active one, as dragging from the file manager does.
+        void deactivate()
+        {
+            other.resize(40, 40);
+            other.show();
+            other.requestActivate();
+            (void)QTest::qWaitFor([&] { return !window->isActive(); }, 2000);
+            settle();
+        }
+        void activate()
+        {
+            other.hide();
+            window->requestActivate();
+            (void)QTest::qWaitForWindowActive(window);
+            settle();
+        }
+
+        QWindow other;
+    };
+
+    TEST_F(KeyboardTest, TabWalksEachScreenInOrderFromItsDefaultButton)
+    {
+        struct Case {
+            std::string_view name;
+            SenderModel::State state;
+            std::vector<std::string> order; // the first one has the focus when the screen opens
+        };
+        auto advanced = stateAt(Step::Setup);
+        advanced.showsAdvanced = true;
+        auto pairing = withSelection(Step::Pairing);
+        pairing.pairingCode = QStringLiteral("q2Zx8b1V0yKpL3mN4oR5sT6uW7vX8yZ9aB0cD1eF2gH");
+        auto choosing = withSelection(Step::Choosing);
+        choosing.targets = { QStringLiteral("Anna’s iPad"), QStringLiteral("Boris’s iPhone") };
+        const Case cases[] = {
+            { "setup", stateAt(Step::Setup), { "chooseAirDropItem", "installFinderAction", "advancedTransfer" } },
+            { "setup, advanced", advanced,
+                { "chooseAirDropItem", "installFinderAction", "advancedTransfer", "showPairing",
+                    "chooseLocalFolder" } },
+            { "pairing", pairing, { "pairingNext", "copyPairingCode", "pairingBack" } },
+            { "choosing", choosing, { "transfer-target", "transfer-target", "transferCancel" } },
+            { "sending: no default, the focus waits above", withSelection(Step::Sending),
+                { "senderView", "transferStop" } },
+            { "failed", withSelection(Step::Failed), { "sendAgain", "pairDevice", "resultBack", "resultClose" } },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            show(stateAt(Step::Idle));
+            show(c.state);
+            EXPECT_EQ(focused(), c.order.front());
+            std::vector<std::string> walked { focused() };
+            for (std::size_t i = 1; i <= c.order.size(); ++i) {
+                press(Qt::Key_Tab);
+                walked.push_back(focused());
+            }
+            auto expected = c.order;
+            expected.push_back(c.order.front() == "senderView" ? c.order[1] : c.order.front()); // and round again
+            EXPECT_EQ(walked, expected);
+            press(Qt::Key_Backtab);
+            EXPECT_EQ(focused(), c.order.back());
+        }
+    }
+
+    TEST_F(KeyboardTest, ReturnTakesTheFocusedOrElseTheDefaultButtonAndEscapeStops)
+    {
+        struct Case {
+            std::string_view name;
+            SenderModel::State state;
+            int tabs; // before the key
+            Qt::Key key;
+            std::vector<std::string> calls;
+        };
+        auto pairingAlone = withSelection(Step::Pairing);
+        pairingAlone.folderName.reset();
+        pairingAlone.pairingCode = QStringLiteral("q2Zx8b1V0yKpL3mN4oR5sT6uW7vX8yZ9aB0cD1eF2gH");
+        auto pairing = pairingAlone;
+        pairing.folderName = QStringLiteral("Books");
+        auto choosing = withSelection(Step::Choosing);
+        choosing.targets = { QStringLiteral("Anna’s iPad"), QStringLiteral("Boris’s iPhone") };
+        const Case cases[] = {
+            { "setup", stateAt(Step::Setup), 0, Qt::Key_Return, { "chooseItem(airDrop)" } },
+            { "setup, keypad Enter", stateAt(Step::Setup), 0, Qt::Key_Enter, { "chooseItem(airDrop)" } },
+            { "setup, focus moved on", stateAt(Step::Setup), 1, Qt::Key_Return, { "installAction" } },
+            { "setup, on Advanced", stateAt(Step::Setup), 2, Qt::Key_Return, { "setShowsAdvanced(true)" } },
+            { "pairing, no selection", pairingAlone, 0, Qt::Key_Return, { "chooseItem(localNetwork)" } },
+            { "pairing, selection", pairing, 0, Qt::Key_Return, { "retry" } },
+            { "pairing, on Back", pairing, 2, Qt::Key_Return, { "showSetup" } },
+            { "choosing", choosing, 0, Qt::Key_Return, { "choose(0)" } },
+            { "choosing, second device", choosing, 1, Qt::Key_Return, { "choose(1)" } },
+            { "failed", withSelection(Step::Failed), 0, Qt::Key_Return, { "retry" } },
+            { "sending: Return stops nothing", withSelection(Step::Sending), 0, Qt::Key_Return, {} },
+            { "sending: Escape stops", withSelection(Step::Sending), 0, Qt::Key_Escape, { "stop" } },
+            { "choosing: Escape cancels", choosing, 0, Qt::Key_Escape, { "stop" } },
+            { "setup: Escape does nothing", stateAt(Step::Setup), 0, Qt::Key_Escape, {} },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            show(stateAt(Step::Idle));
+            show(c.state);
+            for (int i = 0; i < c.tabs; ++i)
+                press(Qt::Key_Tab);
+            operations.calls.clear();
+            press(c.key);
+            EXPECT_EQ(operations.calls, c.calls);
+        }
+
+        // A finished send closes the window.
+        auto finished = withSelection(Step::Finished);
+        show(finished);
+        press(Qt::Key_Return);
+        EXPECT_FALSE(window->isVisible());
+    }
+
+    TEST_F(KeyboardTest, ThePanelTakesTheFocusAndGivesItBack)
+    {
+        show(stateAt(Step::Setup));
+        press(Qt::Key_Tab);
+        ASSERT_EQ(focused(), "installFinderAction");
+        ASSERT_TRUE(panels.open(QStringLiteral("Choose"), [](auto) {}));
+        settle();
+        ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::focusWindow() != nullptr; }, 2000));
+        auto* panel = qobject_cast<QQuickWindow*>(QGuiApplication::focusWindow());
+        ASSERT_NE(panel, nullptr);
+        EXPECT_EQ(panel->objectName().toStdString(), "filePanel");
+        auto* inside = panel->activeFocusItem();
+        while (inside != nullptr && inside->objectName() != QLatin1String("panelList"))
+            inside = inside->parentItem();
+        EXPECT_NE(inside, nullptr) << "the focus is not in the panel's list";
+
+        // Escape ends the panel and presses nothing on the window.
+        operations.calls.clear();
+        QTest::keyClick(panel, Qt::Key_Escape); // the panel is gone after this
+        settle();
+        EXPECT_FALSE(panels.shown());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        EXPECT_EQ(focused(), "installFinderAction");
+        EXPECT_TRUE(window->activeFocusItem()->property("visualFocus").toBool());
+        EXPECT_TRUE(operations.calls.empty());
+    }
+
+    TEST_F(KeyboardTest, TheViewScrollsToTheFocusedControl)
+    {
+        auto state = stateAt(Step::Setup);
+        state.showsAdvanced = true;
+        show(state);
+        window->resize(532, 190); // far shorter than the screen
+        settle();
+        const auto inView = [&](const char* name) {
+            auto* item = find(name);
+            const auto area = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+            return area.top() >= 0 && area.bottom() <= window->height();
+        };
+        ASSERT_TRUE(inView("chooseAirDropItem"));
+        ASSERT_FALSE(inView("chooseLocalFolder"));
+        for (const char* name : { "installFinderAction", "advancedTransfer", "showPairing", "chooseLocalFolder" }) {
+            SCOPED_TRACE(name);
+            press(Qt::Key_Tab);
+            ASSERT_EQ(focused(), name);
+            EXPECT_TRUE(inView(name));
+        }
+        press(Qt::Key_Tab); // round to the top again
+        EXPECT_TRUE(inView("chooseAirDropItem"));
+    }
+
+    TEST_F(KeyboardTest, TheScrollIndicatorShowsWhenTheContentOverflows)
+    {
+        auto state = stateAt(Step::Setup);
+        state.showsAdvanced = true;
+        show(state);
+        QQuickItem* bar = nullptr;
+        for (auto* item : window->findChildren<QQuickItem*>()) {
+            if (item->inherits("QQuickScrollBar") && item->property("orientation").toInt() == Qt::Vertical
+                && item->parentItem() != nullptr && item->parentItem()->objectName() == QLatin1String("senderScroll"))
+                bar = item;
+        }
+        ASSERT_NE(bar, nullptr);
+        // Drawn, not only there: the style fades the bar's handle in and out.
+        const auto drawn = [&] {
+            auto* handle = bar->property("contentItem").value<QQuickItem*>();
+            return bar->isVisible() && handle != nullptr && handle->isVisible() && handle->opacity() > 0.5;
+        };
+        EXPECT_FALSE(drawn()) << "everything fits";
+        window->resize(532, 190);
+        EXPECT_TRUE(QTest::qWaitFor(drawn, 2000)) << "the content overflows, nothing scrolls";
+        window->resize(532, 1000);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !drawn(); }, 2000));
+    }
+
+    TEST_F(KeyboardTest, EveryControlShowsItsFocusAtThreeToOne)
+    {
+        for (const bool dark : { false, true }) {
+            window->setProperty("darkAppearance", dark);
+            for (const auto& [name, state] : screens()) {
+                SCOPED_TRACE(std::string(name) + (dark ? ", dark" : ", light"));
+                show(stateAt(Step::Idle));
+                show(state);
+                // Each control as it looks with the keyboard's focus and with the mouse's (no ring).
+                std::vector<std::string> seen;
+                for (int i = 0; i < 8; ++i) {
+                    press(Qt::Key_Tab);
+                    auto* item = window->activeFocusItem();
+                    ASSERT_NE(item, nullptr);
+                    const auto control = item->objectName().toStdString();
+                    if (std::find(seen.begin(), seen.end(), control + std::to_string(item->x())) != seen.end())
+                        break;
+                    seen.push_back(control + std::to_string(item->x()));
+                    const auto shot = window->grabWindow();
+                    item->setFocus(false);
+                    item->forceActiveFocus(Qt::MouseFocusReason);
+                    settle();
+                    const auto plain = window->grabWindow();
+                    item->setFocus(false);
+                    item->forceActiveFocus(Qt::TabFocusReason);
+                    const auto area
+                        = inImage(item->mapRectToScene(QRectF(-4, -4, item->width() + 8, item->height() + 8)))
+                        & shot.rect();
+                    int changed = 0;
+                    for (int y = area.top(); y <= area.bottom(); ++y)
+                        for (int x = area.left(); x <= area.right(); ++x)
+                            changed += contrast(shot.pixelColor(x, y), plain.pixelColor(x, y)) >= 3 ? 1 : 0;
+                    EXPECT_GE(changed, static_cast<int>(item->width() + item->height())) << control;
+                }
+            }
+        }
+        window->setProperty("darkAppearance", false);
+    }
+
+    TEST_F(KeyboardTest, EveryTextReadsAtFourAndAHalfToOne)
+    {
+        for (const bool dark : { false, true }) {
+            window->setProperty("darkAppearance", dark);
+            for (const bool active : { true, false }) {
+                for (const auto& [name, state] : screens()) {
+                    SCOPED_TRACE(
+                        std::string(name) + (dark ? ", dark" : ", light") + (active ? ", active" : ", inactive"));
+                    show(stateAt(Step::Idle));
+                    show(state);
+                    if (!active)
+                        deactivate();
+                    ASSERT_EQ(window->isActive(), active);
+                    const auto shot = window->grabWindow();
+                    std::function<void(QQuickItem*)> check = [&](QQuickItem* item) {
+                        if (!item->isVisible() || item->opacity() == 0)
+                            return;
+                        const bool isText = item->inherits("QQuickText") || item->inherits("QQuickTextEdit");
+                        const auto text = item->property("text").toString();
+                        if (isText && !text.isEmpty()) {
+                            const auto area
+                                = inImage(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())));
+                            const auto background = dominantColour(shot, area);
+                            const auto colour = over(item->property("color").value<QColor>(), background);
+                            EXPECT_GE(contrast(colour, background), 4.5)
+                                << text.toStdString() << ": " << colour.name().toStdString() << " on "
+                                << background.name().toStdString();
+                        }
+                        for (auto* child : item->childItems())
+                            check(child);
+                    };
+                    check(window->contentItem());
+                    if (!active)
+                        activate();
+                }
+            }
+        }
+        window->setProperty("darkAppearance", false);
+    }
+
+} // namespace
+} // namespace vellisto::testing
