@@ -179,6 +179,8 @@ namespace {
             int tabs; // before the key
             Qt::Key key;
             std::vector<std::string> calls;
+            // A choose button opens its two choices; Down and Return take the first (a book).
+            bool throughChoices = false;
         };
         auto pairingAlone = withSelection(Step::Pairing);
         pairingAlone.folderName.reset();
@@ -188,11 +190,11 @@ namespace {
         auto choosing = withSelection(Step::Choosing);
         choosing.targets = { QStringLiteral("Anna’s iPad"), QStringLiteral("Boris’s iPhone") };
         const Case cases[] = {
-            { "setup", stateAt(Step::Setup), 0, Qt::Key_Return, { "chooseItem(airDrop)" } },
-            { "setup, keypad Enter", stateAt(Step::Setup), 0, Qt::Key_Enter, { "chooseItem(airDrop)" } },
+            { "setup", stateAt(Step::Setup), 0, Qt::Key_Return, { "chooseItem(airDrop)" }, true },
+            { "setup, keypad Enter", stateAt(Step::Setup), 0, Qt::Key_Enter, { "chooseItem(airDrop)" }, true },
             { "setup, focus moved on", stateAt(Step::Setup), 1, Qt::Key_Return, { "installAction" } },
             { "setup, on Advanced", stateAt(Step::Setup), 2, Qt::Key_Return, { "setShowsAdvanced(true)" } },
-            { "pairing, no selection", pairingAlone, 0, Qt::Key_Return, { "chooseItem(localNetwork)" } },
+            { "pairing, no selection", pairingAlone, 0, Qt::Key_Return, { "chooseItem(localNetwork)" }, true },
             { "pairing, selection", pairing, 0, Qt::Key_Return, { "retry" } },
             { "pairing, on Back", pairing, 2, Qt::Key_Return, { "showSetup" } },
             { "choosing", choosing, 0, Qt::Key_Return, { "choose(0)" } },
@@ -211,6 +213,11 @@ namespace {
                 press(Qt::Key_Tab);
             operations.calls.clear();
             press(c.key);
+            if (c.throughChoices) {
+                EXPECT_EQ(operations.calls, std::vector<std::string> {}) << "the choices come first";
+                press(Qt::Key_Down);
+                press(Qt::Key_Return);
+            }
             EXPECT_EQ(operations.calls, c.calls);
         }
 

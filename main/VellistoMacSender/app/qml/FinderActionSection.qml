@@ -62,6 +62,7 @@ ColumnLayout {
         onClicked: sender.installAction()
     }
     Button {
+        Accessible.ignored: !visible
         objectName: "removeFinderAction"
         visible: section.status !== SenderModel.NotInstalled
         text: sender.text("Remove Finder Action")

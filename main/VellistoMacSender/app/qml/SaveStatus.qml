@@ -15,6 +15,7 @@ ColumnLayout {
     spacing: 10
 
     Label {
+        Accessible.ignored: !visible
         objectName: "save-progress-label"
         visible: status.saves.saving && !status.showResult
         text: status.sender.text("Saving “%@”…", status.saves.fileName)
@@ -23,6 +24,7 @@ ColumnLayout {
         Accessible.name: text
     }
     ProgressBar {
+        Accessible.ignored: !visible
         objectName: "save-progress"
         visible: status.saves.saving && !status.showResult
         from: 0
@@ -41,6 +43,7 @@ ColumnLayout {
         Layout.fillWidth: true
 
         Label {
+            Accessible.ignored: !visible
             objectName: "saved-file-name"
             text: status.sender.text("Saved as “%@”", status.saves.fileName)
             font.weight: Font.DemiBold
@@ -49,6 +52,7 @@ ColumnLayout {
             Accessible.name: text
         }
         TextEdit {
+            Accessible.ignored: !visible
             objectName: "saved-folder"
             text: status.sender.text("In %@", status.saves.folder)
             readOnly: true
@@ -62,6 +66,7 @@ ColumnLayout {
             Accessible.name: text
         }
         Button {
+            Accessible.ignored: !visible
             objectName: "showSavedFile"
             text: status.sender.text("Show in File Manager")
             icon.source: SenderStyle.icon("folder", palette.buttonText)

@@ -153,6 +153,7 @@ ColumnLayout {
             Accessible.name: text
         }
         Label {
+            Accessible.ignored: !visible
             objectName: "transfer-failure-subject"
             visible: sender.hasFailureSubject
             text: sender.failureSubject
