@@ -3,7 +3,6 @@
 #include "platform/Localization.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace tarnquill {
 
@@ -19,33 +18,10 @@ namespace {
     // The option a CLI11 error is about: its messages begin with the option's name.
     std::string optionOf(const std::string& message)
     {
-        const auto end = message.find_first_of(": ");
-        return message.substr(0, end);
+        return message.substr(0, message.find_first_of(": "));
     }
 
 } // namespace
-
-std::string versionLine(std::string_view program)
-{
-    return std::string(program) + " (Tarnquill Sender) " + VELLISTO_VERSION;
-}
-
-std::string filled(std::string text, std::string_view value)
-{
-    if (auto at = text.find("%s"); at != std::string::npos)
-        text.replace(at, 2, value);
-    return text;
-}
-
-int usageError(std::string_view name, std::string_view message)
-{
-    // TRANSLATORS: the second line of every usage error of the tools; %s is the command
-    // ("tarnquill-send send").
-    const std::string hint = filled(vellisto::localized("Try '%s --help'.", sender), name);
-    std::fprintf(stderr, "%.*s: %.*s\n%s\n", static_cast<int>(name.size()), name.data(),
-        static_cast<int>(message.size()), message.data(), hint.c_str());
-    return ExitStatus::usage;
-}
 
 CommandLine::CommandLine(std::string name, std::string help)
     : name_(std::move(name))
@@ -66,11 +42,9 @@ std::optional<int> CommandLine::parse(const std::vector<std::string>& arguments)
     try {
         app_.parse(reversed);
     } catch (const CLI::CallForHelp&) {
-        std::fputs(help_.c_str(), stdout);
-        return std::fflush(stdout) == 0 ? ExitStatus::done : ExitStatus::failed;
+        return printed(help_);
     } catch (const CLI::CallForVersion&) {
-        std::printf("%s\n", versionLine(programOf(name_)).c_str());
-        return std::fflush(stdout) == 0 ? ExitStatus::done : ExitStatus::failed;
+        return printed(versionLine(programOf(name_)) + "\n");
     } catch (const CLI::ArgumentMismatch& e) {
         // An option without its value, or one given twice.
         const std::string option = optionOf(e.what());
@@ -93,14 +67,6 @@ std::optional<int> CommandLine::parse(const std::vector<std::string>& arguments)
         return error(filled(vellisto::localized("unexpected argument \"%s\"", sender), first));
     }
     return std::nullopt;
-}
-
-int CommandLine::missing() const
-{
-    const std::string usage = help_.substr(0, help_.find('\n'));
-    const std::string hint = filled(vellisto::localized("Try '%s --help'.", sender), name_);
-    std::fprintf(stderr, "%s\n%s\n", usage.c_str(), hint.c_str());
-    return ExitStatus::usage;
 }
 
 } // namespace tarnquill

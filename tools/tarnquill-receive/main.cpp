@@ -1,7 +1,7 @@
 #include "tarnquill-receive/Commands.h"
 #include "tarnquill-receive/Options.h"
 
-#include "CommandLine.h"
+#include "Usage.h"
 #include "package/UserFolders.h"
 #include "platform/Localization.h"
 
@@ -25,17 +25,12 @@ constexpr Command commands[] = {
     { "serve", tarnquill::receive::serve },
 };
 
-int printed(const std::string& text)
-{
-    std::fputs(text.c_str(), stdout);
-    return std::fflush(stdout) == 0 ? tarnquill::ExitStatus::done : tarnquill::ExitStatus::failed;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     using tarnquill::filled;
+    using tarnquill::printed;
     using tarnquill::usageError;
     // The events of "serve" are for scripts and carry the texts untranslated; what "unpack"
     // prints is for people.

@@ -1,8 +1,6 @@
 #pragma once
 
-// The command line of tarnquill-send: the program's help, and each command's options. The
-// program reads them by itself to answer --help, --version and usage errors without loading the
-// commands; each command reads them again when it runs.
+// The options of tarnquill-send's commands, each read by its command when it runs.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,19 +41,5 @@ std::optional<int> read(const Arguments& arguments, OfferOptions& options);
 std::optional<int> read(const Arguments& arguments, PackageOptions& options);
 std::optional<int> read(const Arguments& arguments, PairOptions& options);
 std::optional<int> read(const Arguments& arguments, SendOptions& options);
-
-// The program's own help (tarnquill-send --help), in the user's language.
-std::string programHelp();
-
-// The help of the command `name`; none for a name that is no command.
-std::optional<std::string> commandHelp(std::string_view name);
-
-// Reads the arguments of the command `name` as the command will: none when it is to run,
-// otherwise the exit status as above. Sets `known` to whether `name` is a command at all.
-std::optional<int> check(std::string_view name, const Arguments& arguments, bool& known);
-
-// The whole command line of the program (argv[0] left out). None when a command is to run,
-// argv[0] of `arguments` naming it; otherwise the exit status, everything said.
-std::optional<int> readProgram(const Arguments& arguments);
 
 } // namespace tarnquill::send

@@ -1,9 +1,9 @@
 // The program reads its command line by itself, answering --help, --version and usage errors,
 // and loads the commands, with every library they use, only to run one of them.
 #include "tarnquill-send/CommandModule.h"
-#include "tarnquill-send/Options.h"
+#include "tarnquill-send/Help.h"
 
-#include "CommandLine.h"
+#include "Usage.h"
 
 #include "platform/Localization.h"
 

@@ -30,7 +30,7 @@ namespace {
 
     std::string usageText(std::string_view message)
     {
-        // TRANSLATORS: the second line of every usage error of the tools; %s is the command
+        // TRANSLATORS: the second line of every usage error of the programs; %s is the command
         // ("tarnquill-send send").
         return std::string(program) + ": " + std::string(message) + "\n"
             + filled(localized("Try '%s --help'.", sender), program) + "\n";
