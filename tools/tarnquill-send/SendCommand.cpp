@@ -194,7 +194,7 @@ int send(const Arguments& arguments)
         auto target = pick(choosing->targets);
         if (!target) {
             std::cerr << senderText("No device chosen; nothing was sent.") << '\n';
-            return tarnquill::ExitStatus::failed;
+            return 1;
         }
         sender->choose(*target);
     }
