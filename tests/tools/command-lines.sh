@@ -22,10 +22,11 @@ chmod 700 "$W/run"
 printf 'A book that is not really a book, in a folder of books.\n' >"$W/Books/Poems/Verse.epub"
 head -c 300000 /dev/urandom >"$W/Books/Stories.pdf"
 
-# The texts are the keys; no display, whatever the session has.
+# The texts are the keys; no display and none of the session's services (a file dialog of the
+# desktop's portal), whatever the session has.
 export HOME="$W/home" XDG_DATA_HOME="$W/home/.local/share" XDG_CACHE_HOME="$W/home/.cache" \
   XDG_CONFIG_HOME="$W/home/.config" XDG_RUNTIME_DIR="$W/run" TMPDIR="$W/tmp" LC_ALL=C.UTF-8
-unset LANGUAGE DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+unset LANGUAGE DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM DBUS_SESSION_BUS_ADDRESS
 
 failures=0
 # check PROGRAM STATUS STREAM FRAGMENT [ARGUMENTS…]; STREAM is out, err, or usage (err ending
