@@ -296,7 +296,7 @@ asio::awaitable<void> FolderSender::send(JobHandle job, SourceFolder folder, Pee
     auto conversation = SenderConversation::converse(connection, offer, steps, job->check());
     const SenderConversation::End end = co_await std::move(conversation);
     setDetail(end.totals ? end.totals->summary() : senderText("The device declined the transfer."));
-    setStep(Step::finished {});
+    setStep(Step::finished { .declined = !end.totals });
 }
 
 } // namespace vellisto

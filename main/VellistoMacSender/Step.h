@@ -59,6 +59,7 @@ struct Step {
         bool operator==(const sending&) const = default;
     };
     struct finished {
+        bool declined = false; // the device said no to the offer; nothing was sent
         bool operator==(const finished&) const = default;
     };
     struct failed {

@@ -92,6 +92,7 @@ namespace {
         auto folder = library({ 9 * 1'048'576 + 10 });
         auto phone = sendTo(folder, { statusReply("accepted"), request(0), finishedReply(added(1)) });
         ASSERT_TRUE(runUntilStep(Step::Kind::finished));
+        EXPECT_FALSE(sender->step().get<Step::finished>()->declined);
         EXPECT_EQ(transferred, (std::vector<std::int64_t> { 0, 4'194'304, 8'388'608, 9 * 1'048'576 + 10 }));
     }
 
@@ -103,6 +104,7 @@ namespace {
         auto phone = sendTo(folder, { declined });
         ASSERT_TRUE(runUntilStep(Step::Kind::finished));
         EXPECT_EQ(sender->detail(), "The device declined the transfer.");
+        EXPECT_TRUE(sender->step().get<Step::finished>()->declined); // the tools' exit status
         std::lock_guard lock(phone->mutex);
         EXPECT_TRUE(phone->received.empty());
         EXPECT_EQ(phone->cancelled, 1);

@@ -160,12 +160,12 @@ echo "ok: two paired receivers listed in order; the picked one received the book
 receiver tablet "CI Decliner" "$code" 47105 --decline
 decliner_library="$RECEIVER_LIBRARY"
 sender "$W/send5.out" "$W/send5.err" "$books" --device "CI Decliner" </dev/null
-[ "$SENDER_STATUS" -eq 0 ] || netns_fail "the declined send ended with $SENDER_STATUS: $(cat "$W/send5.out")"
+[ "$SENDER_STATUS" -eq 3 ] || netns_fail "the declined send ended with $SENDER_STATUS: $(cat "$W/send5.out")"
 grep -q "Several paired devices" "$W/send5.err" && netns_fail "--device still asked for a pick"
 [ "$(tail -n 1 "$W/send5.out")" = "The device declined the transfer." ] \
   || netns_fail "declined: $(cat "$W/send5.out")"
 [ -z "$(ls -A "$decliner_library" 2>/dev/null)" ] || netns_fail "the declining device received something"
-echo "ok: --device picks one of three; a declined offer ends quietly"
+echo "ok: --device picks one of three; a declined offer ends quietly with status 3"
 
 # The phone's avahi-daemon restarts under its running receiver. The desk must see the service go
 # (so that what it sees afterwards is no cached record) and come back.

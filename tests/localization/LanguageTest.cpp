@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <locale.h>
 #include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -276,6 +278,18 @@ namespace {
             { { Language::english, "Usage: tarnquill-send send PATH [--to HOST:PORT] [--device NAME]" },
                 { Language::russian, "Использование: tarnquill-send send ПУТЬ [--to ХОСТ:ПОРТ] [--device ИМЯ]" },
                 { Language::keys, "Usage: tarnquill-send send PATH [--to HOST:PORT] [--device NAME]" } } },
+        { "tarnquill-send.usage-error",
+            { { Language::english,
+                  "tarnquill-send send: unknown option \"--bogus\"|Try 'tarnquill-send send --help'." },
+                { Language::russian,
+                    "tarnquill-send send: неизвестный параметр «--bogus»|Подробнее: «tarnquill-send send --help»." },
+                { Language::keys,
+                    "tarnquill-send send: unknown option \"--bogus\"|Try 'tarnquill-send send --help'." } } },
+        { "tarnquill-send.pair-help",
+            { { Language::english, "Shows this installation's pairing QR code, for the reading app to scan." },
+                { Language::russian,
+                    "Показывает QR-код сопряжения этой установки, чтобы его отсканировало приложение для чтения." },
+                { Language::keys, "Shows this installation's pairing QR code, for the reading app to scan." } } },
         { "tarnquill-receive.help",
             { { Language::english, "Usage: tarnquill-receive COMMAND [ARGUMENTS]" },
                 { Language::russian, "Использование: tarnquill-receive КОМАНДА [АРГУМЕНТЫ]" },
@@ -368,6 +382,20 @@ namespace {
         auto sendUsage = run({ TARNQUILL_SEND, "send" }, environment());
         EXPECT_EQ(sendUsage.status, 2);
         shown["tarnquill-send.send-usage"] = firstLine(sendUsage.err);
+        auto usageError = run({ TARNQUILL_SEND, "send", folder.string(), "--bogus" }, environment());
+        EXPECT_EQ(usageError.status, 2);
+        std::string error = usageError.err.substr(0, usageError.err.size() - (usageError.err.ends_with('\n') ? 1 : 0));
+        std::replace(error.begin(), error.end(), '\n', '|');
+        shown["tarnquill-send.usage-error"] = error;
+        auto pairHelp = run({ TARNQUILL_SEND, "pair", "--help" }, environment());
+        EXPECT_EQ(pairHelp.status, 0);
+        {
+            // The line under the usage and an empty one.
+            std::istringstream text(pairHelp.out);
+            std::string line;
+            for (int i = 0; i < 3 && std::getline(text, line); ++i) { }
+            shown["tarnquill-send.pair-help"] = line;
+        }
         auto receiveHelp = run({ TARNQUILL_RECEIVE, "--help" }, environment());
         EXPECT_EQ(receiveHelp.status, 0);
         shown["tarnquill-receive.help"] = firstLine(receiveHelp.out);

@@ -1,8 +1,10 @@
 #include "tarnquill-receive/Commands.h"
 #include "tarnquill-receive/Library.h"
+#include "tarnquill-receive/Options.h"
 #include "tarnquill-receive/ReceiverKey.h"
 #include "tarnquill-receive/ReceiverSession.h"
 
+#include "CommandLine.h"
 #include "VellistoMacSender/FailureMessage.h"
 #include "platform/Cancellation.h"
 #include "platform/LocalizedError.h"
@@ -37,103 +39,10 @@ namespace tarnquill::receive {
 
 namespace {
 
-    struct ServeArguments {
-        std::optional<std::filesystem::path> library;
-        std::optional<std::string> code;
-        std::optional<std::filesystem::path> keyFile;
-        std::uint16_t port = 0;
-        std::string address;
-        std::optional<std::string> advertise;
-        ReceiverBehaviour behaviour;
-    };
-
     class UsageError : public std::runtime_error {
     public:
         using std::runtime_error::runtime_error;
     };
-
-    std::int64_t parseNumber(std::string_view text, std::int64_t maximum, const std::string& what)
-    {
-        std::int64_t value = -1;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0 || value > maximum)
-            throw UsageError("invalid " + what + " \"" + std::string(text) + "\"");
-        return value;
-    }
-
-    std::chrono::milliseconds milliseconds(std::string_view text)
-    {
-        return std::chrono::milliseconds(parseNumber(text, 86'400'000, "deadline"));
-    }
-
-    std::vector<std::int64_t> parseRequests(const std::string& text)
-    {
-        if (text == "none")
-            return {};
-        std::vector<std::int64_t> indexes;
-        std::size_t at = 0;
-        for (;;) {
-            const auto comma = text.find(',', at);
-            indexes.push_back(parseNumber(std::string_view(text).substr(at, comma - at), INT64_MAX, "book index"));
-            if (comma == std::string::npos)
-                return indexes;
-            at = comma + 1;
-        }
-    }
-
-    ServeArguments parse(const Arguments& arguments)
-    {
-        ServeArguments parsed;
-        for (std::size_t i = 0; i < arguments.size(); ++i) {
-            const std::string& option = arguments[i];
-            auto value = [&]() -> const std::string& {
-                if (i + 1 >= arguments.size())
-                    throw UsageError(option + " needs a value");
-                return arguments[++i];
-            };
-            if (option == "--library")
-                parsed.library = value();
-            else if (option == "--code")
-                parsed.code = value();
-            else if (option == "--key-file")
-                parsed.keyFile = value();
-            else if (option == "--port")
-                parsed.port = static_cast<std::uint16_t>(parseNumber(value(), 65535, "port"));
-            else if (option == "--address")
-                parsed.address = value();
-            else if (option == "--advertise")
-                parsed.advertise = value();
-            else if (option == "--decline")
-                parsed.behaviour.decline = true;
-            else if (option == "--request") {
-                const auto& requests = value();
-                if (requests == "all")
-                    parsed.behaviour.requests.reset();
-                else
-                    parsed.behaviour.requests = parseRequests(requests);
-            } else if (option == "--discard") // for benchmarks: read books, store nothing
-                parsed.behaviour.discard = true;
-            // For tests: shorter deadlines and fewer handshakes at once than the defaults.
-            else if (option == "--handshake-deadline-ms")
-                parsed.behaviour.handshakeDeadline = milliseconds(value());
-            else if (option == "--idle-deadline-ms")
-                parsed.behaviour.idleDeadline = milliseconds(value());
-            else if (option == "--turn-deadline-ms")
-                parsed.behaviour.turnDeadline = milliseconds(value());
-            else if (option == "--pending-handshakes")
-                parsed.behaviour.pendingHandshakes
-                    = static_cast<std::size_t>(parseNumber(value(), 1'000'000, "number of handshakes"));
-            else
-                throw UsageError("unknown option " + option);
-        }
-        if (parsed.code.has_value() == parsed.keyFile.has_value())
-            throw UsageError("give exactly one of --code CODE and --key-file FILE");
-        if (!parsed.library && !parsed.behaviour.discard)
-            throw UsageError("--library DIR is required");
-        if (parsed.advertise && parsed.advertise->empty())
-            throw UsageError("--advertise needs a name");
-        return parsed;
-    }
 
     void emit(const nlohmann::ordered_json& line)
     {
@@ -211,10 +120,11 @@ int serve(const Arguments& arguments)
 {
     // The key is held from here on (a code on the command line already is).
     vellisto::secrets::keepOutOfDumps();
-    ServeArguments parsed;
+    ServeOptions parsed;
+    if (auto status = read(arguments, parsed))
+        return *status;
     ReceiverKey key;
     try {
-        parsed = parse(arguments);
         if (parsed.code) {
             auto decoded = keyFromCode(*parsed.code);
             if (!decoded)
@@ -224,6 +134,8 @@ int serve(const Arguments& arguments)
         } else {
             key = keyFromFile(*parsed.keyFile);
         }
+    } catch (const UsageError& e) {
+        return tarnquill::usageError("tarnquill-receive serve", e.what());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tarnquill-receive serve: %s\n", e.what());
         return 2;

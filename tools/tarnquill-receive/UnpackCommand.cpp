@@ -1,5 +1,6 @@
 #include "tarnquill-receive/Commands.h"
 #include "tarnquill-receive/Library.h"
+#include "tarnquill-receive/Options.h"
 
 #include "VellistoMacSender/FailureMessage.h"
 #include "VellistoMacSender/SenderText.h"
@@ -26,8 +27,6 @@ namespace tarnquill::receive {
 namespace {
 
     namespace format = vellisto::FolderPackageFormat;
-
-    constexpr const char* unpackUsage = vellisto::senderKey("Usage: tarnquill-receive unpack PACKAGE --library DIR\n");
 
     // An interrupt stops the copy at its next piece, so the book's temporary file is removed. The
     // handler runs once (SA_RESETHAND): should the program be stuck anyway, a second interrupt
@@ -64,22 +63,11 @@ namespace {
 
 int unpack(const Arguments& arguments)
 {
-    std::optional<std::string> packagePath;
-    std::optional<std::string> libraryPath;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        if (arguments[i] == "--library" && i + 1 < arguments.size() && !libraryPath && !arguments[i + 1].empty()) {
-            libraryPath = arguments[++i];
-        } else if (!packagePath && !arguments[i].empty() && arguments[i].rfind("--", 0) != 0) {
-            packagePath = arguments[i];
-        } else {
-            std::fputs(vellisto::senderText(unpackUsage).c_str(), stderr);
-            return 2;
-        }
-    }
-    if (!packagePath || !libraryPath) {
-        std::fputs(vellisto::senderText(unpackUsage).c_str(), stderr);
-        return 2;
-    }
+    UnpackOptions options;
+    if (auto status = read(arguments, options))
+        return *status;
+    const std::string& packagePath = options.package;
+    const std::string& libraryPath = options.library;
 
     struct sigaction action { };
     action.sa_handler = onInterrupt;
@@ -89,10 +77,10 @@ int unpack(const Arguments& arguments)
         ::sigaction(signal, &action, nullptr);
 
     try {
-        const auto package = openPackage(*packagePath);
+        const auto package = openPackage(packagePath);
         const auto index = format::readIndex(package.get(), checkInterrupted);
 
-        Library library(*libraryPath);
+        Library library(libraryPath);
         try {
             library.prepare(index.offer);
         } catch (const vellisto::TransferError&) {

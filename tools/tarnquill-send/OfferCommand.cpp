@@ -1,4 +1,7 @@
 #include "tarnquill-send/Commands.h"
+#include "tarnquill-send/Options.h"
+
+#include "CommandLine.h"
 
 #include "VellistoMacSender/FailureMessage.h"
 #include "VellistoMacSender/SelectionPath.h"
@@ -22,8 +25,6 @@
 namespace tarnquill::send {
 
 namespace {
-
-    constexpr const char* offerUsage = vellisto::senderKey("Usage: tarnquill-send offer PATH [--key-hex HEX|-]\n");
 
     // 64 hexadecimal digits, either case, as 32 bytes.
     std::optional<vellisto::SecretBytes> keyFromHex(const std::string& hex)
@@ -54,22 +55,10 @@ namespace {
 
 int offer(const Arguments& arguments)
 {
-    std::optional<std::string> path;
-    std::optional<std::string> keyHex;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        if (arguments[i] == "--key-hex" && i + 1 < arguments.size() && !keyHex) {
-            keyHex = arguments[++i];
-        } else if (!path && !arguments[i].empty() && arguments[i].rfind("--", 0) != 0) {
-            path = arguments[i];
-        } else {
-            std::fputs(vellisto::senderText(offerUsage).c_str(), stderr);
-            return 2;
-        }
-    }
-    if (!path) {
-        std::fputs(vellisto::senderText(offerUsage).c_str(), stderr);
-        return 2;
-    }
+    OfferOptions options;
+    if (auto status = read(arguments, options))
+        return *status;
+    std::optional<std::string>& keyHex = options.keyHex;
     vellisto::SecretBytes key;
     // A key given here is a pairing key: from now on it is in memory.
     if (keyHex)
@@ -88,14 +77,13 @@ int offer(const Arguments& arguments)
         auto parsed = keyFromHex(*keyHex);
         vellisto::secrets::wipe(keyHex->data(), keyHex->size());
         if (!parsed) {
-            std::fprintf(stderr, "tarnquill-send offer: %s\n",
-                vellisto::senderText("--key-hex needs 64 hexadecimal digits").c_str());
-            return 2;
+            return tarnquill::usageError(
+                "tarnquill-send offer", vellisto::senderText("--key-hex needs 64 hexadecimal digits"));
         }
         key = std::move(*parsed);
     }
 
-    const std::filesystem::path selection = vellisto::selectedItem(*path);
+    const std::filesystem::path selection = vellisto::selectedItem(options.path);
     try {
         const vellisto::SourceFolder source(selection);
         if (!keyHex) {

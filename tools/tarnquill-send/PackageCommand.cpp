@@ -1,4 +1,5 @@
 #include "tarnquill-send/Commands.h"
+#include "tarnquill-send/Options.h"
 #include "tarnquill-send/Progress.h"
 
 #include "VellistoMacSender/FailureMessage.h"
@@ -34,8 +35,6 @@
 namespace tarnquill::send {
 
 namespace {
-
-    constexpr const char* packageUsage = vellisto::senderKey("Usage: tarnquill-send package PATH [--output DIR]\n");
 
     // Set when the user interrupts; a copy into place in progress stops at its next piece.
     std::atomic<bool> interrupted { false };
@@ -95,23 +94,11 @@ namespace {
 int package(const Arguments& arguments)
 {
     using namespace vellisto;
-    std::optional<std::string> path;
-    std::optional<std::string> outputFolder;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        if (arguments[i] == "--output" && i + 1 < arguments.size() && !outputFolder && !arguments[i + 1].empty()) {
-            outputFolder = arguments[++i];
-        } else if (!path && !arguments[i].empty() && arguments[i].rfind("--", 0) != 0) {
-            path = arguments[i];
-        } else {
-            std::fputs(vellisto::senderText(packageUsage).c_str(), stderr);
-            return 2;
-        }
-    }
-    if (!path) {
-        std::fputs(vellisto::senderText(packageUsage).c_str(), stderr);
-        return 2;
-    }
-    const std::filesystem::path selection = selectedItem(*path);
+    PackageOptions options;
+    if (auto status = tarnquill::send::read(arguments, options))
+        return *status;
+    const std::optional<std::string>& outputFolder = options.output;
+    const std::filesystem::path selection = selectedItem(options.path);
     const std::filesystem::path destination = outputFolder ? *outputFolder : ".";
     struct stat info { };
     if (::stat(destination.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {

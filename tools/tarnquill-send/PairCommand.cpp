@@ -1,4 +1,5 @@
 #include "tarnquill-send/Commands.h"
+#include "tarnquill-send/Options.h"
 
 #include "VellistoMacSender/FailureMessage.h"
 #include "VellistoMacSender/SenderText.h"
@@ -16,17 +17,10 @@ namespace tarnquill::send {
 
 int pair(const Arguments& arguments)
 {
-    bool showCode = false;
-    for (const auto& argument : arguments) {
-        if (argument == "--show-code") {
-            showCode = true;
-        } else {
-            std::fprintf(stderr, "tarnquill-send pair: %s\n%s",
-                vellisto::senderText("unknown argument \"%@\"", { argument }).c_str(),
-                vellisto::senderText("Usage: tarnquill-send pair [--show-code]\n").c_str());
-            return 2;
-        }
-    }
+    PairOptions options;
+    if (auto status = read(arguments, options))
+        return *status;
+    const bool showCode = options.showCode;
 
     try {
         // The key, and the code that is the key, in this process: none of it in a core dump.

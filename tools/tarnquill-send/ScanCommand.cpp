@@ -1,4 +1,5 @@
 #include "tarnquill-send/Commands.h"
+#include "tarnquill-send/Options.h"
 
 #include "VellistoMacSender/FailureMessage.h"
 #include "VellistoMacSender/SelectionPath.h"
@@ -42,22 +43,10 @@ namespace {
 
 int scan(const Arguments& arguments)
 {
-    const std::string usage
-        = vellisto::senderText("Usage: tarnquill-send scan [--] PATH\n"
-                               "Checks PATH (one EPUB, one PDF or a folder of books) and prints the selection as\n"
-                               "one JSON object: books and folders in sending order, sizes, skipped items.\n");
-    Arguments rest = arguments;
-    if (rest.size() == 1 && (rest.front() == "--help" || rest.front() == "-h")) {
-        std::fputs(usage.c_str(), stdout);
-        return 0;
-    }
-    if (!rest.empty() && rest.front() == "--")
-        rest.erase(rest.begin());
-    if (rest.size() != 1 || rest.front().empty()) {
-        std::fputs(usage.c_str(), stderr);
-        return 2;
-    }
-    const std::filesystem::path path = vellisto::selectedItem(rest.front());
+    ScanOptions options;
+    if (auto status = read(arguments, options))
+        return *status;
+    const std::filesystem::path path = vellisto::selectedItem(options.path);
     try {
         const vellisto::SourceFolder selection(path);
         // The folder above the selection is not checked by the name rules and may hold bytes

@@ -1,5 +1,8 @@
 #include "tarnquill-send/Commands.h"
+#include "tarnquill-send/Options.h"
 #include "tarnquill-send/Progress.h"
+
+#include "CommandLine.h"
 
 #include "VellistoMacSender/FailureMessage.h"
 #include "VellistoMacSender/FolderSender.h"
@@ -26,8 +29,6 @@ namespace tarnquill::send {
 namespace {
 
     using namespace vellisto;
-
-    constexpr const char* sendUsage = senderKey("Usage: tarnquill-send send PATH [--to HOST:PORT] [--device NAME]\n");
 
     // "host:port", "[v6-address]:port".
     std::optional<HostEndpoint> parseHostPort(std::string_view text)
@@ -165,34 +166,19 @@ int send(const Arguments& arguments)
 {
     // The pairing key passes through the keyring's, D-Bus's and OpenSSL's buffers as well as ours.
     vellisto::secrets::keepOutOfDumps();
-    std::optional<std::string> path;
+    SendOptions options;
+    if (auto status = read(arguments, options))
+        return *status;
+    const std::optional<std::string> path = options.path;
+    const std::optional<std::string>& device = options.device;
     std::optional<HostEndpoint> direct;
     std::string address; // as given, for the messages
-    std::optional<std::string> device;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (argument == "--to" && i + 1 < arguments.size() && !direct) {
-            address = arguments[++i];
-            direct = parseHostPort(address);
-            if (!direct) {
-                std::cerr << "tarnquill-send send: " << senderText("\"%@\" is not HOST:PORT.", { arguments[i] })
-                          << '\n';
-                return 2;
-            }
-        } else if (argument == "--device" && i + 1 < arguments.size() && !device && !arguments[i + 1].empty()) {
-            device = arguments[++i];
-        } else if (argument == "--" && i + 1 < arguments.size() && !path) {
-            path = arguments[++i];
-        } else if (!path && !argument.empty() && !argument.starts_with("--")) {
-            path = argument;
-        } else {
-            std::fputs(senderText(sendUsage).c_str(), stderr);
-            return 2;
-        }
-    }
-    if (!path || (direct && device)) {
-        std::fputs(senderText(sendUsage).c_str(), stderr);
-        return 2;
+    if (options.to) {
+        address = *options.to;
+        direct = parseHostPort(*options.to);
+        if (!direct)
+            return tarnquill::usageError(
+                "tarnquill-send send", senderText("\"%@\" is not HOST:PORT.", { *options.to }));
     }
 
     RuntimeHost host;
@@ -274,7 +260,7 @@ int send(const Arguments& arguments)
     }
     signals.cancel();
 
-    const bool finished = sender->step().is<Step::finished>();
+    const auto* finished = sender->step().get<Step::finished>();
     if (bar) {
         if (finished && !interrupted)
             bar->finish();
@@ -291,8 +277,10 @@ int send(const Arguments& arguments)
         std::cout << sender->detail() << '\n';
     std::cout.flush();
     if (interrupted)
-        return 130;
-    return finished && std::cout ? 0 : 1;
+        return tarnquill::ExitStatus::interrupted;
+    if (!finished || !std::cout)
+        return tarnquill::ExitStatus::failed;
+    return finished->declined ? tarnquill::ExitStatus::declined : tarnquill::ExitStatus::done;
 }
 
 } // namespace tarnquill::send

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vellisto {
@@ -15,5 +17,39 @@ bool isInstallFinderActionOnly(const std::vector<std::string>& arguments);
 
 // True when the arguments ask for nothing but removing the Finder action.
 bool isUninstallFinderActionOnly(const std::vector<std::string>& arguments);
+
+// The toolkit's own options taken out: those the application object reads (-platform NAME,
+// -style NAME, -reverse, …, with one dash or two, a value after a space or "=") and those of the
+// X11 platform (-display NAME, -title TEXT, -nograb, …), which another platform leaves in place.
+// Lets the command line be read before there is an application object, and after it on every
+// platform alike.
+std::vector<std::string> withoutToolkitOptions(const std::vector<std::string>& arguments);
+
+// An option that runs on its own, without any window ("--install-finder-action"): it counts only
+// as the one argument; with others it is passed on to the controller like any of them.
+struct StandaloneAction {
+    std::string_view name; // without the dashes
+    std::string_view description; // a key of the sender table, for --help
+};
+
+// What the command line asks of the program.
+struct SenderCommandLine {
+    enum class Kind {
+        launch, // open the window and hand the controller `launch`
+        help, // print `text` on standard output
+        version, // the same
+        action, // run the standalone action `action`
+        usageError, // print `text` on standard error; nothing else happens
+    };
+    Kind kind = Kind::launch;
+    std::vector<std::string> launch;
+    std::string action;
+    std::string text;
+};
+
+// Reads the program's arguments, with the locale switches and the toolkit's options already out:
+// -h/--help and -V/--version answered, an unknown option refused, "--local-network" and one path
+// handed on, a standalone action alone run. Texts in the user's language.
+SenderCommandLine readCommandLine(const std::vector<std::string>& arguments, std::span<const StandaloneAction> actions);
 
 } // namespace vellisto

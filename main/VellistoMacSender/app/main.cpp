@@ -5,6 +5,7 @@
 //   tarnquill-sender --local-network PATH     ... over the local network
 //   tarnquill-sender --install-finder-action  installs the file-manager action and exits
 //   tarnquill-sender --uninstall-finder-action  removes it again and exits
+//   tarnquill-sender --help | --version       answers without a display
 
 #include "Appearance.h"
 #include "IconProvider.h"
@@ -106,23 +107,77 @@ void quitOnTerminationSignals(QObject* context)
     ::sigaction(SIGINT, &action, nullptr);
 }
 
+// The options that do their work without a window, each with its text for --help.
+struct Action {
+    vellisto::StandaloneAction option;
+    int (*run)();
+};
+const Action actions[] = {
+    { { "install-finder-action",
+          vellisto::senderKey("Install the file manager's \"Send to Tarnquill\" entry and exit.") },
+        installFinderAction },
+    { { "uninstall-finder-action",
+          vellisto::senderKey("Remove the file manager's \"Send to Tarnquill\" entries again and exit.") },
+        uninstallFinderAction },
+};
+
+std::vector<vellisto::StandaloneAction> actionOptions()
+{
+    std::vector<vellisto::StandaloneAction> options;
+    for (const auto& action : actions)
+        options.push_back(action.option);
+    return options;
+}
+
+// Reads the command line as it stands now: the toolkit's options go whether or not the
+// application object has taken its own out already.
+vellisto::SenderCommandLine commandLine(int argc, const char* const* argv)
+{
+    return vellisto::readCommandLine(
+        vellisto::withoutToolkitOptions(vellisto::senderArguments(argc, argv)), actionOptions());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    using Kind = vellisto::SenderCommandLine::Kind;
     vellisto::chooseLanguage();
+    // Help, version, usage errors and the standalone actions need no display: they are answered
+    // before the application object looks for one.
+    const auto early = commandLine(argc, argv);
+    switch (early.kind) {
+    case Kind::help:
+    case Kind::version:
+        std::fputs(early.text.c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    case Kind::usageError:
+        std::fputs(early.text.c_str(), stderr);
+        return 2;
+    case Kind::action:
+        vellisto::user_folders::adoptTemporaries();
+        for (const auto& action : actions) {
+            if (action.option.name == early.action)
+                return action.run();
+        }
+        return 1;
+    case Kind::launch:
+        break;
+    }
     vellisto::user_folders::adoptTemporaries();
-    const auto arguments = vellisto::senderArguments(argc, argv);
-    if (vellisto::isInstallFinderActionOnly(arguments))
-        return installFinderAction();
-    if (vellisto::isUninstallFinderActionOnly(arguments))
-        return uninstallFinderAction();
 
     QGuiApplication::setApplicationName(QStringLiteral("Tarnquill Sender"));
     QGuiApplication::setDesktopFileName(QStringLiteral("com.quenmoor.vellisto.TarnquillSender"));
     const bool styleOnCommandLine = vellisto::namesStyle(argc, argv); // before the application takes it out
     QGuiApplication application(argc, argv);
     vellisto::chooseLanguage(); // again: the application has set the locale from the environment
+    // The launch arguments once the application has taken its own options out.
+    const auto line = commandLine(argc, argv);
+    if (line.kind != Kind::launch) {
+        std::fputs(line.text.c_str(), stderr);
+        return 2;
+    }
+    const auto& arguments = line.launch;
     QGuiApplication::setWindowIcon(QIcon(vellisto::applicationIcon(256)));
     vellisto::setUpAppearance(styleOnCommandLine);
 

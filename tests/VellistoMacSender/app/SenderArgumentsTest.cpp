@@ -57,6 +57,135 @@ namespace {
         EXPECT_FALSE(isInstallFinderActionOnly({ "--uninstall-finder-action" }));
     }
 
+    TEST(SenderArguments, TakesTheToolkitsOptionsOut)
+    {
+        struct Case {
+            std::string_view name;
+            std::vector<std::string> arguments;
+            std::vector<std::string> expected;
+        };
+        const Case cases[] = {
+            { .name = "valued and plain, before a path",
+                .arguments = { "-platform", "offscreen", "-reverse", "/b" },
+                .expected = { "/b" } },
+            { .name = "two dashes and an equals sign",
+                .arguments = { "--platform", "xcb", "-style=Fusion", "-qmljsdebugger=port:1", "/b" },
+                .expected = { "/b" } },
+            { .name = "the X11 platform's own",
+                .arguments = { "-display", ":1", "-nograb", "-title", "T", "/b" },
+                .expected = { "/b" } },
+            { .name = "around the program's options",
+                .arguments = { "--local-network", "-reverse", "/b", "-session", "s" },
+                .expected = { "--local-network", "/b" } },
+            { .name = "a valued option last goes alone", .arguments = { "/b", "-platform" }, .expected = { "/b" } },
+            { .name = "after the end of the options everything stays",
+                .arguments = { "--", "-reverse", "-platform", "x" },
+                .expected = { "--", "-reverse", "-platform", "x" } },
+            { .name = "an unknown option stays for the parser to refuse",
+                .arguments = { "-platformx", "/b" },
+                .expected = { "-platformx", "/b" } },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(withoutToolkitOptions(c.arguments), c.expected);
+        }
+    }
+
+    TEST(SenderArguments, ReadsTheCommandLine)
+    {
+        using Kind = SenderCommandLine::Kind;
+        const StandaloneAction actions[] = { { "install-finder-action", "Install." } };
+        struct Case {
+            std::string_view name;
+            std::vector<std::string> arguments;
+            Kind kind;
+            std::vector<std::string> launch;
+            std::string_view text; // a piece of it
+        };
+        const Case cases[] = {
+            { .name = "nothing: the start screen", .arguments = {}, .kind = Kind::launch, .launch = {}, .text = "" },
+            { .name = "one path", .arguments = { "/b" }, .kind = Kind::launch, .launch = { "/b" }, .text = "" },
+            { .name = "the route before the path",
+                .arguments = { "--local-network", "/b" },
+                .kind = Kind::launch,
+                .launch = { "--local-network", "/b" },
+                .text = "" },
+            { .name = "the route after the path",
+                .arguments = { "/b", "--local-network" },
+                .kind = Kind::launch,
+                .launch = { "--local-network", "/b" },
+                .text = "" },
+            { .name = "two paths reach the controller, which refuses them",
+                .arguments = { "/a", "/b" },
+                .kind = Kind::launch,
+                .launch = { "/a", "/b" },
+                .text = "" },
+            { .name = "a name that is not UTF-8 stays byte for byte",
+                .arguments = { "/b/\xff\xfe.epub" },
+                .kind = Kind::launch,
+                .launch = { "/b/\xff\xfe.epub" },
+                .text = "" },
+            { .name = "after the end of the options a dash is a path",
+                .arguments = { "--", "--help" },
+                .kind = Kind::launch,
+                .launch = { "--help" },
+                .text = "" },
+            { .name = "a dash alone is a path",
+                .arguments = { "-" },
+                .kind = Kind::launch,
+                .launch = { "-" },
+                .text = "" },
+            { .name = "the action alone",
+                .arguments = { "--install-finder-action" },
+                .kind = Kind::action,
+                .launch = {},
+                .text = "" },
+            { .name = "the action with a path goes to the controller as it is",
+                .arguments = { "--install-finder-action", "/b" },
+                .kind = Kind::launch,
+                .launch = { "--install-finder-action", "/b" },
+                .text = "" },
+            { .name = "help anywhere",
+                .arguments = { "/b", "--help" },
+                .kind = Kind::help,
+                .launch = {},
+                .text = "Usage: tarnquill-sender [--local-network] [PATH]" },
+            { .name = "help lists the actions",
+                .arguments = { "-h" },
+                .kind = Kind::help,
+                .launch = {},
+                .text = "      --install-finder-action  Install.\n" },
+            { .name = "version",
+                .arguments = { "-V" },
+                .kind = Kind::version,
+                .launch = {},
+                .text = "tarnquill-sender (Tarnquill Sender) " },
+            { .name = "an unknown long option",
+                .arguments = { "--bogus", "/b" },
+                .kind = Kind::usageError,
+                .launch = {},
+                .text = "tarnquill-sender: unknown option \"--bogus\"\nTry 'tarnquill-sender --help'.\n" },
+            { .name = "an unknown short option",
+                .arguments = { "-x" },
+                .kind = Kind::usageError,
+                .launch = {},
+                .text = "unknown option \"-x\"" },
+            { .name = "a value for a switch",
+                .arguments = { "--local-network=yes", "/b" },
+                .kind = Kind::usageError,
+                .launch = {},
+                .text = "tarnquill-sender: " },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto line = readCommandLine(c.arguments, actions);
+            EXPECT_EQ(line.kind, c.kind);
+            EXPECT_EQ(line.launch, c.launch);
+            EXPECT_NE(line.text.find(c.text), std::string::npos) << line.text;
+            EXPECT_EQ(line.action, c.kind == Kind::action ? "install-finder-action" : "");
+        }
+    }
+
     TEST(FitWindow, RoundsUpKeepsTheMinimumAndStaysOnTheScreen)
     {
         const FitRect screen { .x = 0, .y = 30, .width = 1280, .height = 770 };

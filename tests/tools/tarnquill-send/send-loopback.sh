@@ -2,7 +2,7 @@
 # `tarnquill-send send --to` against the reference receiver on loopback, with the pairing key in
 # a real gnome-keyring of a private D-Bus session: the books arrive byte for byte and the summary
 # is the last line; "." sends the folder it is run in; a receiver holding another key, a refused
-# port and a host not found each say so; a decline is no failure.
+# port and a host not found each say so; a decline has its own exit status.
 #   send-loopback.sh TARNQUILL-SEND TARNQUILL-RECEIVE MAKE-SAMPLE-LIBRARY
 set -euo pipefail
 send="$1"
@@ -137,9 +137,10 @@ echo "ok: a missing path is not found"
 
 receiver declining "$code" --decline
 run_send declined "$books" --to "127.0.0.1:$PORT"
-[ "$STATUS" = 0 ] || fail "a decline: status $STATUS"
+[ "$STATUS" = 3 ] || fail "a decline: status $STATUS"
 [ "$(cat "$W/declined.out")" = "The device declined the transfer." ] || fail "decline: $(cat "$W/declined.out")"
-echo "ok: a decline finishes with its text"
+[ -z "$(ls -A "$LIBRARY")" ] || fail "the declining receiver stored something"
+echo "ok: a decline finishes with its text and status 3"
 
 run_send usage "$books" --to "no-port"
 [ "$STATUS" = 2 ] || fail "a bad --to: status $STATUS"

@@ -1,0 +1,47 @@
+# bash completion for tarnquill-send
+_tarnquill_send()
+{
+    local cur prev command i
+    cur="${COMP_WORDS[COMP_CWORD]}"
+    prev="${COMP_WORDS[COMP_CWORD - 1]}"
+    command=""
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        case "${COMP_WORDS[i]}" in
+            -*) ;;
+            *) command="${COMP_WORDS[i]}"; break ;;
+        esac
+    done
+
+    if [[ -z "$command" ]]; then
+        mapfile -t COMPREPLY < <(compgen -W "scan offer package pair send help --help --version" -- "$cur")
+        return
+    fi
+
+    case "$prev" in
+        --output)
+            mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+            return ;;
+        --key-hex | --to | --device)
+            return ;;
+    esac
+
+    local options=""
+    case "$command" in
+        scan) options="--help --version" ;;
+        offer) options="--key-hex --help --version" ;;
+        package) options="--output --help --version" ;;
+        pair) options="--show-code --help --version" ;;
+        send) options="--to --device --help --version" ;;
+        help)
+            mapfile -t COMPREPLY < <(compgen -W "scan offer package pair send" -- "$cur")
+            return ;;
+    esac
+    if [[ "$cur" == -* ]]; then
+        mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
+    elif [[ "$command" != pair ]]; then
+        # A folder of books, an EPUB or a PDF.
+        compopt -o filenames 2>/dev/null
+        mapfile -t COMPREPLY < <(compgen -d -- "$cur"; compgen -f -X '!*.[eE][pP][uU][bB]' -- "$cur"; compgen -f -X '!*.[pP][dD][fF]' -- "$cur")
+    fi
+}
+complete -F _tarnquill_send tarnquill-send

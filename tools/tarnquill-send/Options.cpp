@@ -1,0 +1,89 @@
+#include "tarnquill-send/Options.h"
+#include "tarnquill-send/Help.h"
+
+#include "CommandLine.h"
+#include "platform/Localization.h"
+
+namespace tarnquill::send {
+
+namespace {
+
+    constexpr auto sender = vellisto::LocalizationTable::sender;
+
+    std::string nameOf(std::string_view command)
+    {
+        return "tarnquill-send " + std::string(command);
+    }
+
+} // namespace
+
+std::optional<int> read(const Arguments& arguments, ScanOptions& options)
+{
+    CommandLine line(nameOf("scan"), scanHelp());
+    line.app().add_option("path", options.path);
+    if (auto status = line.parse(arguments))
+        return status;
+    if (options.path.empty())
+        return line.missing();
+    return std::nullopt;
+}
+
+std::optional<int> read(const Arguments& arguments, OfferOptions& options)
+{
+    CommandLine line(nameOf("offer"), offerHelp());
+    line.app().add_option("path", options.path);
+    auto* key = line.app().add_option("--key-hex", options.keyHex.emplace());
+    if (auto status = line.parse(arguments))
+        return status;
+    if (key->count() == 0)
+        options.keyHex.reset();
+    if (options.path.empty())
+        return line.missing();
+    return std::nullopt;
+}
+
+std::optional<int> read(const Arguments& arguments, PackageOptions& options)
+{
+    CommandLine line(nameOf("package"), packageHelp());
+    line.app().add_option("path", options.path);
+    auto* output = line.app().add_option("--output", options.output.emplace());
+    if (auto status = line.parse(arguments))
+        return status;
+    if (output->count() == 0)
+        options.output.reset();
+    else if (options.output->empty())
+        return line.error(filled(vellisto::localized("option %s needs a value", sender), "--output"));
+    if (options.path.empty())
+        return line.missing();
+    return std::nullopt;
+}
+
+std::optional<int> read(const Arguments& arguments, PairOptions& options)
+{
+    CommandLine line(nameOf("pair"), pairHelp());
+    line.app().add_flag("--show-code", options.showCode);
+    return line.parse(arguments);
+}
+
+std::optional<int> read(const Arguments& arguments, SendOptions& options)
+{
+    CommandLine line(nameOf("send"), sendHelp());
+    line.app().add_option("path", options.path);
+    auto* to = line.app().add_option("--to", options.to.emplace());
+    auto* device = line.app().add_option("--device", options.device.emplace());
+    if (auto status = line.parse(arguments))
+        return status;
+    if (to->count() == 0)
+        options.to.reset();
+    if (device->count() == 0)
+        options.device.reset();
+    else if (options.device->empty())
+        return line.error(filled(vellisto::localized("option %s needs a value", sender), "--device"));
+    if (options.to && options.device)
+        return line.error(vellisto::localized("--to and --device cannot be given together", sender));
+    if (options.path.empty())
+        return line.missing();
+    return std::nullopt;
+}
+
+} // namespace tarnquill::send
