@@ -21,8 +21,6 @@ namespace {
     const std::array<std::uint8_t, 32> key = { 7, 7, 7 };
 
     constexpr const char* changedText = "Файл или исходная папка изменились во время отправки. Отправьте папку снова.";
-    constexpr const char* invalidText
-        = "Не удалось прочитать пакет папки. Отправьте его ещё раз из актуальной версии Tarnquill Sender.";
 
     // A library folder and a separate temporary folder for the packages.
     struct PackageFixture : ::testing::Test {

@@ -17,7 +17,6 @@ namespace {
         = "Подборка превышает предел переноса. Можно отправить до 2 000 книг и 8 ГиБ за раз.";
     constexpr std::string_view noBooks = "В выбранной папке нет доступных EPUB и PDF.";
     constexpr std::string_view unsupportedItem = "Select one EPUB, PDF, or folder of books.";
-    constexpr std::string_view changed = "Файл или исходная папка изменились во время отправки. Отправьте папку снова.";
 
     std::vector<Path> paths(const SourceFolder& selection)
     {

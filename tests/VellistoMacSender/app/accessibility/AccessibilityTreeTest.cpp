@@ -152,7 +152,10 @@ namespace {
             const auto has = [&](const std::string& name) {
                 return std::any_of(nodes.begin(), nodes.end(), [&](const Node& n) { return n.name == name; });
             };
-            for (const auto& [role, name] : c.present) {
+            for (const auto& wanted : c.present) {
+                // Named copies: a lambda cannot capture a structured binding everywhere.
+                const auto role = std::get<0>(wanted);
+                const auto name = std::get<1>(wanted);
                 EXPECT_TRUE(std::any_of(
                     nodes.begin(), nodes.end(), [&](const Node& n) { return n.role == role && n.name == name; }))
                     << role << " \"" << name << "\"";
