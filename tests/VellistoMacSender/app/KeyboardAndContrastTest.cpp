@@ -167,6 +167,35 @@ namespace {
             };
             check(which->contentItem());
         }
+        // How many selected rows of a window show their icon at 3:1 or more on the selection's
+        // fill; a selected row whose icon does not fails.
+        int selectedIconsShowing(QQuickWindow* which) const
+        {
+            const auto shot = which->grabWindow();
+            const double ratio = which->devicePixelRatio();
+            int showing = 0;
+            std::function<void(QQuickItem*, bool)> walk = [&](QQuickItem* item, bool selected) {
+                if (!item->isVisible())
+                    return;
+                selected |= item->inherits("QQuickItemDelegate") && item->property("highlighted").toBool();
+                if (selected && item->inherits("QQuickIconImage")) {
+                    const auto scene = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+                    const auto area = QRectF(scene.topLeft() * ratio, scene.size() * ratio).toAlignedRect();
+                    const auto fill = dominantColour(shot, area.adjusted(-4, -4, 4, 4));
+                    int marks = 0;
+                    for (int y = area.top(); y <= area.bottom(); ++y)
+                        for (int x = area.left(); x <= area.right(); ++x)
+                            marks += contrast(shot.pixelColor(x, y), fill) >= 3 ? 1 : 0;
+                    EXPECT_GE(marks, area.width() + area.height())
+                        << "a selected row's icon on " << fill.name().toStdString();
+                    showing += marks >= area.width() + area.height() ? 1 : 0;
+                }
+                for (auto* child : item->childItems())
+                    walk(child, selected);
+            };
+            walk(which->contentItem(), false);
+            return showing;
+        }
         // Makes another window the active one, as dragging from the file manager does.
         void deactivate()
         {
@@ -461,6 +490,9 @@ namespace {
                 settle(panel);
                 EXPECT_EQ(drawnDark(panel), std::pair(dark, dark));
                 expectReadableTexts(panel, true);
+                if (!saving) {
+                    EXPECT_EQ(selectedIconsShowing(panel), 1);
+                }
 
                 // It follows a change of the appearance while it is open.
                 window->setProperty("darkAppearance", !dark);

@@ -249,7 +249,8 @@ Window {
                 width: placeList.width
                 text: modelData.name
                 highlighted: String(panel.folder) === String(modelData.url)
-                icon.source: SenderStyle.icon("folder", palette.text)
+                // A selected row's icon in the selected text's colour, so it shows on the accent.
+                icon.source: SenderStyle.icon("folder", highlighted ? palette.highlightedText : palette.text)
                 Accessible.name: text
                 onClicked: panel.show(modelData.url)
             }
@@ -286,7 +287,8 @@ Window {
                     width: list.width
                     highlighted: panel.selected === fileUrl
                     text: fileName
-                    icon.source: SenderStyle.icon(fileIsDir ? "folder" : "x-office-document", palette.text)
+                    icon.source: SenderStyle.icon(fileIsDir ? "folder" : "x-office-document",
+                        highlighted ? palette.highlightedText : palette.text)
                     onClicked: {
                         list.currentIndex = index
                         panel.selected = panel.saving ? "" : fileUrl
