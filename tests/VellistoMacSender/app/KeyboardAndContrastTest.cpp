@@ -4,7 +4,10 @@
 // the dark appearance, in an active and an inactive window.
 #include "WindowFixture.h"
 
+#include <QDir>
+#include <QFile>
 #include <QImage>
+#include <QTemporaryDir>
 #include <QWindow>
 
 #include <algorithm>
@@ -47,6 +50,34 @@ namespace {
         const auto most = std::max_element(
             counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
         return most == counts.end() ? QColor() : QColor::fromRgb(most->first);
+    }
+    // The same where the background is a gradient (the style's buttons): colours that differ in
+    // the low bits count as one, and the background is their darkest and their lightest member, the
+    // one that reads worse with `text`.
+    QColor dominantShade(const QImage& image, QRect area, const QColor& text)
+    {
+        area &= image.rect();
+        struct Bin {
+            int count = 0;
+            QColor darkest, lightest;
+        };
+        std::map<QRgb, Bin> bins;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            for (int x = area.left(); x <= area.right(); ++x) {
+                const auto pixel = image.pixelColor(x, y);
+                auto& bin = bins[image.pixel(x, y) & 0xfff0f0f0U];
+                if (bin.count++ == 0 || luminance(pixel) < luminance(bin.darkest))
+                    bin.darkest = pixel;
+                if (bin.count == 1 || luminance(pixel) > luminance(bin.lightest))
+                    bin.lightest = pixel;
+            }
+        }
+        const auto most = std::max_element(
+            bins.begin(), bins.end(), [](const auto& a, const auto& b) { return a.second.count < b.second.count; });
+        if (most == bins.end())
+            return {};
+        const auto& [count, darkest, lightest] = most->second;
+        return contrast(text, darkest) < contrast(text, lightest) ? darkest : lightest;
     }
 
     SenderModel::State withSelection(Step step, SenderModel::Route route = SenderModel::RouteLocalNetwork)
@@ -108,6 +139,62 @@ namespace {
         {
             const double ratio = window->devicePixelRatio();
             return QRectF(area.topLeft() * ratio, area.size() * ratio).toAlignedRect();
+        }
+        // Every visible text of a window reads at 4.5:1 or more on what it is drawn on. With
+        // `gradients`, texts may be drawn on shaded fills, and a disabled control's text need not
+        // read (nobody can act on it).
+        void expectReadableTexts(QQuickWindow* which, bool gradients = false) const
+        {
+            const auto shot = which->grabWindow();
+            const double ratio = which->devicePixelRatio();
+            std::function<void(QQuickItem*)> check = [&](QQuickItem* item) {
+                if (!item->isVisible() || item->opacity() == 0 || (gradients && !item->isEnabled()))
+                    return;
+                const bool isText = item->inherits("QQuickText") || item->inherits("QQuickTextEdit");
+                const auto text = item->property("text").toString();
+                if (isText && !text.isEmpty()) {
+                    const auto scene = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+                    const auto area = QRectF(scene.topLeft() * ratio, scene.size() * ratio).toAlignedRect();
+                    const auto drawn = item->property("color").value<QColor>();
+                    const auto background = gradients ? dominantShade(shot, area, drawn) : dominantColour(shot, area);
+                    const auto colour = over(drawn, background);
+                    EXPECT_GE(contrast(colour, background), 4.5)
+                        << text.toStdString() << ": " << colour.name().toStdString() << " on "
+                        << background.name().toStdString();
+                }
+                for (auto* child : item->childItems())
+                    check(child);
+            };
+            check(which->contentItem());
+        }
+        // How many selected rows of a window show their icon at 3:1 or more on the selection's
+        // fill; a selected row whose icon does not fails.
+        int selectedIconsShowing(QQuickWindow* which) const
+        {
+            const auto shot = which->grabWindow();
+            const double ratio = which->devicePixelRatio();
+            int showing = 0;
+            std::function<void(QQuickItem*, bool)> walk = [&](QQuickItem* item, bool selected) {
+                if (!item->isVisible())
+                    return;
+                selected |= item->inherits("QQuickItemDelegate") && item->property("highlighted").toBool();
+                if (selected && item->inherits("QQuickIconImage")) {
+                    const auto scene = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+                    const auto area = QRectF(scene.topLeft() * ratio, scene.size() * ratio).toAlignedRect();
+                    const auto fill = dominantColour(shot, area.adjusted(-4, -4, 4, 4));
+                    int marks = 0;
+                    for (int y = area.top(); y <= area.bottom(); ++y)
+                        for (int x = area.left(); x <= area.right(); ++x)
+                            marks += contrast(shot.pixelColor(x, y), fill) >= 3 ? 1 : 0;
+                    EXPECT_GE(marks, area.width() + area.height())
+                        << "a selected row's icon on " << fill.name().toStdString();
+                    showing += marks >= area.width() + area.height() ? 1 : 0;
+                }
+                for (auto* child : item->childItems())
+                    walk(child, selected);
+            };
+            walk(which->contentItem(), false);
+            return showing;
         }
         // Makes another window the active one, as dragging from the file manager does.
         void deactivate()
@@ -355,28 +442,65 @@ namespace {
                     if (!active)
                         deactivate();
                     ASSERT_EQ(window->isActive(), active);
-                    const auto shot = window->grabWindow();
-                    std::function<void(QQuickItem*)> check = [&](QQuickItem* item) {
-                        if (!item->isVisible() || item->opacity() == 0)
-                            return;
-                        const bool isText = item->inherits("QQuickText") || item->inherits("QQuickTextEdit");
-                        const auto text = item->property("text").toString();
-                        if (isText && !text.isEmpty()) {
-                            const auto area
-                                = inImage(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())));
-                            const auto background = dominantColour(shot, area);
-                            const auto colour = over(item->property("color").value<QColor>(), background);
-                            EXPECT_GE(contrast(colour, background), 4.5)
-                                << text.toStdString() << ": " << colour.name().toStdString() << " on "
-                                << background.name().toStdString();
-                        }
-                        for (auto* child : item->childItems())
-                            check(child);
-                    };
-                    check(window->contentItem());
+                    expectReadableTexts(window);
                     if (!active)
                         activate();
                 }
+            }
+        }
+        window->setProperty("darkAppearance", false);
+    }
+
+    TEST_F(KeyboardTest, ThePanelFollowsTheWindowsAppearanceAndItsTextsRead)
+    {
+        QTemporaryDir folder;
+        QDir(folder.path()).mkdir(QStringLiteral("Poems"));
+        for (const auto* name : { "Atlas.pdf", "Novel.epub" })
+            QFile(folder.filePath(QString::fromLatin1(name))).open(QIODevice::WriteOnly);
+        panels.setStartFolder(QUrl::fromLocalFile(folder.path()));
+        show(stateAt(Step::Setup));
+        const auto panelWindow = [] {
+            for (auto* top : QGuiApplication::topLevelWindows()) {
+                if (top->objectName() == QLatin1String("filePanel") && top->isVisible())
+                    return qobject_cast<QQuickWindow*>(top);
+            }
+            return static_cast<QQuickWindow*>(nullptr);
+        };
+        // What the panel is drawn on, most of it and by its edge.
+        const auto drawnDark = [&](QQuickWindow* panel) {
+            const auto shot = panel->grabWindow();
+            return std::pair { luminance(dominantColour(shot, shot.rect())) < 0.2,
+                luminance(shot.pixelColor(2, 2)) < 0.2 };
+        };
+        for (const bool saving : { false, true }) {
+            for (const bool dark : { false, true }) {
+                SCOPED_TRACE(std::string(saving ? "save" : "open") + (dark ? ", dark" : ", light"));
+                window->setProperty("darkAppearance", dark);
+                settle();
+                ASSERT_TRUE(saving
+                        ? panels.save(QStringLiteral("Save"), QStringLiteral("Books.vellistotransfer"), [](auto) {})
+                        : panels.open(QStringLiteral("Choose"), [](auto) {}));
+                settle();
+                auto* panel = panelWindow();
+                ASSERT_NE(panel, nullptr);
+                ASSERT_TRUE(QTest::qWaitFor([&] { return QGuiApplication::focusWindow() == panel; }, 2000));
+                // A selected row too, drawn in the accent.
+                if (!saving)
+                    QTest::keyClick(panel, 'p');
+                settle(panel);
+                EXPECT_EQ(drawnDark(panel), std::pair(dark, dark));
+                expectReadableTexts(panel, true);
+                if (!saving) {
+                    EXPECT_EQ(selectedIconsShowing(panel), 1);
+                }
+
+                // It follows a change of the appearance while it is open.
+                window->setProperty("darkAppearance", !dark);
+                settle(panel);
+                EXPECT_EQ(drawnDark(panel), std::pair(!dark, !dark));
+                expectReadableTexts(panel, true);
+                panels.cancel();
+                settle();
             }
         }
         window->setProperty("darkAppearance", false);

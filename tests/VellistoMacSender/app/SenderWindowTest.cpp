@@ -665,6 +665,88 @@ namespace {
         EXPECT_FALSE(chosen.has_value());
     }
 
+    TEST_F(PanelTest, ShowsHiddenItemsOnlyWhenAskedAndTypingSelectsByTheFirstLetters)
+    {
+        for (const auto* name : { "Poems", ".secret" })
+            QDir(folder.path()).mkdir(QString::fromLatin1(name));
+        for (const auto* name : { "Atlas.pdf", "nocturne.epub", "Novel.epub", ".hidden.epub" })
+            QFile(folder.filePath(QString::fromLatin1(name))).open(QIODevice::WriteOnly);
+        panels.setStartFolder(QUrl::fromLocalFile(folder.path()));
+        std::optional<std::filesystem::path> chosen;
+        ASSERT_TRUE(panels.open(QStringLiteral("Choose"), [&](auto p) { chosen = std::move(p); }));
+        settle();
+        ASSERT_NE(panelWindow(), nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QGuiApplication::focusWindow() == panelWindow(); }, 2000));
+        auto* panel = panelWindow();
+        const auto names = [&] {
+            std::vector<std::string> listed;
+            for (const auto& [name, row] : rows())
+                listed.push_back(name);
+            return listed;
+        };
+        const auto listsHidden = [&](bool hidden) {
+            return QTest::qWaitFor([&] { return rows().count(".hidden.epub") == (hidden ? 1U : 0U); }, 2000)
+                && rows().count(".secret") == (hidden ? 1U : 0U);
+        };
+        const auto selectedName = [&] { return panel->property("selected").toUrl().fileName().toStdString(); };
+        const std::vector<std::string> shown { "Atlas.pdf", "Novel.epub", "Poems", "nocturne.epub" };
+        ASSERT_TRUE(waitForRows(4));
+        EXPECT_EQ(names(), shown) << "no hidden items at first";
+        auto* toggle = inPanel("panelShowHidden");
+        ASSERT_NE(toggle, nullptr);
+        EXPECT_FALSE(toggle->property("checked").toBool());
+
+        // The check box and Ctrl+H both toggle them; a hidden selection goes with them.
+        clickInPanel(toggle);
+        EXPECT_TRUE(listsHidden(true));
+        EXPECT_TRUE(toggle->property("checked").toBool());
+        clickInPanel(rows().at(".hidden.epub"));
+        EXPECT_EQ(selectedName(), ".hidden.epub");
+        QTest::keyClick(panel, Qt::Key_H, Qt::ControlModifier);
+        EXPECT_TRUE(listsHidden(false));
+        EXPECT_FALSE(toggle->property("checked").toBool());
+        EXPECT_EQ(selectedName(), "");
+        EXPECT_FALSE(inPanel("panelAccept")->isEnabled());
+        QTest::keyClick(panel, Qt::Key_H, Qt::ControlModifier);
+        EXPECT_TRUE(listsHidden(true));
+        QTest::keyClick(panel, Qt::Key_H, Qt::ControlModifier);
+        ASSERT_TRUE(listsHidden(false));
+        ASSERT_EQ(names(), shown);
+
+        // Letters typed together select the first row that starts with all of them, in any case; a
+        // pause starts afresh. Each burst here is followed by its pause.
+        inPanel("panelList")->forceActiveFocus();
+        struct Case {
+            const char* typed;
+            std::string selected;
+        };
+        const Case cases[] = {
+            { "n", "nocturne.epub" }, // folders first, then by name
+            { "nov", "Novel.epub" }, { "p", "Poems" }, // without the pause "novp" would match nothing
+            { "ATL", "Atlas.pdf" }, { "px", "Poems" }, // nothing starts with "px": the selection stays
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.typed);
+            panel->setProperty("typeAheadPause", 60000);
+            for (const char* letter = c.typed; *letter != 0; ++letter)
+                QTest::keyClick(panel, *letter);
+            settle(panel);
+            EXPECT_EQ(selectedName(), c.selected);
+            EXPECT_EQ(panel->property("typedPrefix").toString(), QString::fromLatin1(c.typed));
+            panel->setProperty("typeAheadPause", 1);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return panel->property("typedPrefix").toString().isEmpty(); }, 2000));
+        }
+        // The arrow keys move the selection on from there, and it is what the panel takes.
+        QTest::keyClick(panel, Qt::Key_Down);
+        EXPECT_EQ(selectedName(), "Atlas.pdf");
+        QTest::keyClick(panel, Qt::Key_Up);
+        QTest::keyClick(panel, Qt::Key_Up);
+        EXPECT_EQ(selectedName(), "Poems");
+        clickInPanel(inPanel("panelAccept"));
+        ASSERT_TRUE(chosen.has_value());
+        EXPECT_EQ(*chosen, std::filesystem::path(folder.path().toStdString()) / "Poems");
+    }
+
 } // namespace
 } // namespace vellisto::testing
 
@@ -833,6 +915,7 @@ namespace {
         state.detail = QStringLiteral("Choose your iPhone or iPad in the AirDrop window.");
         show(state);
         EXPECT_EQ(find("save-progress"), nullptr) << "nothing copies yet";
+        EXPECT_TRUE(showsText(state.detail.toStdString()));
 
         saves.began(file, 400);
         saves.progressed(100);
@@ -841,7 +924,9 @@ namespace {
         ASSERT_NE(progress, nullptr);
         EXPECT_EQ(progress->property("value").toDouble(), 100);
         EXPECT_EQ(progress->property("to").toDouble(), 400);
-        EXPECT_TRUE(showsText("Saving “Books.vellistotransfer”…"));
+        // The copy's own line and bar, without the instruction that led to it.
+        EXPECT_EQ(
+            visibleTexts(), (std::vector<std::string> { "AirDrop", "Books", "Saving “Books.vellistotransfer”…" }));
 
         saves.ended(true);
         state.step = SenderModel::Finished;
@@ -871,19 +956,20 @@ namespace {
         discovering.detail = QStringLiteral("Looking for a paired device…");
         auto awaiting = stateAt(SenderModel::AwaitingConfirmation);
         awaiting.detail = QStringLiteral("Confirm the transfer on “iPad”.");
-        const std::pair<const char*, SenderModel::State> cases[] = {
-            { "idleProgress", stateAt(SenderModel::Idle) },
-            { "transfer-progress-indeterminate", discovering },
-            { "transfer-progress-indeterminate", awaiting },
+        // Named for screen readers: by the step's own line, or as work in general before the first step.
+        const std::tuple<const char*, SenderModel::State, QString> cases[] = {
+            { "idleProgress", stateAt(SenderModel::Idle), QStringLiteral("Working…") },
+            { "transfer-progress-indeterminate", discovering, discovering.detail },
+            { "transfer-progress-indeterminate", awaiting, awaiting.detail },
         };
-        for (const auto& [name, state] : cases) {
+        for (const auto& [name, state, label] : cases) {
             SCOPED_TRACE(name);
             show(state);
             auto* spinner = find(name);
             ASSERT_NE(spinner, nullptr);
             EXPECT_EQ(spinner->width(), 16);
             EXPECT_EQ(spinner->height(), 16);
-            EXPECT_EQ(spinner->property("label").toString(), state.detail);
+            EXPECT_EQ(spinner->property("label").toString(), label);
             bool turning = false;
             for (auto* animation : spinner->findChildren<QObject*>()) {
                 if (animation->inherits("QQuickAnimator"))

@@ -7,7 +7,8 @@ import TarnquillSender
 
 // The window's own file panel, where the desktop's dialogs cannot be shown: opens a folder, an
 // EPUB or a PDF in one choice, or saves a file. The user's places on the side, a typed path at
-// the top. Modal to the window, so the window takes no drops and no clicks while it is shown.
+// the top, hidden files on request (Ctrl+H), and type-ahead in the list. Modal to the window, so
+// the window takes no drops and no clicks while it is shown; drawn in the window's appearance.
 Window {
     id: panel
     objectName: "filePanel"
@@ -22,6 +23,31 @@ Window {
     property bool confirmingReplace: false
     // The typed path named nothing there is.
     property bool locationMissing: false
+    // Whether the list shows the files and folders whose names start with a dot.
+    property bool showHidden: false
+    // The letters typed into the list so far, and how long a pause ends them.
+    property string typedPrefix: ""
+    property int typeAheadPause: 1000
+
+    // The window's appearance: the desktop's dark preference and the accent, as the window has
+    // them. Selected rows and the prompt's button take the accent, with the text that reads on it.
+    property bool darkAppearance: false
+    property color accent: darkAppearance ? SenderStyle.darkAccent : SenderStyle.brandGreen
+    palette.window: darkAppearance ? SenderStyle.darkWindow : undefined
+    palette.windowText: darkAppearance ? SenderStyle.darkText : undefined
+    palette.base: darkAppearance ? SenderStyle.darkBase : undefined
+    palette.alternateBase: darkAppearance ? SenderStyle.darkAlternateBase : undefined
+    palette.text: darkAppearance ? SenderStyle.darkText : undefined
+    palette.button: darkAppearance ? SenderStyle.darkButton : undefined
+    palette.buttonText: darkAppearance ? SenderStyle.darkText : undefined
+    palette.placeholderText: darkAppearance ? SenderStyle.darkPlaceholder : SenderStyle.lightPlaceholder
+    palette.highlight: accent
+    palette.highlightedText: SenderStyle.textOn(accent)
+    palette.mid: darkAppearance ? SenderStyle.darkMid : undefined
+    palette.light: darkAppearance ? SenderStyle.darkLight : undefined
+    palette.dark: darkAppearance ? SenderStyle.darkShadow : undefined
+    palette.midlight: darkAppearance ? SenderStyle.darkLight : undefined
+    palette.shadow: darkAppearance ? SenderStyle.darkShadow : undefined
 
     transientParent: parentWindow
     modality: Qt.WindowModal
@@ -104,9 +130,47 @@ Window {
         panels.finish(target)
     }
 
+    // A hidden item that is selected goes with the hidden items.
+    function toggleHidden() {
+        showHidden = !showHidden
+        if (!showHidden && selected.toString().length > 0 && selected.toString().replace(/.*\//, "").startsWith("."))
+            selected = ""
+    }
+    // The row at `index` becomes the current one, and the selection when opening.
+    function pick(index) {
+        if (index < 0 || index >= entries.count)
+            return
+        list.currentIndex = index
+        list.positionViewAtIndex(index, ListView.Contain)
+        if (!saving)
+            selected = entries.get(index, "fileUrl")
+    }
+    // Type-ahead: the first row whose name starts with the letters typed so far, in any case.
+    function typeAhead(letters) {
+        typedPrefix += letters
+        typeAheadTimer.restart()
+        const prefix = typedPrefix.toLocaleLowerCase()
+        for (let i = 0; i < entries.count; ++i) {
+            if (String(entries.get(i, "fileName")).toLocaleLowerCase().startsWith(prefix)) {
+                pick(i)
+                return
+            }
+        }
+    }
+
+    Timer {
+        id: typeAheadTimer
+        interval: panel.typeAheadPause
+        onTriggered: panel.typedPrefix = ""
+    }
+
     Shortcut {
         sequence: StandardKey.Cancel
         onActivated: panels.cancel()
+    }
+    Shortcut {
+        sequence: "Ctrl+H"
+        onActivated: panel.toggleHidden()
     }
 
     FolderListModel {
@@ -114,7 +178,7 @@ Window {
         folder: panel.folder
         showDirsFirst: true
         showDotAndDotDot: false
-        showHidden: false
+        showHidden: panel.showHidden
         showFiles: !panel.saving
         caseSensitive: false
         nameFilters: ["*.epub", "*.pdf"]
@@ -185,7 +249,8 @@ Window {
                 width: placeList.width
                 text: modelData.name
                 highlighted: String(panel.folder) === String(modelData.url)
-                icon.source: SenderStyle.icon("folder", palette.text)
+                // A selected row's icon in the selected text's colour, so it shows on the accent.
+                icon.source: SenderStyle.icon("folder", highlighted ? palette.highlightedText : palette.text)
                 Accessible.name: text
                 onClicked: panel.show(modelData.url)
             }
@@ -202,7 +267,18 @@ Window {
                 clip: true
                 model: entries
                 keyNavigationEnabled: true
+                activeFocusOnTab: true
                 ScrollBar.vertical: ScrollBar {}
+                Keys.onUpPressed: panel.pick(Math.max(0, currentIndex - 1))
+                Keys.onDownPressed: panel.pick(Math.min(count - 1, currentIndex + 1))
+                Keys.onPressed: function (event) {
+                    const letters = event.text
+                    if ((event.modifiers & (Qt.ControlModifier | Qt.AltModifier | Qt.MetaModifier)) !== 0
+                        || letters.length === 0 || letters.charCodeAt(0) < 32 || letters.charCodeAt(0) === 127)
+                        return
+                    panel.typeAhead(letters)
+                    event.accepted = true
+                }
                 delegate: ItemDelegate {
                     required property string fileName
                     required property url fileUrl
@@ -211,7 +287,8 @@ Window {
                     width: list.width
                     highlighted: panel.selected === fileUrl
                     text: fileName
-                    icon.source: SenderStyle.icon(fileIsDir ? "folder" : "x-office-document", palette.text)
+                    icon.source: SenderStyle.icon(fileIsDir ? "folder" : "x-office-document",
+                        highlighted ? palette.highlightedText : palette.text)
                     onClicked: {
                         list.currentIndex = index
                         panel.selected = panel.saving ? "" : fileUrl
@@ -253,6 +330,14 @@ Window {
 
         RowLayout {
             Layout.fillWidth: true
+            CheckBox {
+                objectName: "panelShowHidden"
+                text: sender.text("Show Hidden Files")
+                checked: panel.showHidden
+                activeFocusOnTab: true
+                Accessible.name: text
+                onToggled: panel.toggleHidden()
+            }
             Item { Layout.fillWidth: true }
             Button {
                 objectName: "panelCancel"

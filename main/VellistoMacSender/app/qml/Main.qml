@@ -113,6 +113,8 @@ ApplicationWindow {
             panels: window.panels
             sender: window.sender
             parentWindow: window
+            darkAppearance: window.darkAppearance
+            accent: window.accent
         }
     }
 }

@@ -17,6 +17,8 @@ QtObject {
     readonly property color darkMid: "#505052"
     readonly property color darkLight: "#5a5a5c"
     readonly property color darkShadow: "#141416"
+    // Placeholder text that reads at 4.5:1 on a white field (the usual half-transparent text does not).
+    readonly property color lightPlaceholder: "#6b6b6b"
 
     // The keyboard focus ring around the window's own controls: blue, so it is never the colour of
     // a green fill, and at least 3:1 against the window in either appearance.

@@ -178,6 +178,7 @@ Item {
             Spinner {
                 id: idleSpinner
                 objectName: "idleProgress"
+                label: view.sender.text("Working…")
             }
         }
     }

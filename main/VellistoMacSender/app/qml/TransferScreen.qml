@@ -17,6 +17,8 @@ ColumnLayout {
     readonly property bool inProgress: step === SenderModel.Packaging || step === SenderModel.Discovering
         || step === SenderModel.AwaitingConfirmation || step === SenderModel.Sending
     readonly property bool atResult: step === SenderModel.Finished || step === SenderModel.Failed
+    // The package is being copied to where the user saved it: its progress stands alone.
+    readonly property bool copying: showsSave && step === SenderModel.AirDrop && saves.saving
     // What Return activates: the first device, sending again after a failure, closing otherwise.
     // Progress has none: Return must not stop a transfer.
     readonly property Item defaultButton: {
@@ -90,6 +92,7 @@ ColumnLayout {
         Label {
             Accessible.ignored: !visible
             objectName: "transfer-progress-label"
+            visible: !screen.copying
             text: sender.detail
             wrapMode: Text.Wrap
             Layout.fillWidth: true
@@ -113,7 +116,7 @@ ColumnLayout {
             label: sender.detail
         }
         Loader {
-            active: screen.showsSave && screen.step === SenderModel.AirDrop && screen.saves.saving
+            active: screen.copying
             visible: active
             Layout.fillWidth: true
             sourceComponent: SaveStatus {

@@ -31,7 +31,8 @@ namespace {
 
     class AccessibilityTest : public WindowTest {
     protected:
-        AccessibilityTest() { installAccessibleProgress(); }
+        // Before the window loads, as the application does, so its first screen is read the same way.
+        static void SetUpTestSuite() { installAccessibleProgress(); }
 
         // The tree as it stands, read by another process while this one keeps answering it.
         std::vector<Node> tree()
@@ -99,6 +100,10 @@ namespace {
         sending.totalBytes = 200;
         sending.transferredBytes = 50;
         const Case cases[] = {
+            { .name = "idle: work in general, no title yet",
+                .state = stateAt(Step::Idle),
+                .heading = "",
+                .present = { { "progress bar", "Working…" } } },
             { .name = "setup",
                 .state = stateAt(Step::Setup),
                 .heading = "Send books with AirDrop",
@@ -148,7 +153,8 @@ namespace {
                     EXPECT_EQ(node.maximum, c.progress->second);
                 }
             }
-            EXPECT_EQ(headings, std::vector<std::string> { c.heading });
+            EXPECT_EQ(
+                headings, c.heading.empty() ? std::vector<std::string> {} : std::vector<std::string> { c.heading });
             const auto has = [&](const std::string& name) {
                 return std::any_of(nodes.begin(), nodes.end(), [&](const Node& n) { return n.name == name; });
             };
