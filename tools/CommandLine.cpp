@@ -35,6 +35,11 @@ CommandLine::CommandLine(std::string name, std::string help)
     app_.allow_extras();
 }
 
+void CommandLine::addOptional(const std::string& name, std::optional<std::string>& value)
+{
+    optionals_.emplace_back(app_.add_option(name, value.emplace()), &value);
+}
+
 std::optional<int> CommandLine::parse(const std::vector<std::string>& arguments)
 {
     // CLI11 takes the arguments last first.
@@ -55,6 +60,10 @@ std::optional<int> CommandLine::parse(const std::vector<std::string>& arguments)
         return error(filled(vellisto::localized("option %s needs a value", sender), option));
     } catch (const CLI::ParseError& e) {
         return error(e.what());
+    }
+    for (const auto& [option, value] : optionals_) {
+        if (option->count() == 0)
+            value->reset();
     }
     if (app_.remaining_size() != 0) {
         // The end of the options ("--") is kept among the left-overs; it is not one of them.

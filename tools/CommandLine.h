@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarnquill {
@@ -20,6 +21,10 @@ public:
     CommandLine(std::string name, std::string help);
 
     CLI::App& app() { return app_; }
+
+    // An option with a value that may be left out: after `parse`, `value` holds what was given, or
+    // nothing when the option was not.
+    void addOptional(const std::string& name, std::optional<std::string>& value);
 
     // Reads `arguments` (those after the name). None when the command is to run; otherwise the
     // exit status, after --help or --version was answered on standard output or a usage error
@@ -36,6 +41,7 @@ private:
     std::string name_;
     std::string help_;
     CLI::App app_;
+    std::vector<std::pair<CLI::Option*, std::optional<std::string>*>> optionals_;
 };
 
 } // namespace tarnquill

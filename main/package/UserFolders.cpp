@@ -23,6 +23,16 @@ namespace {
         return value;
     }
 
+    // An XDG base folder: the variable's value when it is an absolute path (an empty or relative
+    // value is ignored, as the base-directory rules ask), else `underHome` in the home folder.
+    std::filesystem::path baseFolder(const char* variable, const std::filesystem::path& underHome)
+    {
+        std::filesystem::path folder = fromEnvironment(variable);
+        if (folder.empty() || folder.is_relative())
+            folder = home() / underHome;
+        return folder;
+    }
+
 } // namespace
 
 std::filesystem::path home()
@@ -40,10 +50,7 @@ std::filesystem::path home()
 
 std::filesystem::path dataHome()
 {
-    std::filesystem::path data = fromEnvironment("XDG_DATA_HOME");
-    if (data.empty() || data.is_relative()) // relative values are to be ignored
-        data = home() / ".local" / "share";
-    return data;
+    return baseFolder("XDG_DATA_HOME", ".local/share");
 }
 
 void createDirectories(const std::filesystem::path& folder, mode_t mode)
@@ -68,20 +75,14 @@ std::filesystem::path temporaryFolder()
 {
     if (auto path = fromEnvironment("TMPDIR"); !path.empty())
         return path;
-    std::filesystem::path cache = fromEnvironment("XDG_CACHE_HOME");
-    if (cache.empty() || cache.is_relative()) // relative values are to be ignored
-        cache = home() / ".cache";
-    auto folder = cache / "tarnquill-sender" / "tmp";
+    auto folder = baseFolder("XDG_CACHE_HOME", ".cache") / "tarnquill-sender" / "tmp";
     createDirectories(folder, 0700);
     return folder;
 }
 
 std::filesystem::path temporaryRecords()
 {
-    std::filesystem::path state = fromEnvironment("XDG_STATE_HOME");
-    if (state.empty() || state.is_relative()) // relative values are to be ignored
-        state = home() / ".local" / "state";
-    return state / "tarnquill-sender" / "temporaries";
+    return baseFolder("XDG_STATE_HOME", ".local/state") / "tarnquill-sender" / "temporaries";
 }
 
 void adoptTemporaries() noexcept

@@ -99,14 +99,14 @@ std::optional<int> read(const Arguments& arguments, ServeOptions& options)
 {
     CommandLine line("tarnquill-receive serve", serveHelp());
     auto& app = line.app();
-    std::string library, code, keyFile, port, advertise, requests;
+    std::string library, keyFile, port, requests;
     std::string handshake, idle, turn, pending;
     auto* libraryOption = app.add_option("--library", library);
-    auto* codeOption = app.add_option("--code", code);
+    line.addOptional("--code", options.code);
     auto* keyFileOption = app.add_option("--key-file", keyFile);
     auto* portOption = app.add_option("--port", port);
     app.add_option("--address", options.address);
-    auto* advertiseOption = app.add_option("--advertise", advertise);
+    line.addOptional("--advertise", options.advertise);
     app.add_flag("--decline", options.behaviour.decline);
     auto* requestOption = app.add_option("--request", requests);
     app.add_flag("--discard", options.behaviour.discard);
@@ -131,8 +131,6 @@ std::optional<int> read(const Arguments& arguments, ServeOptions& options)
     };
     if (libraryOption->count() != 0)
         options.library = library;
-    if (codeOption->count() != 0)
-        options.code = code;
     if (keyFileOption->count() != 0)
         options.keyFile = keyFile;
     if (portOption->count() != 0) {
@@ -141,8 +139,6 @@ std::optional<int> read(const Arguments& arguments, ServeOptions& options)
             return invalid("port", port);
         options.port = static_cast<std::uint16_t>(*value);
     }
-    if (advertiseOption->count() != 0)
-        options.advertise = advertise;
     if (requestOption->count() != 0) {
         if (requests == "all") {
             options.behaviour.requests.reset();

@@ -32,11 +32,9 @@ std::optional<int> read(const Arguments& arguments, OfferOptions& options)
 {
     CommandLine line(nameOf("offer"), offerHelp());
     line.app().add_option("path", options.path);
-    auto* key = line.app().add_option("--key-hex", options.keyHex.emplace());
+    line.addOptional("--key-hex", options.keyHex);
     if (auto status = line.parse(arguments))
         return status;
-    if (key->count() == 0)
-        options.keyHex.reset();
     if (options.path.empty())
         return line.missing();
     return std::nullopt;
@@ -46,12 +44,10 @@ std::optional<int> read(const Arguments& arguments, PackageOptions& options)
 {
     CommandLine line(nameOf("package"), packageHelp());
     line.app().add_option("path", options.path);
-    auto* output = line.app().add_option("--output", options.output.emplace());
+    line.addOptional("--output", options.output);
     if (auto status = line.parse(arguments))
         return status;
-    if (output->count() == 0)
-        options.output.reset();
-    else if (options.output->empty())
+    if (options.output && options.output->empty())
         return line.error(filled(vellisto::localized("option %s needs a value", sender), "--output"));
     if (options.path.empty())
         return line.missing();
@@ -69,15 +65,11 @@ std::optional<int> read(const Arguments& arguments, SendOptions& options)
 {
     CommandLine line(nameOf("send"), sendHelp());
     line.app().add_option("path", options.path);
-    auto* to = line.app().add_option("--to", options.to.emplace());
-    auto* device = line.app().add_option("--device", options.device.emplace());
+    line.addOptional("--to", options.to);
+    line.addOptional("--device", options.device);
     if (auto status = line.parse(arguments))
         return status;
-    if (to->count() == 0)
-        options.to.reset();
-    if (device->count() == 0)
-        options.device.reset();
-    else if (options.device->empty())
+    if (options.device && options.device->empty())
         return line.error(filled(vellisto::localized("option %s needs a value", sender), "--device"));
     if (options.to && options.device)
         return line.error(vellisto::localized("--to and --device cannot be given together", sender));
