@@ -3,46 +3,16 @@
 #include "VellistoMacSender/SenderText.h"
 #include "platform/LocalizedError.h"
 #include "platform/TransferError.h"
+#include "platform/Unicode.h"
 #include "transport/LocalConnection.h"
 #include "transport/NetworkError.h"
 
 #include <asio/error.hpp>
-#include <asio/ssl/error.hpp>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 
 namespace vellisto {
-
-namespace {
-
-    // A handshake that the receiver broke off because the two ends hold different keys: with a
-    // pre-shared key, the first record either side cannot open, or the receiver hanging up.
-    bool otherKey(const std::error_code& code)
-    {
-        if (code == asio::ssl::error::stream_truncated || code == asio::error::eof
-            || code == asio::error::connection_reset)
-            return true;
-        if (code.category() != asio::error::get_ssl_category())
-            return false;
-        switch (ERR_GET_REASON(static_cast<unsigned long>(code.value()))) {
-        case SSL_R_SSLV3_ALERT_BAD_RECORD_MAC:
-        case SSL_R_TLSV1_ALERT_DECRYPT_ERROR:
-        case SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC:
-        case SSL_R_DIGEST_CHECK_FAILED:
-        case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE:
-            return true;
-        default:
-            return false;
-        }
-    }
-
-} // namespace
 
 std::string failureMessage(std::exception_ptr error)
 {
@@ -93,7 +63,7 @@ std::optional<std::string> failureSubject(std::exception_ptr error)
     } catch (const TransferError& e) {
         if (!e.subject)
             return std::nullopt;
-        const std::string path = displayable(e.subject->path);
+        const std::string path = unicode::displayable(e.subject->path);
         switch (e.subject->kind) {
         case FailureSubject::Kind::item:
             return senderText("Item: %@", { path });
@@ -110,11 +80,14 @@ std::optional<std::string> failureSubject(std::exception_ptr error)
 std::string connectionFailureMessage(std::exception_ptr error, std::string_view address)
 {
     const std::string where(address);
+    const auto notPaired = [&] {
+        return senderText(
+            "The device at %@ isn’t paired with this computer. Pair it in Tarnquill, then try again.", { where });
+    };
     try {
         std::rethrow_exception(error);
     } catch (const NotPairedError&) {
-        return senderText(
-            "The device at %@ isn’t paired with this computer. Pair it in Tarnquill, then try again.", { where });
+        return notPaired();
     } catch (const NoAnswerError&) {
         return senderText("The device at %@ didn’t answer. Check that Tarnquill is open on it and that both devices "
                           "are on the same network.",
@@ -129,42 +102,11 @@ std::string connectionFailureMessage(std::exception_ptr error, std::string_view 
             || code == asio::error::no_data)
             return senderText(
                 "Couldn’t find the host of %@. Check its name, or give the device’s IP address.", { where });
-        if (otherKey(code))
-            return senderText(
-                "The device at %@ isn’t paired with this computer. Pair it in Tarnquill, then try again.", { where });
+        if (brokenOffForOtherKey(code))
+            return notPaired();
     } catch (...) {
     }
     return failureMessage(error);
-}
-
-std::string displayable(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    char escape[16];
-    for (std::int32_t i = 0; i < length;) {
-        const std::int32_t start = i;
-        UChar32 c = 0;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0) {
-            // U8_NEXT skips a whole ill-formed sequence; each of its bytes is shown.
-            for (std::int32_t j = start; j < i; ++j) {
-                std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(bytes[j]));
-                out += escape;
-            }
-            continue;
-        }
-        const auto type = u_charType(c);
-        if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR) {
-            std::snprintf(escape, sizeof escape, "\\u{%04X}", static_cast<unsigned>(c));
-            out += escape;
-            continue;
-        }
-        out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
-    return out;
 }
 
 } // namespace vellisto

@@ -24,10 +24,6 @@ std::optional<std::string> failureSubject(std::exception_ptr error);
 // for anything else.
 std::string connectionFailureMessage(std::exception_ptr error, std::string_view address);
 
-// `text` as a line a person can read: UTF-8 stays, other bytes become "\xNN", control and format
-// characters "\u{NNNN}".
-std::string displayable(std::string_view text);
-
 // An error's own description, where a text quotes the error rather than replacing it (a failed
 // install of the file-manager action): the product's text of an error that has one, the system's
 // text of a system error, the message of any other exception; empty for anything else.

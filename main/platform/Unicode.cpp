@@ -1,10 +1,13 @@
 #include "platform/Unicode.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <unicode/brkiter.h>
 #include <unicode/coll.h>
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
@@ -114,6 +117,36 @@ int compareLocalizedNumeric(std::string_view a, std::string_view b)
     if (U_FAILURE(status))
         return compareCanonical(a, b);
     return r == UCOL_LESS ? -1 : (r == UCOL_GREATER ? 1 : 0);
+}
+
+std::string displayable(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    char escape[16];
+    for (std::int32_t i = 0; i < length;) {
+        const std::int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) {
+            // U8_NEXT skips a whole ill-formed sequence; each of its bytes is shown.
+            for (std::int32_t j = start; j < i; ++j) {
+                std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(bytes[j]));
+                out += escape;
+            }
+            continue;
+        }
+        const auto type = u_charType(c);
+        if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR) {
+            std::snprintf(escape, sizeof escape, "\\u{%04X}", static_cast<unsigned>(c));
+            out += escape;
+            continue;
+        }
+        out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+    return out;
 }
 
 } // namespace vellisto::unicode

@@ -26,4 +26,8 @@ bool canonicallyEqual(std::string_view a, std::string_view b);
 // user's locale (ICU collation). Returns <0, 0 or >0.
 int compareLocalizedNumeric(std::string_view a, std::string_view b);
 
+// `text` as a line a person can read: UTF-8 stays, other bytes become "\xNN", control and format
+// characters "\u{NNNN}".
+std::string displayable(std::string_view text);
+
 } // namespace vellisto::unicode

@@ -14,4 +14,9 @@ public:
     NetworkError(std::error_code code, const std::string& what) : std::system_error(code, what) { }
 };
 
+// True for a TLS handshake that the peer broke off because the two ends hold different
+// pre-shared keys: with such a key, the first record either side cannot open, or the peer hanging
+// up on it.
+bool brokenOffForOtherKey(const std::error_code& code);
+
 } // namespace vellisto
