@@ -96,16 +96,6 @@ std::vector<std::string> senderArguments(int argc, const char* const* argv)
     return kept;
 }
 
-bool isInstallFinderActionOnly(const std::vector<std::string>& arguments)
-{
-    return arguments.size() == 1 && arguments.front() == "--install-finder-action";
-}
-
-bool isUninstallFinderActionOnly(const std::vector<std::string>& arguments)
-{
-    return arguments.size() == 1 && arguments.front() == "--uninstall-finder-action";
-}
-
 std::vector<std::string> withoutToolkitOptions(const std::vector<std::string>& arguments)
 {
     std::vector<std::string> kept;

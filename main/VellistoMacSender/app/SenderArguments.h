@@ -12,12 +12,6 @@ namespace vellisto {
 // goes alone).
 std::vector<std::string> senderArguments(int argc, const char* const* argv);
 
-// True when the arguments ask for nothing but installing the Finder action.
-bool isInstallFinderActionOnly(const std::vector<std::string>& arguments);
-
-// True when the arguments ask for nothing but removing the Finder action.
-bool isUninstallFinderActionOnly(const std::vector<std::string>& arguments);
-
 // The toolkit's own options taken out: those the application object reads (-platform NAME,
 // -style NAME, -reverse, …, with one dash or two, a value after a space or "=") and those of the
 // X11 platform (-display NAME, -title TEXT, -nograb, …), which another platform leaves in place.

@@ -40,23 +40,6 @@ namespace {
         }
     }
 
-    TEST(SenderArguments, InstallsTheFinderActionOnlyWhenItIsTheOnlyArgument)
-    {
-        EXPECT_TRUE(isInstallFinderActionOnly({ "--install-finder-action" }));
-        EXPECT_FALSE(isInstallFinderActionOnly({ "--install-finder-action", "/books" }));
-        EXPECT_FALSE(isInstallFinderActionOnly({ "/books", "--install-finder-action" }));
-        EXPECT_FALSE(isInstallFinderActionOnly({}));
-    }
-
-    TEST(SenderArguments, RemovesTheFinderActionOnlyWhenItIsTheOnlyArgument)
-    {
-        EXPECT_TRUE(isUninstallFinderActionOnly({ "--uninstall-finder-action" }));
-        EXPECT_FALSE(isUninstallFinderActionOnly({ "--uninstall-finder-action", "/books" }));
-        EXPECT_FALSE(isUninstallFinderActionOnly({ "--install-finder-action" }));
-        EXPECT_FALSE(isUninstallFinderActionOnly({}));
-        EXPECT_FALSE(isInstallFinderActionOnly({ "--uninstall-finder-action" }));
-    }
-
     TEST(SenderArguments, TakesTheToolkitsOptionsOut)
     {
         struct Case {
@@ -101,6 +84,7 @@ namespace {
             Kind kind;
             std::vector<std::string> launch;
             std::string_view text; // a piece of it
+            std::string_view action = {}; // with Kind::action
         };
         const Case cases[] = {
             { .name = "nothing: the start screen", .arguments = {}, .kind = Kind::launch, .launch = {}, .text = "" },
@@ -139,7 +123,8 @@ namespace {
                 .arguments = { "--install-finder-action" },
                 .kind = Kind::action,
                 .launch = {},
-                .text = "" },
+                .text = "",
+                .action = "install-finder-action" },
             { .name = "the action with a path goes to the controller as it is",
                 .arguments = { "--install-finder-action", "/b" },
                 .kind = Kind::launch,
@@ -182,8 +167,15 @@ namespace {
             EXPECT_EQ(line.kind, c.kind);
             EXPECT_EQ(line.launch, c.launch);
             EXPECT_NE(line.text.find(c.text), std::string::npos) << line.text;
-            EXPECT_EQ(line.action, c.kind == Kind::action ? "install-finder-action" : "");
+            EXPECT_EQ(line.action, c.action);
         }
+
+        // With two actions, each runs alone under its own name, and neither with a path.
+        const StandaloneAction both[]
+            = { { "install-finder-action", "Install." }, { "uninstall-finder-action", "Remove." } };
+        EXPECT_EQ(readCommandLine({ "--uninstall-finder-action" }, both).action, "uninstall-finder-action");
+        EXPECT_EQ(readCommandLine({ "--install-finder-action" }, both).action, "install-finder-action");
+        EXPECT_EQ(readCommandLine({ "/b", "--uninstall-finder-action" }, both).kind, Kind::launch);
     }
 
     TEST(FitWindow, RoundsUpKeepsTheMinimumAndStaysOnTheScreen)
