@@ -302,19 +302,8 @@ int main(int argc, char** argv)
     };
     // The screens' stack is padded 28 points on either side (SenderView.qml).
     constexpr double contentMargin = 28;
-    for (const auto& [name, state] : screens()) {
-        model.setState(state);
-        settle(150);
-        // The content's height, as the view reports it to the application.
-        auto* view = window->findChild<QObject*>(QStringLiteral("senderView"));
-        const auto height = view != nullptr ? view->property("contentHeight").toDouble() : 0;
-        if (height > 0)
-            fit(height);
-        settle(150);
-        save(window, name, contentMargin);
-    }
-
-    // A package being saved, and where it went.
+    // One screen, with the window fitted to the content's height as the view reports it to the
+    // application.
     const auto shoot = [&](const QString& name, const SenderModel::State& state) {
         model.setState(state);
         settle(150);
@@ -325,6 +314,10 @@ int main(int argc, char** argv)
         settle(150);
         save(window, name, contentMargin);
     };
+    for (const auto& [name, state] : screens())
+        shoot(name, state);
+
+    // A package being saved, and where it went.
     const auto savedFile = documents / "Books.vellistotransfer";
     auto saving = at(SenderModel::AirDrop);
     saving.folderName = QStringLiteral("Books");
