@@ -177,9 +177,7 @@ std::vector<fs::path> remove(const fs::path& dataHome)
         }
         removed.push_back(path);
         // The entry's folder and the file manager's folder above it, if the entry was all they held.
-        fs::path folder = path.parent_path();
-        for (int level = 0; level < 2 && FinderAction::removeEmptyFolder(folder); ++level)
-            folder = folder.parent_path();
+        sys::removeEmptyFolders(path.parent_path(), 2);
     }
     if (firstError)
         std::rethrow_exception(firstError);

@@ -196,13 +196,6 @@ namespace {
                 "cannot create folder", folder, std::make_error_code(std::errc::not_a_directory));
     }
 
-    // Removes `folder` and then up to `levels - 1` of its parents, as long as each is empty.
-    void removeEmptyFolders(fs::path folder, int levels)
-    {
-        for (int level = 0; level < levels && removeEmptyFolder(folder); ++level)
-            folder = folder.parent_path();
-    }
-
     Workflow buildWorkflow(const fs::path& app, plist_t actionInfo, plist_t automatorInfo)
     {
         plist_t defaults = plist::item(actionInfo, "AMDefaultParameters");
@@ -309,12 +302,6 @@ namespace {
 SystemDescriptions systemDescriptions()
 {
     return { firstExisting(systemActionInfo, actionStandIn), firstExisting(systemAutomatorInfo, automatorStandIn) };
-}
-
-bool removeEmptyFolder(const fs::path& folder) noexcept
-{
-    std::error_code error;
-    return fs::is_directory(fs::symlink_status(folder, error)) && fs::remove(folder, error);
 }
 
 std::string localizedTitle()
@@ -455,7 +442,7 @@ void install(const Installation& installation)
     try {
         const fs::path former = formerServicesFolder(installation.home);
         if (removeWorkflow(former))
-            removeEmptyFolders(former, 2);
+            sys::removeEmptyFolders(former, 2);
     } catch (const std::exception&) {
     }
 }
@@ -485,8 +472,8 @@ bool removeWorkflow(const fs::path& servicesFolder)
         }
     }
     for (const char* folder : workflowFolders)
-        removeEmptyFolder(target / folder);
-    removeEmptyFolder(target);
+        sys::removeEmptyFolders(target / folder);
+    sys::removeEmptyFolders(target);
     return true;
 }
 
@@ -497,13 +484,13 @@ bool uninstall(const Installation& installation)
     if (removeWorkflow(services)) {
         removed = true;
         // The folder also holds the source key; it goes only when the bundle was all it held.
-        removeEmptyFolders(services, 1);
+        sys::removeEmptyFolders(services);
     }
     const fs::path former = formerServicesFolder(installation.home);
     if (removeWorkflow(former)) {
         removed = true;
         // "Library/Services", then "Library".
-        removeEmptyFolders(former, 2);
+        sys::removeEmptyFolders(former, 2);
     }
     if (!FileManagerEntries::remove(installation.dataHome).empty())
         removed = true;

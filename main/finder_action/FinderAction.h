@@ -98,7 +98,4 @@ bool uninstall(); // for the running installation
 // folders if they became empty. Returns whether there was one.
 bool removeWorkflow(const std::filesystem::path& servicesFolder);
 
-// Removes `folder` if it is an empty folder (not a link); true if it did. Never throws.
-bool removeEmptyFolder(const std::filesystem::path& folder) noexcept;
-
 } // namespace vellisto::FinderAction

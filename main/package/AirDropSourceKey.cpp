@@ -113,9 +113,7 @@ void moveFormerKey(const std::filesystem::path& formerFolder, const std::filesys
 
     sys::unlinkQuietly(formerKey);
     // "Vellisto Sender", "Application Support", "Library": each goes only if nothing else is in it.
-    auto emptied = formerFolder;
-    for (int level = 0; level < 3 && ::rmdir(emptied.c_str()) == 0; ++level)
-        emptied = emptied.parent_path();
+    sys::removeEmptyFolders(formerFolder, 3);
 }
 
 Key loadOrCreate(const std::filesystem::path& folder)

@@ -374,6 +374,19 @@ void unlinkatQuietly(int directory, const char* name, int flags) noexcept
     ::unlinkat(directory, name, flags);
 }
 
+bool removeEmptyFolders(const std::string& folder, int levels) noexcept
+{
+    // rmdir takes only an empty folder, never a link to one.
+    std::string current = folder;
+    int removed = 0;
+    while (removed < levels && !current.empty() && ::rmdir(current.c_str()) == 0) {
+        ++removed;
+        const auto slash = current.find_last_of('/');
+        current = slash == std::string::npos || slash == 0 ? std::string() : current.substr(0, slash);
+    }
+    return removed > 0;
+}
+
 DirectoryStream::DirectoryStream(FileDescriptor folder)
 {
     stream_ = ::fdopendir(folder.get());

@@ -139,6 +139,9 @@ void unlinkat(int directory, const char* name, int flags = 0);
 // For clean-up on the way out of a failure: errors are ignored.
 void unlinkQuietly(const std::string& path) noexcept;
 void unlinkatQuietly(int directory, const char* name, int flags = 0) noexcept;
+// Removes `folder` if it is an empty folder (not a link), then its parent on the same terms, up to
+// `levels` folders in all; stops at the first that stays. True if `folder` itself went.
+bool removeEmptyFolders(const std::string& folder, int levels = 1) noexcept;
 
 // Folders
 
