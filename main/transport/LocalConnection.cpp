@@ -39,8 +39,9 @@ namespace {
     constexpr const char* interruptedText = textKey("Связь с устройством прервалась. Отправьте папку снова.");
     constexpr const char* unsupportedText = textKey("Устройство прислало неподдерживаемый ответ.");
 
-    // One error of the connection layer, in the product's terms: a closed connection is a
-    // cancellation, the rest is a network failure.
+    // One error of the connection layer, in the product's terms: a connection that was closed
+    // before the error came (a stop, a deadline) makes it a cancellation, the rest is a network
+    // failure. `cancelled` must be read before the failing operation closes the connection itself.
     [[noreturn]] void raise(const std::error_code& error, bool cancelled)
     {
         // A cancelled connection fails its pending operations in whatever way the socket
@@ -94,6 +95,16 @@ struct LocalConnection::State {
             hostResolver->cancel();
         std::error_code ignored;
         stream.lowest_layer().close(ignored);
+    }
+
+    // Closes the connection after an operation failed with `error`, and throws that failure.
+    // Whether it counts as a cancellation is decided by what came before it: a peer that went
+    // away is a network failure, although the connection is closed now too.
+    [[noreturn]] void fail(const std::error_code& error)
+    {
+        const bool closedBefore = cancelled.load();
+        cancel();
+        raise(error, closedBefore);
     }
 
     void cancel() noexcept
@@ -310,10 +321,8 @@ asio::awaitable<void> LocalConnection::send(std::span<const std::uint8_t> data)
 void LocalConnection::prepare(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& records)
 {
     std::error_code error;
-    if (!state_->stream.seal(data, records, error)) {
-        state_->cancel();
-        raise(error, state_->cancelled);
-    }
+    if (!state_->stream.seal(data, records, error))
+        state_->fail(error);
 }
 
 asio::awaitable<void> LocalConnection::sendPrepared(std::span<const std::uint8_t> records)
@@ -348,10 +357,8 @@ asio::awaitable<void> LocalConnection::transmit(std::span<const std::uint8_t> by
         state->cancel();
         throw NoAnswerError();
     }
-    if (error) {
-        state->cancel();
-        raise(error, state->cancelled);
-    }
+    if (error)
+        state->fail(error);
 }
 
 asio::awaitable<std::vector<std::uint8_t>> LocalConnection::receiveExactly(std::size_t count)

@@ -35,9 +35,11 @@ public:
 // their own deadline. Whatever goes wrong inside an operation, the connection is cancelled
 // before the error reaches the caller, so a connection that failed once is never used again.
 //
-// Errors: the connection layer's own failures are NetworkError; the product's refusals and
-// the time-out are TransferError; a decoding error of a reply is nlohmann::json's exception,
-// unchanged; a cancelled calling coroutine or connection ends in CancellationError.
+// Errors: the connection layer's own failures are NetworkError, wherever they are noticed (a
+// receiver that resets the connection during a send as much as during a reply); a stream that
+// ends before a whole reply, and the product's refusals and the time-out, are TransferError; a
+// decoding error of a reply is nlohmann::json's exception, unchanged; a cancelled calling
+// coroutine, or a connection cancelled before the operation failed, ends in CancellationError.
 //
 // Every operation must be awaited from a coroutine on the executor given at construction, one
 // after another (they never overlap). `cancel` may be called from any thread.

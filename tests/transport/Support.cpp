@@ -182,6 +182,7 @@ ScriptedPeer::ScriptedPeer(Options options, Script script) : options_(options), 
                     failure_ = "handshake failed";
                     SSL_free(ssl);
                     ::close(socket);
+                    ended_ = true;
                     return;
                 }
                 handshakeSucceeded_ = true;
@@ -193,6 +194,7 @@ ScriptedPeer::ScriptedPeer(Options options, Script script) : options_(options), 
         if (ssl)
             SSL_free(ssl);
         ::close(socket);
+        ended_ = true;
     });
 }
 
@@ -268,6 +270,13 @@ std::vector<std::uint8_t> ScriptedPeer::readUntilClosed(SSL* ssl)
             return all;
         all.insert(all.end(), chunk, chunk + got);
     }
+}
+
+void ScriptedPeer::resetOnClose(int socket)
+{
+    const linger abort { 1, 0 };
+    if (::setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort)) != 0)
+        throw std::system_error(errno, std::generic_category(), "SO_LINGER");
 }
 
 } // namespace vellisto::test

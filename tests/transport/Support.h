@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -127,6 +128,12 @@ public:
     static std::string readOffer(SSL* ssl); // header and body
     // Blocks until the other end closes; returns the bytes that arrived meanwhile.
     static std::vector<std::uint8_t> readUntilClosed(SSL* ssl);
+    // Makes the connection end with a reset (no closing alert, no FIN) once the script returns,
+    // as a receiver that is killed or loses its network looks to the sender.
+    static void resetOnClose(int socket);
+
+    // True once the script has returned and the connection is closed.
+    bool ended() const noexcept { return ended_.load(); }
 
 private:
     Options options_;
@@ -137,6 +144,7 @@ private:
     std::string failure_;
     bool handshakeSucceeded_ = false;
     bool joined_ = false;
+    std::atomic<bool> ended_ { false };
 };
 
 } // namespace vellisto::test
