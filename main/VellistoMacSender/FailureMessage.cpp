@@ -71,6 +71,10 @@ std::optional<std::string> failureSubject(std::exception_ptr error)
             return senderText("Symbolic links aren’t followed. This one leads to “%@”; choose that instead.", { path });
         case FailureSubject::Kind::keyFile:
             return senderText("The key file %@ must hold exactly 32 bytes. It was left as it is.", { path });
+        case FailureSubject::Kind::keyFolder:
+            return senderText("Other users can write to the folder %@, so Tarnquill Sender keeps no key there. Make "
+                              "the folder writable only by you, then try again.",
+                { path });
         }
     } catch (...) {
     }

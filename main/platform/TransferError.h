@@ -16,6 +16,7 @@ struct FailureSubject {
         item, // an item of the selection: relative to the chosen folder, or the path as given
         linkTarget, // the chosen item is a symbolic link; `path` is where it leads
         keyFile, // the source-key file, which holds something other than a key
+        keyFolder, // a folder of the source key that other users may change
     };
     Kind kind = Kind::item;
     std::string path; // raw bytes, as the file system has them

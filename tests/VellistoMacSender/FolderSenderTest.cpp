@@ -514,6 +514,9 @@ namespace {
                 "Symbolic links aren’t followed. This one leads to “/home/u/Books”; choose that instead." },
             { "the key file", std::make_exception_ptr(TransferError("x", { Kind::keyFile, "/k/airdrop-source-key" })),
                 "The key file /k/airdrop-source-key must hold exactly 32 bytes. It was left as it is." },
+            { "the key's folder", std::make_exception_ptr(TransferError("x", { Kind::keyFolder, "/k" })),
+                "Other users can write to the folder /k, so Tarnquill Sender keeps no key there. Make the folder "
+                "writable only by you, then try again." },
             { "nothing to name", std::make_exception_ptr(TransferError("x")), std::nullopt },
             { "not a transfer error", std::make_exception_ptr(std::system_error(EIO, std::generic_category())),
                 std::nullopt },

@@ -3,12 +3,17 @@
 #include "package/Sandbox.h"
 #include "platform/TransferError.h"
 
+#include <grp.h>
+#include <pwd.h>
+
 #include <algorithm>
 #include <barrier>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -92,9 +97,9 @@ namespace {
         std::optional<std::string> saved_;
     };
 
-    // Runs `body` in a child process without the super-user's rights (when the suite runs as
-    // root), so that permission bits apply; returns what it returned.
-    std::string asUnprivileged(const std::function<std::string()>& body)
+    // Runs `body` in a child process, after `prepare` (which says why it could not, or nothing);
+    // returns what `body` returned, or how the child ended without returning.
+    std::string inChild(const std::function<std::string()>& prepare, const std::function<std::string()>& body)
     {
         int fds[2];
         if (::pipe(fds) != 0)
@@ -102,8 +107,8 @@ namespace {
         const pid_t child = ::fork();
         if (child == 0) {
             ::close(fds[0]);
-            std::string result = "could not drop privileges";
-            if (::geteuid() != 0 || (::setgid(65534) == 0 && ::setuid(65534) == 0))
+            std::string result = prepare();
+            if (result.empty())
                 result = body();
             [[maybe_unused]] auto written = ::write(fds[1], result.data(), result.size());
             ::_exit(0);
@@ -116,8 +121,92 @@ namespace {
         ::close(fds[0]);
         int status = 0;
         ::waitpid(child, &status, 0);
+        if (WIFSIGNALED(status))
+            result += "killed by signal " + std::to_string(WTERMSIG(status));
         return result;
     }
+
+    // Without the super-user's rights (when the suite runs as root), so that permission bits apply.
+    std::string asUnprivileged(const std::function<std::string()>& body)
+    {
+        return inChild(
+            [] {
+                if (::geteuid() != 0 || (::setgid(65534) == 0 && ::setuid(65534) == 0))
+                    return "";
+                return "could not drop privileges";
+            },
+            body);
+    }
+
+    // Where reading a key could go on without end or wait for ever: the child may write no file
+    // beyond 64 MiB and is stopped after ten seconds, so such a fault fails the case rather than
+    // filling the disk or stalling the suite.
+    std::string bounded(const std::function<std::string()>& body)
+    {
+        return inChild(
+            [] {
+                const rlimit files { 64 << 20, 64 << 20 };
+                ::setrlimit(RLIMIT_FSIZE, &files);
+                ::alarm(10);
+                return "";
+            },
+            body);
+    }
+
+    // What a call made of the key: "key", or its error with the subject it names.
+    std::string outcomeOf(const std::function<void()>& call)
+    {
+        try {
+            call();
+            return "key";
+        } catch (const TransferError& error) {
+            std::string text = error.message;
+            if (error.subject)
+                text += std::string(error.subject->kind == FailureSubject::Kind::keyFile ? " key file " : " folder ")
+                    + error.subject->path;
+            return text;
+        } catch (const std::system_error& error) {
+            return std::string("system error: ") + error.what();
+        }
+    }
+
+    // The type and size of what is at `path` (not following a link), to see that it was left alone.
+    std::string describe(const std::filesystem::path& path)
+    {
+        struct stat info { };
+        if (::lstat(path.c_str(), &info) != 0)
+            return "nothing";
+        return std::to_string(info.st_mode & S_IFMT) + " of " + std::to_string(info.st_size);
+    }
+
+    // Things in the place of a key file that are no key. Each makes its thing at `path`, with
+    // `sandbox` for whatever it needs beside it.
+    struct NotAKey {
+        std::string_view name;
+        std::function<void(const Sandbox& sandbox, const std::filesystem::path& path)> make;
+    };
+
+    const NotAKey notKeys[] = {
+        { "a pipe", [](const Sandbox&, const std::filesystem::path& path) { ::mkfifo(path.c_str(), 0600); } },
+        { "a link to the zero device",
+            [](const Sandbox&, const std::filesystem::path& path) { ::symlink("/dev/zero", path.c_str()); } },
+        // Even a good key is not read through a link: the link may be changed under us.
+        { "a link to a key",
+            [](const Sandbox& sandbox, const std::filesystem::path& path) {
+                ::symlink(sandbox.write("elsewhere/key", patternBytes(32, 3)).c_str(), path.c_str());
+            } },
+        { "a 50 MB file",
+            [](const Sandbox&, const std::filesystem::path& path) {
+                std::ofstream(path.string()).close();
+                std::filesystem::resize_file(path, 50 << 20);
+            } },
+        { "a folder",
+            [](const Sandbox&, const std::filesystem::path& path) { std::filesystem::create_directory(path); } },
+        { "31 bytes",
+            [](const Sandbox& sandbox, const std::filesystem::path& path) {
+                sandbox.write(std::filesystem::relative(path, sandbox.root()), patternBytes(31, 3));
+            } },
+    };
 
     std::vector<std::uint8_t> bytesOf(const AirDropSourceKey::Key& key)
     {
@@ -233,6 +322,118 @@ namespace {
             EXPECT_EQ(left, c.libraryAfter);
             EXPECT_EQ(std::filesystem::exists(sandbox / "Library"), !c.libraryAfter.empty());
         }
+    }
+
+    // Nothing but a key is moved: whatever else is in the former place stays there and is reported
+    // there, promptly, and the new place stays empty, so nothing broken is ever moved into it.
+    TEST(AirDropSourceKey, AFormerKeyThatIsNoKeyStaysWhereItIsAndIsNamed)
+    {
+        for (const auto& c : notKeys) {
+            SCOPED_TRACE(c.name);
+            Sandbox sandbox;
+            const auto formerKey = sandbox / "home/Library/Application Support/Vellisto Sender/airdrop-source-key";
+            std::filesystem::create_directories(formerKey.parent_path());
+            c.make(sandbox, formerKey);
+            const auto before = describe(formerKey);
+            const auto outcome = bounded([&] {
+                ::setenv("HOME", (sandbox / "home").c_str(), 1);
+                ::setenv("XDG_DATA_HOME", (sandbox / "data").c_str(), 1);
+                return outcomeOf([] { AirDropSourceKey::loadOrCreate(); });
+            });
+            EXPECT_EQ(outcome, std::string(cannotSaveText) + " key file " + formerKey.string());
+            EXPECT_EQ(describe(formerKey), before);
+            EXPECT_FALSE(std::filesystem::exists(sandbox / "data"));
+        }
+    }
+
+    TEST(AirDropSourceKey, SomethingThatIsNoKeyInTheKeysPlaceIsNamedAndLeftAlone)
+    {
+        for (const auto& c : notKeys) {
+            SCOPED_TRACE(c.name);
+            Sandbox sandbox;
+            const auto keyFile = sandbox / "support/airdrop-source-key";
+            std::filesystem::create_directories(keyFile.parent_path());
+            c.make(sandbox, keyFile);
+            const auto before = describe(keyFile);
+            const auto outcome
+                = bounded([&] { return outcomeOf([&] { AirDropSourceKey::loadOrCreate(keyFile.parent_path()); }); });
+            EXPECT_EQ(outcome, std::string(cannotSaveText) + " key file " + keyFile.string());
+            EXPECT_EQ(describe(keyFile), before);
+            EXPECT_EQ(namesIn(keyFile.parent_path()), std::vector<std::string> { "airdrop-source-key" });
+        }
+    }
+
+    // Whoever may change the key's folder, or the folder above it, could swap the key for one of
+    // their own: no key is read from or written into such a folder, and the folder is named.
+    TEST(AirDropSourceKey, AKeyInAFolderThatOthersMayChangeIsRefused)
+    {
+        const passwd* user = ::getpwuid(::geteuid());
+        const group* ownGroup = ::getgrgid(::getegid());
+        const bool privateGroup = user != nullptr && ownGroup != nullptr
+            && std::string(user->pw_name) == ownGroup->gr_name
+            && (ownGroup->gr_mem[0] == nullptr || std::string(ownGroup->gr_mem[0]) == user->pw_name);
+        struct Case {
+            std::string_view name;
+            mode_t folderMode, parentMode;
+            bool foreignGroup = false; // the folder's group is one the user is not in (needs root)
+            std::string_view refused; // the folder named: "folder", "parent", or empty for none
+        };
+        const Case cases[] = {
+            { .name = "a private folder", .folderMode = 0700, .parentMode = 0755, .refused = "" },
+            { .name = "writable by everyone", .folderMode = 0777, .parentMode = 0755, .refused = "folder" },
+            { .name = "writable by others", .folderMode = 0703, .parentMode = 0755, .refused = "folder" },
+            { .name = "writable by everyone but sticky", .folderMode = 01777, .parentMode = 0755, .refused = "" },
+            { .name = "its parent writable by everyone", .folderMode = 0700, .parentMode = 0777, .refused = "parent" },
+            { .name = "its parent writable by everyone but sticky",
+                .folderMode = 0700,
+                .parentMode = 01777,
+                .refused = "" },
+            { .name = "writable by a group of others",
+                .folderMode = 0770,
+                .parentMode = 0755,
+                .foreignGroup = true,
+                .refused = "folder" },
+            { .name = "writable by the user's own group", .folderMode = 0770, .parentMode = 0755, .refused = "" },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            if (c.foreignGroup && ::geteuid() != 0)
+                continue; // only the super-user can give a folder to a group of others
+            if (!c.foreignGroup && c.folderMode == 0770 && !privateGroup)
+                continue; // a user without a group of their own
+            Sandbox sandbox;
+            const auto parent = sandbox / "data";
+            const auto folder = parent / "tarnquill-sender";
+            std::filesystem::create_directories(folder);
+            ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+            ASSERT_EQ(::chmod(parent.c_str(), c.parentMode), 0);
+            if (c.foreignGroup) {
+                ASSERT_EQ(::chown(folder.c_str(), static_cast<uid_t>(-1), 65534), 0);
+            }
+
+            const auto outcome = outcomeOf([&] { AirDropSourceKey::loadOrCreate(folder); });
+            if (c.refused.empty()) {
+                EXPECT_EQ(outcome, "key");
+                EXPECT_EQ(namesIn(folder), std::vector<std::string> { "airdrop-source-key" });
+                continue;
+            }
+            EXPECT_EQ(
+                outcome, std::string(cannotSaveText) + " folder " + (c.refused == "folder" ? folder : parent).string());
+            EXPECT_TRUE(namesIn(folder).empty());
+            // A key already there is not used either.
+            sandbox.write("data/tarnquill-sender/airdrop-source-key", patternBytes(32, 4));
+            EXPECT_EQ(outcomeOf([&] { AirDropSourceKey::loadOrCreate(folder); }), outcome);
+        }
+
+        // A former key from such a folder is not moved, and stays.
+        Sandbox sandbox;
+        const auto former = sandbox / "home/Library/Application Support/Vellisto Sender";
+        sandbox.write("home/Library/Application Support/Vellisto Sender/airdrop-source-key", patternBytes(32, 5));
+        ASSERT_EQ(::chmod(former.c_str(), 0777), 0);
+        EXPECT_EQ(outcomeOf([&] { AirDropSourceKey::moveFormerKey(former, sandbox / "data/tarnquill-sender"); }),
+            std::string(cannotSaveText) + " folder " + former.string());
+        EXPECT_EQ(readAll(former / "airdrop-source-key"), patternBytes(32, 5));
+        EXPECT_FALSE(std::filesystem::exists(sandbox / "data"));
     }
 
     // A former key that cannot be read is not replaced by a new one, which would change every

@@ -94,6 +94,25 @@ namespace {
         }
     }
 
+    // The pairing code of `key`: base64url without padding.
+    std::string codeOf(const Key& key)
+    {
+        static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        std::string text;
+        std::uint32_t buffer = 0;
+        int bits = 0;
+        for (auto byte : key) {
+            buffer = (buffer << 8) | byte;
+            bits += 8;
+            while (bits >= 6) {
+                text.push_back(alphabet[(buffer >> (bits - 6)) & 63]);
+                bits -= 6;
+            }
+        }
+        text.push_back(alphabet[(buffer << (6 - bits)) & 63]);
+        return text;
+    }
+
     std::string content(const fs::path& file)
     {
         std::ifstream stream(file, std::ios::binary);
@@ -628,23 +647,7 @@ namespace {
 
     TEST_F(ReferenceReceiverTest, TakesTheKeyAsAPairingCode)
     {
-        // The code of testKey(5) in base64url without padding.
-        const std::string code = [&] {
-            static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-            std::string text;
-            std::uint32_t buffer = 0;
-            int bits = 0;
-            for (auto byte : key) {
-                buffer = (buffer << 8) | byte;
-                bits += 8;
-                while (bits >= 6) {
-                    text.push_back(alphabet[(buffer >> (bits - 6)) & 63]);
-                    bits -= 6;
-                }
-            }
-            text.push_back(alphabet[(buffer << (6 - bits)) & 63]);
-            return text;
-        }();
+        const std::string code = codeOf(key);
         ASSERT_EQ(code.size(), 43u);
         receiver.emplace(std::vector<std::string> { VELLISTO_BINARY_DIR "/tools/tarnquill-receive", "serve",
             "--library", library.string(), "--code", code, "--address", "127.0.0.1", "--request", "none" });
@@ -652,6 +655,57 @@ namespace {
         auto outcome = send(port, offerFor("Shelf", sampleBooks, { { "Глава 1" } }), sampleBooks);
         ASSERT_TRUE(outcome.totals);
         EXPECT_EQ(outcome.totals->stopped, 3);
+    }
+
+    // A key file is read only when it is a regular file of a key's or a code's size in a folder
+    // that only its owner may change; anything else is refused at once, never read from without
+    // end or waited on.
+    TEST_F(ReferenceReceiverTest, TakesAKeyFileOnlyWhenItIsOne)
+    {
+        const auto made = [&](const std::string& name, const std::string& bytes) {
+            std::ofstream(sandbox / name, std::ios::binary) << bytes;
+            return sandbox / name;
+        };
+        fs::create_directories(sandbox / "shared");
+        fs::permissions(sandbox / "shared", fs::perms::all);
+        fs::create_directories(sandbox / "sticky");
+        fs::permissions(sandbox / "sticky", fs::perms::all | fs::perms::sticky_bit);
+        ASSERT_EQ(::mkfifo((sandbox / "pipe").c_str(), 0600), 0);
+        fs::create_symlink(keyFile, sandbox / "link");
+        const std::string rawKey(reinterpret_cast<const char*>(key.data()), key.size());
+        struct Case {
+            std::string_view name;
+            fs::path file;
+            std::string refusal; // after "the key file FILE "; empty: the key is taken
+        };
+        const Case cases[] = {
+            { "a pipe", sandbox / "pipe", "is not a regular file" },
+            { "the zero device", "/dev/zero", "is not a regular file" },
+            { "a link to the key", sandbox / "link", "is not a regular file" },
+            { "a folder", sandbox / "shared", "is not a regular file" },
+            { "a code lost in two megabytes of white space", made("spacious", codeOf(key) + std::string(2 << 20, '\n')),
+                "holds neither a 32-byte key nor a pairing code" },
+            { "in a folder others may write to", made("shared/key", rawKey),
+                "is in a folder that other users can write to" },
+            { "a code and a new line", made("code", codeOf(key) + "\n"), "" },
+            { "in a sticky folder", made("sticky/key", rawKey), "" },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            Process process({ VELLISTO_BINARY_DIR "/tools/tarnquill-receive", "serve", "--discard", "--key-file",
+                                c.file.string(), "--address", "127.0.0.1" },
+                true);
+            if (c.refusal.empty()) {
+                EXPECT_EQ(json::parse(process.readLine().value_or("{}")).value("event", ""), "listening");
+                process.stop();
+                continue;
+            }
+            EXPECT_EQ(process.readAll(5s),
+                "tarnquill-receive serve: the key file " + c.file.string() + " " + c.refusal + "\n");
+            // A receiver still reading or waiting is stopped here, and the case fails.
+            const int status = process.stop(SIGKILL);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+        }
     }
 
 } // namespace
