@@ -6,8 +6,9 @@ until the signal is pending, so the moment is always the same), `tarnquill-send 
 waits for a peer that never answers, and an idle `tarnquill-receive serve`. Each must end by that
 signal (what os.WIFSIGNALED tells; a shell shows 128 + its number either way), with nothing
 half-written left: no temporary folder, no hidden part, no partial file under a final name, no
-record of its temporaries. `serve` ends with 0 on SIGTERM, a service's ordinary stop. Last, a
-shell loop around `tarnquill-send send` stops at the first Ctrl-C (SIGINT to the process group).
+record of its temporaries. `serve` ends with 0 on SIGTERM, a service's ordinary stop. A signal
+ignored from the start (nohup) stays ignored. Last, a shell loop around `tarnquill-send send`
+stops at the first Ctrl-C (SIGINT to the process group).
 
     signals.py WORK TARNQUILL-SEND TARNQUILL-RECEIVE
 """
@@ -145,6 +146,20 @@ for stop in STOP_SIGNALS:
     ok &= check(not left, "package, %s: left %s" % (stop.name, left))
     if ok:
         print("ok: package ends by %s, nothing left" % stop.name, flush=True)
+
+# Under nohup SIGHUP is ignored from the start, and stays so: the package is written all the same.
+process = start("package-nohup", [send, "package", books, "--output", out],
+                preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+if check(wait_for(lambda: found(os.path.join(cache, "VellistoAirDrop-*")) or process.poll() is not None)
+         and process.poll() is None, "package under nohup: never seen at work (%s)" % describe(process.poll())):
+    signal_while_stopped(process, signal.SIGHUP)
+    status = ended(process)
+    written = os.path.join(out, "Books.vellistotransfer")
+    if check(status == 0 and os.path.isfile(written), "package under nohup: %s after SIGHUP (%s)"
+             % (describe(status), stderr_of("package-nohup"))):
+        print("ok: package under nohup goes on after SIGHUP", flush=True)
+    for name in os.listdir(out):
+        os.remove(os.path.join(out, name))
 
 # --- tarnquill-receive unpack ---------------------------------------------------------------------
 packaged = os.path.join(work, "packaged")
