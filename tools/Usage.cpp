@@ -2,7 +2,10 @@
 
 #include "platform/Localization.h"
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <signal.h>
 
 namespace tarnquill {
 
@@ -17,7 +20,56 @@ namespace {
         return filled(vellisto::localized("Try '%s --help'.", sender), name);
     }
 
+    constexpr int stopSignalNumbers[] = { SIGINT, SIGTERM, SIGHUP };
+
+    // The signal the program is to end by; none until its main has returned.
+    volatile std::sig_atomic_t endingSignal = 0;
+
+    // Registered first, so exit calls it last: everything the program registered meanwhile has run.
+    void endBySignal()
+    {
+        const int signal = endingSignal;
+        if (signal == 0)
+            return;
+        // The streams' buffers would be flushed after the last handler, which this end skips.
+        std::fflush(nullptr);
+        struct sigaction action { };
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(signal, &action, nullptr);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, signal);
+        ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        ::raise(signal);
+        // Should the signal not end the process after all, exit goes on with its status, 128 and
+        // the signal's number.
+    }
+
 } // namespace
+
+std::vector<int> stopSignals()
+{
+    std::vector<int> signals;
+    for (int signal : stopSignalNumbers) {
+        struct sigaction current { };
+        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+            continue;
+        signals.push_back(signal);
+    }
+    return signals;
+}
+
+int endingBySignal(int argc, char** argv, int (*program)(int, char**))
+{
+    std::atexit(endBySignal);
+    const int status = program(argc, argv);
+    for (int signal : stopSignalNumbers) {
+        if (status == stoppedBy(signal))
+            endingSignal = signal;
+    }
+    return status;
+}
 
 std::string versionLine(std::string_view program)
 {

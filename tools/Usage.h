@@ -1,10 +1,11 @@
 #pragma once
 
 // What the command-line tools say alike about their command lines: the exit statuses, the
-// version line and the form of a usage error. Free of the argument parser, so that a program can
-// answer --help and --version before it loads anything else.
+// version line, the form of a usage error and how a stop signal ends them. Free of the argument
+// parser, so that a program can answer --help and --version before it loads anything else.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnquill {
 
@@ -14,8 +15,29 @@ enum ExitStatus : int {
     failed = 1, // the reason is on standard error
     usage = 2, // the command line is wrong; nothing was done
     declined = 3, // the device declined the transfer
-    interrupted = 130, // stopped by SIGINT or SIGTERM
 };
+
+// A stop signal (SIGINT, SIGTERM, SIGHUP) asks a command to stop: it cleans up, returns
+// stoppedBy(signal), and the program then ends by that signal itself, as it would have without a
+// handler. So the shell sees what it expects (130, 143, 129), and a loop around the program stops
+// at Ctrl-C: bash goes on after a child that exits normally, taking it that the child handled the
+// interrupt itself.
+
+// The stop signals a command is to catch: those not ignored when the program started, since a
+// signal ignored then (nohup, a script's background job) is to stay ignored.
+std::vector<int> stopSignals();
+
+// The status of a command that `signal` stopped: 128 and its number, what a shell shows.
+constexpr int stoppedBy(int signal)
+{
+    return 128 + signal;
+}
+
+// The whole of a program's main: runs `program` and returns its status. After stoppedBy(signal)
+// the process ends by that signal at the very end of exit, once the destructors of static objects
+// and the atexit handlers (the temporaries' record among them) have run; standard output and
+// error are flushed first.
+int endingBySignal(int argc, char** argv, int (*program)(int, char**));
 
 // "tarnquill-send (Tarnquill Sender) 0.1.0": the first line of --version.
 std::string versionLine(std::string_view program);

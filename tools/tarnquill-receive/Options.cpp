@@ -26,8 +26,9 @@ Options:
   -h, --help         Show this help and exit.
   -V, --version      Show the version and exit.
 
-Exit status: 0 done, 1 failed (the reason is on standard error), 2 the command line is wrong,
-130 interrupted (the books imported so far stay).
+Exit status: 0 done, 1 failed (the reason is on standard error), 2 the command line is wrong.
+SIGINT, SIGTERM or SIGHUP stops it (the books imported so far stay); it then ends by that
+signal.
 )",
             sender);
     }
@@ -41,8 +42,8 @@ Exit status: 0 done, 1 failed (the reason is on standard error), 2 the command l
             R"(Usage: tarnquill-receive serve --library DIR (--code CODE | --key-file FILE) [OPTIONS]
 
 Receives over the local network (TLS 1.2 with the pairing key), many connections at once and
-one transfer at a time, printing one JSON line per event on standard output, until SIGINT or
-SIGTERM stops it.
+one transfer at a time, printing one JSON line per event on standard output, until SIGTERM,
+SIGINT or SIGHUP stops it.
 
 Options:
       --library DIR        Store the books received in DIR.
@@ -65,8 +66,8 @@ For tests and benchmarks:
       --turn-deadline-ms N        Longest wait of an offer for its turn (default 100000).
       --pending-handshakes N      Handshakes at once (default 16).
 
-Exit status: 0 stopped by SIGINT or SIGTERM, 1 failed (the reason is on standard error),
-2 the command line is wrong.
+Exit status: 0 stopped by SIGTERM, 1 failed (the reason is on standard error), 2 the command
+line is wrong. Stopped by SIGINT or SIGHUP (Ctrl-C, a closed terminal), it ends by that signal.
 )",
             sender);
     }
@@ -206,10 +207,11 @@ Options:
   -V, --version                  Show the version and exit.
 
 Exit status:
-  0    done; serve: stopped by SIGINT or SIGTERM
+  0    done; serve: stopped by SIGTERM
   1    failed; the reason is on standard error
   2    the command line is wrong; nothing was done
-  130  unpack interrupted by SIGINT or SIGTERM
+SIGINT, SIGTERM or SIGHUP stops unpack, SIGINT or SIGHUP stops serve, with nothing
+half-written left behind; the program then ends by that signal (a shell shows 130, 143 or 129).
 )",
         sender);
 }

@@ -155,13 +155,20 @@ int serve(const Arguments& arguments)
         const auto port = acceptor.local_endpoint().port();
 
         // A stop signal cancels the accept loop and with it every connection, so an unfinished
-        // book is removed before the process ends.
+        // book is removed before the process ends. SIGTERM is a service's ordinary stop and ends
+        // it with 0; SIGINT and SIGHUP (Ctrl-C, a closed terminal) end it by the signal, so that a
+        // loop around it stops too.
         std::signal(SIGPIPE, SIG_IGN);
         asio::cancellation_signal cancelServing;
-        asio::signal_set stop(io, SIGINT, SIGTERM);
-        stop.async_wait([&](std::error_code error, int) {
-            if (!error)
-                cancelServing.emit(asio::cancellation_type::terminal);
+        asio::signal_set stop(io);
+        for (int signal : stopSignals())
+            stop.add(signal);
+        int stopSignal = 0;
+        stop.async_wait([&](std::error_code error, int signal) {
+            if (error)
+                return;
+            stopSignal = signal;
+            cancelServing.emit(asio::cancellation_type::terminal);
         });
 
         nlohmann::ordered_json listening;
@@ -194,7 +201,7 @@ int serve(const Arguments& arguments)
         nlohmann::ordered_json stopped;
         stopped["event"] = "stopped";
         emit(stopped);
-        return 0;
+        return stopSignal == 0 || stopSignal == SIGTERM ? 0 : stoppedBy(stopSignal);
     } catch (...) {
         std::fprintf(
             stderr, "tarnquill-receive serve: %s\n", vellisto::failureMessage(std::current_exception()).c_str());

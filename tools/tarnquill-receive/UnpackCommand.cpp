@@ -2,6 +2,8 @@
 #include "tarnquill-receive/Library.h"
 #include "tarnquill-receive/Options.h"
 
+#include "Usage.h"
+
 #include "VellistoMacSender/FailureMessage.h"
 #include "VellistoMacSender/SenderText.h"
 #include "messages/FolderTransferTotals.h"
@@ -28,14 +30,15 @@ namespace {
 
     namespace format = vellisto::FolderPackageFormat;
 
-    // An interrupt stops the copy at its next piece, so the book's temporary file is removed. The
-    // handler runs once (SA_RESETHAND): should the program be stuck anyway, a second interrupt
-    // ends it at once.
-    std::atomic<bool> interrupted { false };
+    // An interrupt stops the copy at its next piece, so the book's temporary file is removed; the
+    // program then ends by that signal. The handler runs once (SA_RESETHAND): should the program
+    // be stuck anyway, a second interrupt ends it at once.
+    std::atomic<int> interruptedBy { 0 };
+    static_assert(std::atomic<int>::is_always_lock_free);
 
-    void onInterrupt(int)
+    void onInterrupt(int signal)
     {
-        interrupted.store(true);
+        interruptedBy.store(signal);
     }
 
     // The package, opened without blocking: a pipe or a device in its place would otherwise hang
@@ -55,7 +58,7 @@ namespace {
 
     void checkInterrupted()
     {
-        if (interrupted.load())
+        if (interruptedBy.load() != 0)
             throw vellisto::CancellationError();
     }
 
@@ -73,7 +76,7 @@ int unpack(const Arguments& arguments)
     action.sa_handler = onInterrupt;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART | SA_RESETHAND;
-    for (int signal : { SIGINT, SIGTERM, SIGHUP })
+    for (int signal : stopSignals())
         ::sigaction(signal, &action, nullptr);
 
     try {
@@ -119,7 +122,8 @@ int unpack(const Arguments& arguments)
     } catch (...) {
         if (vellisto::isCancellation(std::current_exception())) {
             std::cerr << vellisto::senderText("Stopped.") << '\n';
-            return 130;
+            const int signal = interruptedBy.load();
+            return signal != 0 ? stoppedBy(signal) : 1;
         }
         // The product's texts, never the system's: a full or unwritable library says so.
         std::cerr << vellisto::failureMessage(std::current_exception()) << '\n';

@@ -25,9 +25,7 @@ constexpr Command commands[] = {
     { "serve", tarnquill::receive::serve },
 };
 
-} // namespace
-
-int main(int argc, char** argv)
+int runProgram(int argc, char** argv)
 {
     using tarnquill::filled;
     using tarnquill::printed;
@@ -66,4 +64,12 @@ int main(int argc, char** argv)
         }
     }
     return usageError(program, filled(vellisto::localized("unknown command \"%s\"", sender), first));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // A command stopped by a signal ends the program by it, once every clean-up has run.
+    return tarnquill::endingBySignal(argc, argv, runProgram);
 }

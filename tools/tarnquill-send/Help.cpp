@@ -81,8 +81,8 @@ Options:
   -h, --help         Show this help and exit.
   -V, --version      Show the version and exit.
 
-Exit status: 0 done, 1 failed (the reason is on standard error), 2 the command line is wrong,
-130 interrupted (nothing is left behind).
+Exit status: 0 done, 1 failed (the reason is on standard error), 2 the command line is wrong.
+SIGINT, SIGTERM or SIGHUP stops it with nothing left behind; it then ends by that signal.
 )",
         sender);
 }
@@ -123,7 +123,8 @@ Options:
   -V, --version       Show the version and exit.
 
 Exit status: 0 sent, 1 failed (the reason is on the last line), 2 the command line is wrong,
-3 the device declined the transfer, 130 interrupted.
+3 the device declined the transfer. SIGINT, SIGTERM or SIGHUP stops the transfer; it then ends
+by that signal.
 )",
         sender);
 }
@@ -164,7 +165,8 @@ Exit status:
   1    failed; the reason is on standard error (send: on the last line of standard output)
   2    the command line is wrong; nothing was done
   3    the device declined the transfer (send)
-  130  interrupted by SIGINT or SIGTERM (package, send)
+SIGINT, SIGTERM or SIGHUP stops package and send with nothing half-written left behind; the
+program then ends by that signal (a shell shows 130, 143 or 129).
 )",
         sender);
 }

@@ -2,6 +2,8 @@
 #include "tarnquill-send/Options.h"
 #include "tarnquill-send/Progress.h"
 
+#include "Usage.h"
+
 #include "VellistoMacSender/FailureMessage.h"
 #include "VellistoMacSender/FolderSender.h"
 #include "VellistoMacSender/SelectionPath.h"
@@ -152,10 +154,14 @@ int package(const Arguments& arguments)
     // An interrupt stops the job: the preparation ends at its next piece and removes its
     // folder, and a copy into place removes its hidden file, instead of a killed process
     // leaving them behind.
-    asio::signal_set signals(host.mainContext(), SIGINT, SIGTERM, SIGHUP);
-    signals.async_wait([&](std::error_code error, int) {
+    asio::signal_set signals(host.mainContext());
+    for (int signal : stopSignals())
+        signals.add(signal);
+    int stopSignal = 0;
+    signals.async_wait([&](std::error_code error, int signal) {
         if (error)
             return;
+        stopSignal = signal;
         interrupted.store(true);
         sender->stop();
     });
@@ -181,7 +187,7 @@ int package(const Arguments& arguments)
     }
     if (interrupted.load()) {
         std::cerr << vellisto::senderText("Stopped; nothing was written.") << '\n';
-        return 130;
+        return stoppedBy(stopSignal);
     }
     // Saving's own reason says more than the sharing text (the name was taken meanwhile, say).
     if (saving->failure()) {

@@ -229,12 +229,15 @@ int send(const Arguments& arguments)
         }
     });
 
-    bool interrupted = false;
-    asio::signal_set signals(host.mainContext(), SIGINT, SIGTERM);
-    signals.async_wait([&](std::error_code error, int) {
+    // An interrupt stops the transfer the way the window's Cancel does, and then ends the program.
+    int stopSignal = 0;
+    asio::signal_set signals(host.mainContext());
+    for (int signal : tarnquill::stopSignals())
+        signals.add(signal);
+    signals.async_wait([&](std::error_code error, int signal) {
         if (error)
             return;
-        interrupted = true;
+        stopSignal = signal;
         sender->stop();
     });
 
@@ -262,7 +265,7 @@ int send(const Arguments& arguments)
 
     const auto* finished = sender->step().get<Step::finished>();
     if (bar) {
-        if (finished && !interrupted)
+        if (finished && stopSignal == 0)
             bar->finish();
         else
             bar->abandon();
@@ -276,8 +279,8 @@ int send(const Arguments& arguments)
     else
         std::cout << sender->detail() << '\n';
     std::cout.flush();
-    if (interrupted)
-        return tarnquill::ExitStatus::interrupted;
+    if (stopSignal != 0)
+        return tarnquill::stoppedBy(stopSignal);
     if (!finished || !std::cout)
         return tarnquill::ExitStatus::failed;
     return finished->declined ? tarnquill::ExitStatus::declined : tarnquill::ExitStatus::done;

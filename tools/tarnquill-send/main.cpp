@@ -46,9 +46,7 @@ TarnquillSendRun loadCommands()
     return reinterpret_cast<TarnquillSendRun>(run);
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int runProgram(int argc, char** argv)
 {
     // The same choice as the commands make: they make it again in the module, which has its own
     // copy of the lookup.
@@ -64,4 +62,12 @@ int main(int argc, char** argv)
     // The module has no such command: it is not the one this program was built with.
     std::fprintf(stderr, "tarnquill-send: %s\n", filled(localized("unknown command \"%s\"", sender), argv[1]).c_str());
     return tarnquill::ExitStatus::failed;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // A command stopped by a signal ends the program by it, once the module's clean-up has run.
+    return tarnquill::endingBySignal(argc, argv, runProgram);
 }

@@ -475,30 +475,52 @@ namespace {
         EXPECT_EQ(send(port, offerFor("Shelf", sampleBooks, { { "Глава 1" } }), sampleBooks).status, "finished");
     }
 
+    // A stop signal while a book arrives removes the unfinished file. SIGTERM is a service's
+    // ordinary stop and ends the receiver with 0; SIGINT and SIGHUP end it by the signal itself.
     TEST_F(ReferenceReceiverTest, StoppingMidBookRemovesTheUnfinishedFile)
     {
-        const auto port = startReceiver();
+        struct Case {
+            std::string_view name;
+            int signal;
+            bool endsBySignal;
+        };
+        constexpr Case cases[] = {
+            { .name = "SIGTERM", .signal = SIGTERM, .endsBySignal = false },
+            { .name = "SIGINT", .signal = SIGINT, .endsBySignal = true },
+            { .name = "SIGHUP", .signal = SIGHUP, .endsBySignal = true },
+        };
         const std::vector<Book> big { { { "big.epub" }, std::string(2'000'000, 'b') } };
-        auto connection = connectionTo(port, key);
-        run(io, [&]() -> asio::awaitable<void> {
-            co_await connection->start();
-            co_await connection->sendOffer(offerFor("Shelf", big));
-            co_await connection->receiveReply();
-            const std::uint8_t goAhead[] = { 0x01 };
-            co_await connection->send(goAhead);
-            co_await connection->receiveReply();
-            co_await connection->send(std::span(reinterpret_cast<const std::uint8_t*>(big[0].bytes.data()), 262'144));
-        }());
-        ASSERT_EQ(eventsThrough("offer").back()["event"], "offer");
-        // Stop only once the unfinished book is on disk under its temporary name.
-        for (int i = 0; i < 500 && entries(library / "Shelf").empty(); ++i)
-            std::this_thread::sleep_for(10ms);
-        ASSERT_EQ(entries(library / "Shelf").size(), 1u);
-        EXPECT_FALSE(fs::exists(library / "Shelf" / "big.epub"));
-        const int status = receiver->stop(SIGTERM);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        EXPECT_EQ(entries(library / "Shelf"), std::set<std::string> {});
-        connection->cancel();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            fs::remove_all(library);
+            const auto port = startReceiver();
+            auto connection = connectionTo(port, key);
+            run(io, [&]() -> asio::awaitable<void> {
+                co_await connection->start();
+                co_await connection->sendOffer(offerFor("Shelf", big));
+                co_await connection->receiveReply();
+                const std::uint8_t goAhead[] = { 0x01 };
+                co_await connection->send(goAhead);
+                co_await connection->receiveReply();
+                co_await connection->send(
+                    std::span(reinterpret_cast<const std::uint8_t*>(big[0].bytes.data()), 262'144));
+            }());
+            ASSERT_EQ(eventsThrough("offer").back()["event"], "offer");
+            // Stop only once the unfinished book is on disk under its temporary name.
+            for (int i = 0; i < 500 && entries(library / "Shelf").empty(); ++i)
+                std::this_thread::sleep_for(10ms);
+            ASSERT_EQ(entries(library / "Shelf").size(), 1u);
+            EXPECT_FALSE(fs::exists(library / "Shelf" / "big.epub"));
+            const int status = receiver->stop(c.signal);
+            if (c.endsBySignal)
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+            else
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(entries(library / "Shelf"), std::set<std::string> {});
+            // The record of the receiver's temporaries went with it.
+            EXPECT_EQ(entries(sandbox / "state" / "tarnquill-sender" / "temporaries"), std::set<std::string> {});
+            connection->cancel();
+        }
     }
 
     TEST_F(ReferenceReceiverTest, ManyStrangersInTheHandshakeKeepNoPairedSenderOut)
