@@ -8,6 +8,7 @@
 #include "platform/System.h"
 #include "platform/Temporaries.h"
 
+#include <cerrno>
 #include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -97,33 +98,118 @@ namespace {
             + " %F\nSelection=notnone\nMimetypes=" + mimeTypes + "\n" + std::string(mark) + "\n";
     }
 
-    Outcome writeEntry(const Entry& entry)
+    // Whether the file open as `fd` is a regular file with the mark on a line of its own.
+    bool carriesMarkIn(const FileDescriptor& fd)
     {
-        fs::path folder = entry.path.parent_path();
-        fs::create_directories(folder);
         std::error_code error;
-        bool existed = sys::lstat(entry.path, error).has_value();
-        if (!existed && error != std::errc::no_such_file_or_directory)
-            throw fs::filesystem_error("cannot inspect", entry.path, error);
-        if (existed && !carriesMark(entry.path))
+        const auto info = sys::fstat(fd.get(), error);
+        if (!info || !S_ISREG(info->st_mode))
+            return false;
+        // Entries are small; a large file is not one of ours. What a failed read left is all there is.
+        std::string data(64 * 1024, '\0');
+        data.resize(sys::readFully(fd.get(), std::as_writable_bytes(std::span(data)), error));
+        size_t start = 0;
+        while (start < data.size()) {
+            size_t end = data.find('\n', start);
+            std::string_view line(data.data() + start, (end == std::string::npos ? data.size() : end) - start);
+            if (line.starts_with("# "))
+                line.remove_prefix(2);
+            if (line == mark)
+                return true;
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
+        }
+        return false;
+    }
+
+    constexpr int markReadFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
+    bool carriesMarkAt(int folder, const std::string& name)
+    {
+        std::error_code error;
+        const FileDescriptor fd = sys::openat(folder, name.c_str(), markReadFlags, 0, error);
+        return !error && carriesMarkIn(fd);
+    }
+
+    // The folder of the entry at `path` below `dataHome`, reached without following a link below
+    // `dataHome`; with `create`, the folders missing on the way are made.
+    FileDescriptor entryFolder(const fs::path& dataHome, const fs::path& path, bool create, std::error_code& error)
+    {
+        FileDescriptor folder = sys::open(dataHome.string(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, error);
+        for (const auto& component : path.parent_path().lexically_relative(dataHome)) {
+            if (error)
+                break;
+            if (component.empty() || component == ".")
+                continue;
+            if (create && ::mkdirat(folder.get(), component.c_str(), 0777) != 0 && errno != EEXIST) {
+                error = std::error_code(errno, std::generic_category());
+                break;
+            }
+            folder = sys::openFolderBelow(folder.get(), component.string(), error);
+        }
+        return error ? FileDescriptor() : std::move(folder);
+    }
+
+    // A new file `name` in the folder open as `folder`, with exactly `mode`, flushed to disk.
+    void writeNewFileAt(int folder, const std::string& name, std::string_view data, mode_t mode, const fs::path& path)
+    {
+        std::error_code error;
+        FileDescriptor fd
+            = sys::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode, error);
+        if (error)
+            throw fs::filesystem_error("cannot write", path, error);
+        try {
+            // The mode is the file's whole point for scripts; the umask must not take it away.
+            sys::fchmod(fd.get(), mode);
+            sys::writeAll(fd.get(), data);
+            sys::fsync(fd.get());
+            sys::close(std::move(fd));
+        } catch (const std::system_error& failure) {
+            sys::unlinkatQuietly(folder, name.c_str());
+            throw fs::filesystem_error("cannot write", path, failure.code());
+        }
+    }
+
+    // Everything happens in the entry's folder, opened once without following a link, so that
+    // what is replaced and removed is there and nowhere else.
+    Outcome writeEntry(const Entry& entry, const fs::path& dataHome)
+    {
+        const fs::path folderPath = entry.path.parent_path();
+        fs::create_directories(dataHome);
+        std::error_code error;
+        const FileDescriptor folder = entryFolder(dataHome, entry.path, true, error);
+        if (error)
+            throw fs::filesystem_error("cannot create folder", folderPath, error);
+        const std::string name = entry.path.filename().string();
+        struct stat info { };
+        const bool existed = ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!existed && errno != ENOENT)
+            throw fs::filesystem_error("cannot inspect", entry.path, std::error_code(errno, std::generic_category()));
+        if (existed && !carriesMarkAt(folder.get(), name))
             return Outcome::foreign;
 
-        fs::path temporary = folder / ("." + entry.path.filename().string() + "-" + randomUUID());
+        const std::string temporaryName = "." + name + "-" + randomUUID();
+        const fs::path temporary = folderPath / temporaryName;
         const temporaries::Claim claim(temporary, temporaries::Kind::file);
-        publish::writeNewFile(temporary, entry.content, entry.mode);
+        writeNewFileAt(folder.get(), temporaryName, entry.content, entry.mode, temporary);
+        const std::string what = "cannot publish " + entry.path.string();
         try {
-            publish::rename(temporary, entry.path, existed);
-            if (existed && !carriesMark(temporary)) {
+            if (!publish::place(folder.get(), temporaryName.c_str(), folder.get(), name.c_str(),
+                    existed ? publish::Placement::exchanging : publish::Placement::withoutReplacing, what))
+                throw std::system_error(EEXIST, std::generic_category(), what);
+            if (existed && !carriesMarkAt(folder.get(), temporaryName)) {
                 // Something else took the place between the check and the exchange: give it back.
-                publish::rename(temporary, entry.path, true);
-                sys::unlinkQuietly(temporary);
+                publish::place(folder.get(), temporaryName.c_str(), folder.get(), name.c_str(),
+                    publish::Placement::exchanging, what);
+                sys::unlinkatQuietly(folder.get(), temporaryName.c_str());
                 return Outcome::foreign;
             }
         } catch (...) {
-            sys::unlinkQuietly(temporary);
+            sys::unlinkatQuietly(folder.get(), temporaryName.c_str());
             throw;
         }
-        sys::unlinkQuietly(temporary);
+        sys::unlinkatQuietly(folder.get(), temporaryName.c_str());
         return existed ? Outcome::replaced : Outcome::written;
     }
 
@@ -166,13 +252,16 @@ std::vector<fs::path> remove(const fs::path& dataHome)
     std::vector<fs::path> removed;
     std::exception_ptr firstError;
     for (const fs::path& path : paths(dataHome)) {
-        if (!carriesMark(path))
+        // Reached without a link below the data folder: a link there leads to nothing of ours.
+        std::error_code error;
+        const FileDescriptor folder = entryFolder(dataHome, path, false, error);
+        const std::string name = path.filename().string();
+        if (error || !carriesMarkAt(folder.get(), name))
             continue;
-        try {
-            sys::unlink(path);
-        } catch (const std::system_error& error) {
-            if (error.code() != std::errc::no_such_file_or_directory && !firstError)
-                firstError = std::make_exception_ptr(fs::filesystem_error("cannot remove", path, error.code()));
+        if (::unlinkat(folder.get(), name.c_str(), 0) != 0) {
+            if (errno != ENOENT && !firstError)
+                firstError = std::make_exception_ptr(
+                    fs::filesystem_error("cannot remove", path, std::error_code(errno, std::generic_category())));
             continue;
         }
         removed.push_back(path);
@@ -190,7 +279,7 @@ std::vector<Result> write(const fs::path& executable, const fs::path& dataHome)
     std::exception_ptr firstError;
     for (const Entry& entry : entries(executable, dataHome)) {
         try {
-            results.push_back({ entry.path, writeEntry(entry) });
+            results.push_back({ entry.path, writeEntry(entry, dataHome) });
         } catch (...) {
             if (!firstError)
                 firstError = std::current_exception();
@@ -204,28 +293,8 @@ std::vector<Result> write(const fs::path& executable, const fs::path& dataHome)
 bool carriesMark(const fs::path& path)
 {
     std::error_code error;
-    FileDescriptor fd = sys::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0, error);
-    if (error)
-        return false;
-    const auto info = sys::fstat(fd.get(), error);
-    if (!info || !S_ISREG(info->st_mode))
-        return false;
-    // Entries are small; a large file is not one of ours. What a failed read left is all there is.
-    std::string data(64 * 1024, '\0');
-    data.resize(sys::readFully(fd.get(), std::as_writable_bytes(std::span(data)), error));
-    size_t start = 0;
-    while (start < data.size()) {
-        size_t end = data.find('\n', start);
-        std::string_view line(data.data() + start, (end == std::string::npos ? data.size() : end) - start);
-        if (line.starts_with("# "))
-            line.remove_prefix(2);
-        if (line == mark)
-            return true;
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    return false;
+    const FileDescriptor fd = sys::open(path, markReadFlags, 0, error);
+    return !error && carriesMarkIn(fd);
 }
 
 } // namespace vellisto::FileManagerEntries

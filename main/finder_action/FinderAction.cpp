@@ -7,11 +7,15 @@
 #include "platform/Publish.h"
 #include "platform/Random.h"
 #include "platform/System.h"
+#include "platform/Temporaries.h"
 #include "platform/TransferError.h"
 #include "platform/Unicode.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <set>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <system_error>
 
@@ -195,6 +199,150 @@ namespace {
             throw fs::filesystem_error(
                 "cannot create folder", folder, std::make_error_code(std::errc::not_a_directory));
     }
+
+    // The folder `relative` below the folder at `base`: `base` itself is opened by its path, every
+    // folder below it without following a link. Empty (and `error` set) when there is none.
+    FileDescriptor openBelow(const fs::path& base, const fs::path& relative, std::error_code& error)
+    {
+        const FileDescriptor top = sys::open(base.string(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, error);
+        if (error)
+            return {};
+        return sys::openFolderBelow(top.get(), relative.string(), error);
+    }
+
+    // The Info.plist of the bundle in the folder open as `services` (at `target`), reached without
+    // following a link: the bundle, its Contents and the file itself alike. Throws
+    // std::filesystem::filesystem_error when there is no such file, PropertyListError when it holds
+    // no dictionary.
+    PropertyList readBundleInfo(int services, const fs::path& target)
+    {
+        const fs::path path = target / "Contents" / "Info.plist";
+        std::error_code error;
+        const FileDescriptor contents
+            = sys::openFolderBelow(services, std::string(workflowFolderName) + "/Contents", error);
+        if (error)
+            throw fs::filesystem_error("cannot open property list", path, error);
+        // Without O_NONBLOCK a pipe put in the file's place would hang the reader.
+        const FileDescriptor file = sys::openat(
+            contents.get(), "Info.plist", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0, error);
+        if (error)
+            throw fs::filesystem_error("cannot open property list", path, error);
+        const auto info = sys::fstat(file.get(), error);
+        if (!info)
+            throw fs::filesystem_error("cannot read property list", path, error);
+        if (!S_ISREG(info->st_mode))
+            throw fs::filesystem_error("cannot read property list", path,
+                std::make_error_code(S_ISDIR(info->st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument));
+        if (static_cast<std::uintmax_t>(info->st_size) > PropertyList::maximumFileBytes)
+            throw PropertyListError(PropertyListError::Code::readCorrupt);
+        std::string data(static_cast<std::size_t>(info->st_size), '\0');
+        data.resize(sys::readFully(file.get(), std::as_writable_bytes(std::span(data)), error));
+        if (error)
+            throw fs::filesystem_error("cannot read property list", path, error);
+        PropertyList list = PropertyList::parse(data);
+        if (!plist::isDictionary(list.get()))
+            throw PropertyListError(PropertyListError::Code::readCorrupt);
+        return list;
+    }
+
+    bool isOurs(const PropertyList& info)
+    {
+        return plist::count(info.get()) != 0
+            && equalText(plist::string(plist::item(info.get(), "CFBundleIdentifier")), bundleIdentifier);
+    }
+
+    // The workflow bundle in the folder open as `services`, when it is ours and reached without a
+    // link (the bundle, its Contents and its Info.plist alike): a link there is never taken for it.
+    FileDescriptor ourBundle(int services)
+    {
+        try {
+            if (!isOurs(readBundleInfo(services, {})))
+                return {};
+        } catch (const std::exception&) {
+            return {};
+        }
+        std::error_code error;
+        FileDescriptor bundle = sys::openFolderBelow(services, workflowFolderName, error);
+        return error ? FileDescriptor() : std::move(bundle);
+    }
+
+    // Removes the workflow bundle from the folder open as `services` if it is ours. Every file and
+    // folder is reached from the bundle's descriptor without following a link; a link found where
+    // one of our folders belongs is unlinked, never followed.
+    bool removeWorkflowIn(int services, const fs::path& servicesPath)
+    {
+        const FileDescriptor bundle = ourBundle(services);
+        if (!bundle)
+            return false;
+        const fs::path target = servicesPath / fs::path(std::string(workflowFolderName));
+        for (const char* file : workflowFiles) {
+            const fs::path relative(file);
+            std::error_code error;
+            const FileDescriptor folder = sys::openFolderBelow(bundle.get(), relative.parent_path().string(), error);
+            if (error) // gone, or a link: nothing of ours is behind it
+                continue;
+            if (::unlinkat(folder.get(), relative.filename().c_str(), 0) != 0 && errno != ENOENT)
+                throw fs::filesystem_error(
+                    "cannot remove", target / relative, std::error_code(errno, std::generic_category()));
+        }
+        for (const char* name : workflowFolders) {
+            const fs::path relative(name);
+            std::error_code error;
+            const FileDescriptor parent = sys::openFolderBelow(bundle.get(), relative.parent_path().string(), error);
+            if (error)
+                continue;
+            const std::string leaf = relative.filename().string();
+            if (::unlinkat(parent.get(), leaf.c_str(), AT_REMOVEDIR) != 0 && errno == ENOTDIR) {
+                struct stat info { };
+                if (::fstatat(parent.get(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
+                    sys::unlinkatQuietly(parent.get(), leaf.c_str());
+            }
+        }
+        sys::unlinkatQuietly(services, std::string(workflowFolderName).c_str(), AT_REMOVEDIR);
+        return true;
+    }
+
+    // Removes the workflow bundle from the Services folder `relative` below `base`, reached without
+    // following a link below `base`; then the folders it alone filled, `levels` of them.
+    bool removeWorkflowBelow(const fs::path& base, const fs::path& relative, int levels)
+    {
+        std::error_code error;
+        const FileDescriptor services = openBelow(base, relative, error);
+        if (error || !removeWorkflowIn(services.get(), base / relative))
+            return false;
+        sys::removeEmptyFolders((base / relative).string(), levels);
+        return true;
+    }
+
+    // The folder a new bundle is put together in, listed as this process's temporary meanwhile,
+    // and removed with whatever it holds then (the old bundle, after an exchange) below the
+    // Services folder's descriptor, never through a link.
+    class Staging {
+    public:
+        Staging(const fs::path& servicesFolder, std::string name)
+            : services_(sys::labelled(servicesFolder.string(),
+                [&] { return sys::open(servicesFolder.string(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }))
+            , name_(std::move(name))
+            , path_(servicesFolder / name_)
+        {
+            temporaries::enter(path_, temporaries::Kind::folder);
+        }
+        Staging(const Staging&) = delete;
+        Staging& operator=(const Staging&) = delete;
+        ~Staging()
+        {
+            std::error_code error;
+            if (sys::removeTreeAt(services_.get(), name_.c_str(), error)
+                || error == std::errc::no_such_file_or_directory)
+                temporaries::leave(path_);
+        }
+        const fs::path& path() const noexcept { return path_; }
+
+    private:
+        FileDescriptor services_;
+        std::string name_;
+        fs::path path_;
+    };
 
     Workflow buildWorkflow(const fs::path& app, plist_t actionInfo, plist_t automatorInfo)
     {
@@ -387,14 +535,16 @@ void install(const fs::path& app, const fs::path& servicesFolder, const SystemDe
     if ((volume.f_flag & ST_RDONLY) != 0 || translocated)
         throw TransferError("Перетащите Tarnquill Sender в «Программы» и откройте установленную копию.");
 
-    // An existing bundle is replaced only if it is ours.
+    // An existing bundle is replaced only if it is ours, reached without a link.
     fs::path target = servicesFolder / fs::path(std::string(workflowFolderName));
     std::error_code ignored;
     bool existed = fs::exists(target, ignored);
     if (existed) {
-        PropertyList info = PropertyList::readDictionary(target / "Contents" / "Info.plist");
-        if (plist::count(info.get()) == 0
-            || !equalText(plist::string(plist::item(info.get(), "CFBundleIdentifier")), bundleIdentifier))
+        std::error_code error;
+        const FileDescriptor services = sys::open(servicesFolder.string(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, error);
+        if (error)
+            throw fs::filesystem_error("cannot open folder", servicesFolder, error);
+        if (!isOurs(readBundleInfo(services.get(), target)))
             throw TransferError("Путь существующей службы уже занят. Переименуйте её и повторите установку.");
     }
 
@@ -407,8 +557,8 @@ void install(const fs::path& app, const fs::path& servicesFolder, const SystemDe
 
     // The first write.
     createPrivateFolders(servicesFolder);
-    fs::path staging = servicesFolder / (std::string(stagingPrefix) + randomUUID());
-    publish::ScopedRemoval removeStaging(staging);
+    const Staging removeStaging(servicesFolder, std::string(stagingPrefix) + randomUUID());
+    const fs::path& staging = removeStaging.path();
     fs::path contents = staging / "Contents";
     fs::create_directories(contents);
     fs::path strings = contents / "Resources" / "ru.lproj";
@@ -440,9 +590,8 @@ void install(const Installation& installation)
     FileManagerEntries::write(installation.executable, installation.dataHome);
     // A copy in the former place is stale now; one that cannot be removed does no harm.
     try {
-        const fs::path former = formerServicesFolder(installation.home);
-        if (removeWorkflow(former))
-            sys::removeEmptyFolders(former, 2);
+        removeWorkflowBelow(
+            installation.home, formerServicesFolder(installation.home).lexically_relative(installation.home), 2);
     } catch (const std::exception&) {
     }
 }
@@ -454,44 +603,23 @@ void install()
 
 bool removeWorkflow(const fs::path& servicesFolder)
 {
-    const fs::path target = servicesFolder / fs::path(std::string(workflowFolderName));
     std::error_code error;
-    if (!fs::is_directory(fs::symlink_status(target, error)))
-        return false;
-    auto info = readQuietly(target / "Contents" / "Info.plist");
-    if (!info || !plist::isDictionary(info->get())
-        || !equalText(plist::string(plist::item(info->get(), "CFBundleIdentifier")), bundleIdentifier))
-        return false;
-    for (const char* file : workflowFiles) {
-        const fs::path path = target / file;
-        try {
-            sys::unlink(path);
-        } catch (const std::system_error& failure) {
-            if (failure.code() != std::errc::no_such_file_or_directory)
-                throw fs::filesystem_error("cannot remove", path, failure.code());
-        }
-    }
-    for (const char* folder : workflowFolders)
-        sys::removeEmptyFolders(target / folder);
-    sys::removeEmptyFolders(target);
-    return true;
+    const FileDescriptor services
+        = sys::open(servicesFolder.string(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, error);
+    return !error && removeWorkflowIn(services.get(), servicesFolder);
 }
 
 bool uninstall(const Installation& installation)
 {
     bool removed = false;
-    const fs::path services = servicesFolder(installation.dataHome);
-    if (removeWorkflow(services)) {
+    // The folder also holds the source key; it goes only when the bundle was all it held.
+    if (removeWorkflowBelow(
+            installation.dataHome, servicesFolder(installation.dataHome).lexically_relative(installation.dataHome), 1))
         removed = true;
-        // The folder also holds the source key; it goes only when the bundle was all it held.
-        sys::removeEmptyFolders(services);
-    }
-    const fs::path former = formerServicesFolder(installation.home);
-    if (removeWorkflow(former)) {
+    // "Library/Services", then "Library".
+    if (removeWorkflowBelow(
+            installation.home, formerServicesFolder(installation.home).lexically_relative(installation.home), 2))
         removed = true;
-        // "Library/Services", then "Library".
-        sys::removeEmptyFolders(former, 2);
-    }
     if (!FileManagerEntries::remove(installation.dataHome).empty())
         removed = true;
     return removed;

@@ -95,7 +95,9 @@ bool uninstall(); // for the running installation
 
 // Removes the workflow bundle in `servicesFolder` if it is ours: exactly the files install
 // writes, Info.plist first (from then on the bundle is no longer ours), then the bundle's
-// folders if they became empty. Returns whether there was one.
+// folders if they became empty. Nothing is reached through a link: a link in the bundle's place,
+// or in that of its Contents or Info.plist, is not taken for a bundle of ours, and one found inside
+// it is unlinked, never followed. Returns whether there was one.
 bool removeWorkflow(const std::filesystem::path& servicesFolder);
 
 } // namespace vellisto::FinderAction

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace vellisto::sys {
 
@@ -376,15 +377,157 @@ void unlinkatQuietly(int directory, const char* name, int flags) noexcept
 
 bool removeEmptyFolders(const std::string& folder, int levels) noexcept
 {
-    // rmdir takes only an empty folder, never a link to one.
-    std::string current = folder;
-    int removed = 0;
-    while (removed < levels && !current.empty() && ::rmdir(current.c_str()) == 0) {
-        ++removed;
-        const auto slash = current.find_last_of('/');
-        current = slash == std::string::npos || slash == 0 ? std::string() : current.substr(0, slash);
+    try {
+        // The components below the folder that is opened by path: the last `levels` of them.
+        std::vector<std::string> names;
+        std::string base = folder;
+        while (base.size() > 1 && base.ends_with('/'))
+            base.pop_back();
+        while (static_cast<int>(names.size()) < levels) {
+            const auto slash = base.find_last_of('/');
+            std::string name = slash == std::string::npos ? base : base.substr(slash + 1);
+            if (name.empty() || name == "." || name == "..")
+                break;
+            names.push_back(std::move(name));
+            base = slash == std::string::npos ? "." : slash == 0 ? "/" : base.substr(0, slash);
+            while (base.size() > 1 && base.ends_with('/'))
+                base.pop_back();
+        }
+        if (names.empty())
+            return false;
+        std::error_code error;
+        std::vector<FileDescriptor> parents;
+        parents.push_back(open(base, O_PATH | O_DIRECTORY | O_CLOEXEC, 0, error));
+        if (error)
+            return false;
+        // names runs from `folder` upwards; the parents are opened downwards, never through a link.
+        for (std::size_t i = names.size() - 1; i > 0; --i) {
+            parents.push_back(openat(
+                parents.back().get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, error));
+            if (error)
+                return false;
+        }
+        // rmdir takes only an empty folder, never a link to one.
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (::unlinkat(parents[names.size() - 1 - i].get(), names[i].c_str(), AT_REMOVEDIR) != 0)
+                return i > 0;
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false;
     }
-    return removed > 0;
+}
+
+FileDescriptor openFolderBelow(int base, std::string_view relative, std::error_code& error) noexcept
+{
+    try {
+        FileDescriptor folder(retried([&] { return ::openat(base, ".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+        if (!folder) {
+            error = lastError();
+            return {};
+        }
+        std::size_t at = 0;
+        while (at <= relative.size()) {
+            std::size_t end = relative.find('/', at);
+            if (end == std::string_view::npos)
+                end = relative.size();
+            const std::string name(relative.substr(at, end - at));
+            at = end + 1;
+            if (name.empty() || name == ".")
+                continue;
+            if (name == "..") {
+                error = std::make_error_code(std::errc::invalid_argument);
+                return {};
+            }
+            folder = openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, error);
+            if (error)
+                return {};
+            // O_PATH with O_NOFOLLOW opens a link itself rather than failing; O_DIRECTORY refuses it,
+            // but a kernel that did not would be caught here.
+            const auto info = fstat(folder.get(), error);
+            if (!info)
+                return {};
+            if (!S_ISDIR(info->st_mode)) {
+                error = std::make_error_code(std::errc::not_a_directory);
+                return {};
+            }
+        }
+        error.clear();
+        return folder;
+    } catch (const std::exception&) {
+        error = std::make_error_code(std::errc::not_enough_memory);
+        return {};
+    }
+}
+
+FileDescriptor openFolderWithoutLinks(std::string_view path, std::error_code& error) noexcept
+{
+    if (!path.starts_with('/')) {
+        error = std::make_error_code(std::errc::invalid_argument);
+        return {};
+    }
+    FileDescriptor root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0, error);
+    if (error)
+        return {};
+    return openFolderBelow(root.get(), path.substr(1), error);
+}
+
+namespace {
+
+    // Empties the folder open (for reading) as `folder`, never following a link.
+    bool removeContents(FileDescriptor folder, std::error_code& error, int depthLeft) noexcept
+    {
+        try {
+            std::vector<std::string> names;
+            DirectoryStream listing(std::move(folder));
+            while (auto name = listing.next()) {
+                if (*name != "." && *name != "..")
+                    names.emplace_back(*name);
+            }
+            for (const auto& name : names) {
+                if (!removeTreeAt(listing.fd(), name.c_str(), error, depthLeft))
+                    return false;
+            }
+            error.clear();
+            return true;
+        } catch (const std::system_error& failure) {
+            error = failure.code();
+        } catch (const std::exception&) {
+            error = std::make_error_code(std::errc::not_enough_memory);
+        }
+        return false;
+    }
+
+} // namespace
+
+bool removeTreeAt(int folder, const char* name, std::error_code& error, int maximumDepth) noexcept
+{
+    struct stat info { };
+    if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        error = lastError();
+        return false;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        if (maximumDepth <= 0) {
+            error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+            return false;
+        }
+        // Replaced by a link since the look: O_NOFOLLOW refuses it.
+        FileDescriptor inside = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, error);
+        if (error)
+            return false;
+        if (!removeContents(std::move(inside), error, maximumDepth - 1))
+            return false;
+        if (::unlinkat(folder, name, AT_REMOVEDIR) != 0) {
+            error = lastError();
+            return false;
+        }
+    } else if (::unlinkat(folder, name, 0) != 0) {
+        error = lastError();
+        return false;
+    }
+    error.clear();
+    return true;
 }
 
 DirectoryStream::DirectoryStream(FileDescriptor folder)

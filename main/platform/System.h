@@ -139,9 +139,27 @@ void unlinkat(int directory, const char* name, int flags = 0);
 // For clean-up on the way out of a failure: errors are ignored.
 void unlinkQuietly(const std::string& path) noexcept;
 void unlinkatQuietly(int directory, const char* name, int flags = 0) noexcept;
-// Removes `folder` if it is an empty folder (not a link), then its parent on the same terms, up to
-// `levels` folders in all; stops at the first that stays. True if `folder` itself went.
+// Removes `folder` if it is an empty folder, then its parent on the same terms, up to `levels`
+// folders in all; stops at the first that stays. The folder `levels` above `folder` is opened by its
+// path; the folders below it are reached one at a time without following a link, so a link among
+// them (or in the place of `folder`) removes nothing. True if `folder` itself went.
 bool removeEmptyFolders(const std::string& folder, int levels = 1) noexcept;
+
+// Reaching and removing without links: nothing below the folder a caller starts from is reached by
+// path or through a symbolic link.
+
+// Opens the folder `relative` ("a/b/c"; "" or "." is `base` itself) below the folder open as
+// `base`, one component at a time, never following a link: a link or anything but a folder on the
+// way fails (ELOOP or ENOTDIR), as does "..". The descriptor is O_PATH: good for the *at calls and
+// fstat, not for listing.
+FileDescriptor openFolderBelow(int base, std::string_view relative, std::error_code& error) noexcept;
+// The same for an absolute path, from "/": no component of `path` may be a link.
+FileDescriptor openFolderWithoutLinks(std::string_view path, std::error_code& error) noexcept;
+// Removes the entry `name` of the folder open as `folder`: a folder with everything in it, anything
+// else (a link included) by unlinking its name; a link is never followed. A tree deeper than
+// `maximumDepth` folders is left (ELOOP). Stops at the first failure, which it reports; what was
+// removed by then stays removed.
+bool removeTreeAt(int folder, const char* name, std::error_code& error, int maximumDepth = 256) noexcept;
 
 // Folders
 

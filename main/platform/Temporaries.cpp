@@ -1,16 +1,20 @@
 #include "platform/Temporaries.h"
 
 #include "platform/FileDescriptor.h"
+#include "platform/Localization.h"
 #include "platform/Random.h"
 #include "platform/System.h"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -72,33 +76,134 @@ namespace {
         }
     }
 
-    // A path a record may name for removal: absolute, normal, and at least two levels below "/".
-    bool removable(const std::string& text)
+    bool isUuid(std::string_view text)
+    {
+        // randomUUID(): 8-4-4-4-12 upper-case hexadecimal digits.
+        if (text.size() != 36)
+            return false;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const char c = text[i];
+            if (i == 8 || i == 13 || i == 18 || i == 23) {
+                if (c != '-')
+                    return false;
+            } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool isNumber(std::string_view text)
+    {
+        return !text.empty() && text.size() <= 20
+            && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    }
+
+    // ".<name><separator><UUID><suffix>" with a name of at least one character.
+    bool isHiddenWithUuid(std::string_view name, char separator, std::string_view suffix)
+    {
+        if (!name.starts_with('.') || !name.ends_with(suffix) || name.size() < 1 + 1 + 1 + 36 + suffix.size())
+            return false;
+        name.remove_suffix(suffix.size());
+        return name[name.size() - 37] == separator && isUuid(name.substr(name.size() - 36));
+    }
+
+    // The names the programs give their temporaries; a record is believed about nothing else.
+    bool temporaryShape(std::string_view name, char kind)
+    {
+        if (kind == static_cast<char>(Kind::file)) {
+            // A key being written, beside its final place.
+            if (isUuid(name))
+                return true;
+            // A file manager's entry being written: ".<entry>-<UUID>".
+            if (isHiddenWithUuid(name, '-', ""))
+                return true;
+            // A package copied into its folder: ".<package>.<UUID>.part".
+            if (isHiddenWithUuid(name, '.', ".part"))
+                return true;
+            // A book arriving: ".tarnquill-<UUID>.part".
+            constexpr std::string_view book = ".tarnquill-";
+            if (name.size() == book.size() + 36 + 5 && name.starts_with(book) && name.ends_with(".part")
+                && isUuid(name.substr(book.size(), 36)))
+                return true;
+            // A package the window saves: ".<package>.<process>-<attempt>.part".
+            if (name.starts_with('.') && name.ends_with(".part")) {
+                std::string_view rest = name.substr(1, name.size() - 1 - 5);
+                const auto dash = rest.rfind('-');
+                if (dash == std::string_view::npos || !isNumber(rest.substr(dash + 1)))
+                    return false;
+                rest = rest.substr(0, dash);
+                const auto dot = rest.rfind('.');
+                return dot != std::string_view::npos && dot > 0 && isNumber(rest.substr(dot + 1));
+            }
+            return false;
+        }
+        if (kind == static_cast<char>(Kind::folder)) {
+            // A package being made, and a workflow bundle being put together.
+            for (std::string_view prefix :
+                { std::string_view("VellistoAirDrop-"), std::string_view(".vellisto-workflow-") }) {
+                if (name.starts_with(prefix) && isUuid(name.substr(prefix.size())))
+                    return true;
+            }
+        }
+        return false;
+    }
+
+    // A path a record may name for removal: absolute, normal, at least two levels below "/", and
+    // named as one of the programs' temporaries.
+    bool removable(const std::string& text, char kind)
     {
         const fs::path path(text);
         if (!path.is_absolute() || path.lexically_normal() != path || !path.has_filename())
             return false;
         const auto relative = path.relative_path();
-        return std::distance(relative.begin(), relative.end()) >= 2;
+        return std::distance(relative.begin(), relative.end()) >= 2 && temporaryShape(path.filename().string(), kind);
     }
 
+    // Removes the temporary without following a link on the way to it or inside it: its folder is
+    // opened component by component from "/", the temporary removed relative to that folder.
     void remove(const std::string& path, char kind) noexcept
     {
-        if (!removable(path))
-            return;
-        std::error_code error;
-        const auto info = sys::lstat(path, error);
-        if (!info)
-            return;
-        if (kind == static_cast<char>(Kind::file) && !S_ISDIR(info->st_mode)) {
-            sys::unlinkQuietly(path);
-        } else if (kind == static_cast<char>(Kind::folder) && S_ISDIR(info->st_mode)) {
-            try {
-                fs::remove_all(path, error);
-            } catch (const std::exception&) {
-                // What cannot be removed stays.
-            }
+        try {
+            if (!removable(path, kind))
+                return;
+            const fs::path temporary(path);
+            std::error_code error;
+            const FileDescriptor folder = sys::openFolderWithoutLinks(temporary.parent_path().string(), error);
+            if (error)
+                return;
+            const std::string name = temporary.filename().string();
+            struct stat info { };
+            if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+                return;
+            if (kind == static_cast<char>(Kind::file) && !S_ISDIR(info.st_mode))
+                sys::unlinkatQuietly(folder.get(), name.c_str());
+            else if (kind == static_cast<char>(Kind::folder) && S_ISDIR(info.st_mode))
+                sys::removeTreeAt(folder.get(), name.c_str(), error); // what cannot be removed stays
+        } catch (const std::exception&) {
         }
+    }
+
+    // Believed only when the effective user owns it and nobody else may change it.
+    bool trustworthy(const struct stat& info)
+    {
+        return info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    }
+
+    // One line on standard error for each place left alone, once in the life of the process.
+    void reportDistrust(const std::string& path)
+    {
+        static std::mutex mutex;
+        static std::set<std::string> reported;
+        std::lock_guard lock(mutex);
+        if (!reported.insert(path).second)
+            return;
+        const std::string line = std::string(program_invocation_short_name) + ": "
+            + localized("Left the records of temporary files here alone: another user owns them or others "
+                        "may change them:",
+                LocalizationTable::sender)
+            + " " + path + "\n";
+        [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
     }
 
     // The entries of a record that have no end: path → kind. An entry is "+", the kind and the
@@ -133,14 +238,22 @@ namespace {
         return listed;
     }
 
-    // Cleans up after the record `name` if its owner no longer runs; true when it was removed.
-    bool sweepRecord(const fs::path& records, const std::string& name)
+    // Cleans up after the record `name` in the folder open as `records` if its owner no longer
+    // runs; true when it was removed.
+    bool sweepRecord(int records, const fs::path& folder, const std::string& name)
     {
-        const std::string path = (records / name).string();
         std::error_code error;
+        struct stat named { };
+        if (::fstatat(records, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode))
+            return false;
+        if (!trustworthy(named)) {
+            reportDistrust((folder / name).string());
+            return false;
+        }
         // Read and write: where locks are byte ranges underneath (NFS), only such a file can be
         // locked exclusively.
-        FileDescriptor record = sys::open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0, error);
+        FileDescriptor record
+            = sys::openat(records, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0, error);
         if (error)
             return false;
         sys::flock(record.get(), LOCK_EX | LOCK_NB, error);
@@ -148,14 +261,47 @@ namespace {
             return false;
         // Still the file of that name: a sweep beside this one may have removed it meanwhile.
         const auto opened = sys::fstat(record.get(), error);
-        const auto named = sys::lstat(path, error);
-        if (!opened || !named || !S_ISREG(opened->st_mode) || opened->st_nlink == 0 || opened->st_dev != named->st_dev
-            || opened->st_ino != named->st_ino)
+        if (::fstatat(records, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !opened || !S_ISREG(opened->st_mode)
+            || opened->st_nlink == 0 || opened->st_dev != named.st_dev || opened->st_ino != named.st_ino)
             return false;
+        if (!trustworthy(*opened)) {
+            reportDistrust((folder / name).string());
+            return false;
+        }
         for (const auto& [temporary, kind] : unfinished(record.get()))
             remove(temporary, kind);
-        sys::unlinkQuietly(path);
+        sys::unlinkatQuietly(records, name.c_str());
         return true;
+    }
+
+    // The folder of records, opened below its parent, when both may be believed: the effective
+    // user's, and nobody else's to change. Reported (once) otherwise.
+    FileDescriptor openRecords(const fs::path& records)
+    {
+        std::error_code error;
+        const fs::path parent = records.has_parent_path() ? records.parent_path() : fs::path(".");
+        FileDescriptor above = sys::open(parent.string(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, error);
+        if (error)
+            return {};
+        const auto aboveInfo = sys::fstat(above.get(), error);
+        if (!aboveInfo)
+            return {};
+        if (!trustworthy(*aboveInfo)) {
+            reportDistrust(parent.string());
+            return {};
+        }
+        FileDescriptor folder = sys::openat(
+            above.get(), records.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, error);
+        if (error)
+            return {};
+        const auto info = sys::fstat(folder.get(), error);
+        if (!info)
+            return {};
+        if (!trustworthy(*info)) {
+            reportDistrust(records.string());
+            return {};
+        }
+        return folder;
     }
 
     // Creates `folder` and its missing parents, the new ones private to the user.
@@ -182,6 +328,16 @@ namespace {
             text += digits;
         }
         return text;
+    }
+
+    // `path` with its folder's links resolved, when the folder can be resolved; as it is otherwise.
+    std::string withoutLinks(const fs::path& path)
+    {
+        try {
+            return (fs::path(sys::realpath(path.parent_path().string())) / path.filename()).string();
+        } catch (const std::exception&) {
+            return path.string();
+        }
     }
 
     class Owner;
@@ -213,12 +369,20 @@ namespace {
                 active_ = false;
                 return;
             }
+            auto found = live_.find(path.string());
+            if (found != live_.end()) {
+                ++found->second.count;
+                return;
+            }
+            // The sweep reaches a temporary only through folders that are no links: the record
+            // names the folder as it really is.
+            const std::string listed = withoutLinks(path);
             std::string entry = "+";
             entry += static_cast<char>(kind);
-            entry += path.string();
+            entry += listed;
             entry += '\0';
             if (append(entry))
-                ++live_[path.string()];
+                live_[path.string()] = { listed, 1 };
         }
 
         void leave(const fs::path& path)
@@ -229,8 +393,9 @@ namespace {
             const auto found = live_.find(path.string());
             if (found == live_.end())
                 return;
-            if (--found->second > 0)
+            if (--found->second.count > 0)
                 return;
+            const std::string listed = found->second.listed;
             live_.erase(found);
             if (live_.empty()) {
                 // Nothing of this process is temporary any more: the record starts over, so it
@@ -242,7 +407,7 @@ namespace {
                 } catch (const std::exception&) {
                 }
             }
-            append("-" + path.string() + '\0');
+            append("-" + listed + '\0');
         }
 
         // At the end of the process: a record that lists nothing alive goes with it.
@@ -323,7 +488,11 @@ namespace {
         std::string name_;
         pid_t pid_ = 0;
         std::uint64_t bytes_ = 0;
-        std::map<std::string, int> live_;
+        struct Live {
+            std::string listed; // as the record has it
+            int count = 0;
+        };
+        std::map<std::string, Live> live_; // by the path entered
     };
 
     // Never destroyed: threads may still enter and leave while the process exits.
@@ -339,18 +508,20 @@ std::size_t sweep(const fs::path& records) noexcept
 {
     std::size_t removed = 0;
     try {
-        std::error_code error;
-        FileDescriptor folder = sys::open(records.string(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, error);
-        if (error)
+        const fs::path folder = normalized(records);
+        if (folder.empty() || !folder.has_filename())
+            return 0;
+        FileDescriptor opened = openRecords(folder);
+        if (!opened)
             return 0;
         std::vector<std::string> names;
-        sys::DirectoryStream listing(std::move(folder));
+        sys::DirectoryStream listing(std::move(opened));
         while (auto name = listing.next()) {
             if (isRecordName(*name))
                 names.emplace_back(*name);
         }
         for (const auto& name : names) {
-            if (sweepRecord(records, name))
+            if (sweepRecord(listing.fd(), folder, name))
                 ++removed;
         }
     } catch (const std::exception&) {

@@ -31,13 +31,23 @@ void adopt(const std::filesystem::path& records) noexcept;
 // Removes every temporary that the records in `records` of owners that no longer run still list,
 // then those records. A record that is locked is left alone. Returns the number of records removed.
 // Never fails; what cannot be removed stays.
+//
+// A record is believed only when it, `records` and the folder that holds `records` belong to the
+// effective user and nobody else may write to them; otherwise they are left alone, and said so
+// once on standard error. Even then a record names for removal only what has the name of one of
+// the programs' temporaries (a key being written, "<UUID>"; a file manager's entry,
+// ".<entry>-<UUID>"; a package being copied, ".<package>.<UUID>.part", or saved,
+// ".<package>.<process>-<attempt>.part"; a book arriving, ".tarnquill-<UUID>.part"; the folders
+// "VellistoAirDrop-<UUID>" and ".vellisto-workflow-<UUID>"), reached from "/" without following a
+// link; a folder is removed below its descriptor, never through a link inside it.
 std::size_t sweep(const std::filesystem::path& records) noexcept;
 
 // Whether this process records its temporaries (adopt() was called and has not given up).
 bool recording() noexcept;
 
-// Lists `path` (made absolute) in this process's record: called before the temporary is made, so
-// that no moment passes in which it exists unlisted. Nothing happens before adopt().
+// Lists `path` (made absolute, its folder's links resolved) in this process's record: called before
+// the temporary is made, so that no moment passes in which it exists unlisted. Nothing happens
+// before adopt(). Only names of the shapes sweep() knows are ever removed after a crash.
 void enter(const std::filesystem::path& path, Kind kind) noexcept;
 // Notes that `path` is no longer a temporary: it was placed under its final name or removed.
 void leave(const std::filesystem::path& path) noexcept;

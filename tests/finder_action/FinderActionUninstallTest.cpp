@@ -2,6 +2,7 @@
 
 #include "finder_action/FileManagerEntries.h"
 
+#include <functional>
 #include <map>
 
 namespace vellisto::testing {
@@ -142,6 +143,67 @@ namespace {
                 EXPECT_EQ(readText(home / c.othersFile), "the user's");
             EXPECT_EQ(FinderAction::status(app, services),
                 c.install ? FinderAction::Status::current : FinderAction::Status::notInstalled);
+        }
+    }
+
+    // A link where one of our folders or files belongs leads to the user's own files, which look
+    // just like ours: removing (and installing, which removes the old copies) unlinks at most the
+    // link itself, and never reaches through it.
+    TEST_F(FinderActionUninstall, NothingIsRemovedThroughALink)
+    {
+        const fs::path mine = home / "mine";
+        const auto replaceWithLink = [&](const fs::path& ours) {
+            fs::copy(ours, mine / ours.filename(), fs::copy_options::recursive);
+            fs::remove_all(ours);
+            fs::create_symlink(mine / ours.filename(), ours);
+        };
+        const auto entries = FileManagerEntries::paths(dataHome);
+        const auto formerBundle = former() / std::string(FinderAction::workflowFolderName);
+        struct Case {
+            std::string_view name;
+            std::function<void()> link;
+        };
+        const Case cases[] = {
+            { "the bundle", [&] { replaceWithLink(workflow); } },
+            { "its Contents", [&] { replaceWithLink(contents); } },
+            { "its Resources", [&] { replaceWithLink(contents / "Resources"); } },
+            { "its Info.plist", [&] { replaceWithLink(contents / "Info.plist"); } },
+            { "a file inside", [&] { replaceWithLink(contents / "document.wflow"); } },
+            { "an entry", [&] { replaceWithLink(entries[0]); } },
+            { "an entry's folder", [&] { replaceWithLink(entries[1].parent_path()); } },
+            { "a file manager's folder", [&] { replaceWithLink(entries[2].parent_path().parent_path()); } },
+            { "the former Services folder",
+                [&] {
+                    FinderAction::install(app, former(), fixtureSystem());
+                    replaceWithLink(former());
+                } },
+            { "the former bundle's Contents",
+                [&] {
+                    FinderAction::install(app, former(), fixtureSystem());
+                    replaceWithLink(formerBundle / "Contents");
+                } },
+        };
+        for (const auto& c : cases) {
+            for (const bool uninstalling : { true, false }) {
+                SCOPED_TRACE(std::string(c.name) + (uninstalling ? ", uninstall" : ", install"));
+                fs::remove_all(mine);
+                fs::remove_all(dataHome);
+                fs::remove_all(home / "Library");
+                FinderAction::install(installation());
+                fs::create_directories(mine);
+                c.link();
+                const auto before = snapshot(mine);
+                ASSERT_FALSE(before.empty());
+                try {
+                    if (uninstalling)
+                        FinderAction::uninstall(installation());
+                    else
+                        FinderAction::install(installation());
+                } catch (const std::exception&) {
+                    // Refusing to go through the link is as good as stepping around it.
+                }
+                EXPECT_EQ(snapshot(mine), before);
+            }
         }
     }
 
