@@ -65,6 +65,11 @@ For tests and benchmarks:
       --idle-deadline-ms N        Longest silence of a paired sender (default 60000).
       --turn-deadline-ms N        Longest wait of an offer for its turn (default 100000).
       --pending-handshakes N      Handshakes at once (default 16).
+      --waiting-connections N     Paired connections waiting for their turn (default 16).
+      --descriptor-headroom N     Descriptors kept free for the library (default 16).
+      --accept-pause-ms N         Pause when no descriptor is left (default 100).
+      --event-queue-bytes N       Events held for a slow reader (default 1048576).
+      --event-flush-ms N          Longest wait for the reader at the end (default 2000).
 
 Exit status: 0 stopped by SIGTERM, 1 failed (the reason is on standard error), 2 the command
 line is wrong. Stopped by SIGINT or SIGHUP (Ctrl-C, a closed terminal), it ends by that signal.
@@ -101,7 +106,7 @@ std::optional<int> read(const Arguments& arguments, ServeOptions& options)
     CommandLine line("tarnquill-receive serve", serveHelp());
     auto& app = line.app();
     std::string library, keyFile, port, requests;
-    std::string handshake, idle, turn, pending;
+    std::string handshake, idle, turn, pending, waiting, headroom, pause, queue, flush;
     auto* libraryOption = app.add_option("--library", library);
     line.addOptional("--code", options.code);
     auto* keyFileOption = app.add_option("--key-file", keyFile);
@@ -115,6 +120,11 @@ std::optional<int> read(const Arguments& arguments, ServeOptions& options)
     auto* idleOption = app.add_option("--idle-deadline-ms", idle);
     auto* turnOption = app.add_option("--turn-deadline-ms", turn);
     auto* pendingOption = app.add_option("--pending-handshakes", pending);
+    auto* waitingOption = app.add_option("--waiting-connections", waiting);
+    auto* headroomOption = app.add_option("--descriptor-headroom", headroom);
+    auto* pauseOption = app.add_option("--accept-pause-ms", pause);
+    auto* queueOption = app.add_option("--event-queue-bytes", queue);
+    auto* flushOption = app.add_option("--event-flush-ms", flush);
     if (auto status = line.parse(arguments))
         return status;
 
@@ -168,12 +178,26 @@ std::optional<int> read(const Arguments& arguments, ServeOptions& options)
         return invalid("deadline", idle);
     if (!milliseconds(turnOption, turn, options.behaviour.turnDeadline))
         return invalid("deadline", turn);
-    if (pendingOption->count() != 0) {
-        auto value = number(pending, 1'000'000);
-        if (!value)
-            return invalid("number of handshakes", pending);
-        options.behaviour.pendingHandshakes = static_cast<std::size_t>(*value);
-    }
+    auto count = [&](CLI::Option* option, const std::string& text, std::int64_t maximum, std::size_t& into) -> bool {
+        if (option->count() == 0)
+            return true;
+        auto value = number(text, maximum);
+        if (value)
+            into = static_cast<std::size_t>(*value);
+        return value.has_value();
+    };
+    if (!count(pendingOption, pending, 1'000'000, options.behaviour.pendingHandshakes))
+        return invalid("number of handshakes", pending);
+    if (!count(waitingOption, waiting, 1'000'000, options.behaviour.waitingConnections))
+        return invalid("number of connections", waiting);
+    if (!count(headroomOption, headroom, 1'000'000, options.behaviour.descriptorHeadroom))
+        return invalid("number of descriptors", headroom);
+    if (!milliseconds(pauseOption, pause, options.behaviour.acceptPause))
+        return invalid("pause", pause);
+    if (!count(queueOption, queue, 1'073'741'824, options.events.queueBytes))
+        return invalid("number of bytes", queue);
+    if (!milliseconds(flushOption, flush, options.events.flushDeadline))
+        return invalid("deadline", flush);
 
     if (options.code.has_value() == options.keyFile.has_value())
         return line.error("give exactly one of --code CODE and --key-file FILE");

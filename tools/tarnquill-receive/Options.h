@@ -1,6 +1,7 @@
 #pragma once
 
 // The command line of tarnquill-receive: the program's help, and each command's options.
+#include "tarnquill-receive/EventWriter.h"
 #include "tarnquill-receive/ReceiverSession.h"
 
 #include <filesystem>
@@ -26,6 +27,7 @@ struct ServeOptions {
     std::string address;
     std::optional<std::string> advertise;
     ReceiverBehaviour behaviour;
+    EventWriter::Limits events;
 };
 
 // Each reads its command's arguments, those after the command's name. None when the command is

@@ -19,9 +19,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <optional>
@@ -353,38 +357,108 @@ namespace {
         std::list<Turn*> waiting;
     };
 
+    // One connection as the server keeps account of it, listed with the others in order of
+    // arrival, so that the oldest can be dropped when room is needed: every connection but the
+    // one in a transfer may be. Paired connections are also listed, in the order they were
+    // paired, until their turn comes.
+    class Connection {
+    public:
+        // `droppedCount` counts the listed connections that were dropped.
+        Connection(std::list<Connection*>& all, std::size_t& droppedCount, Stream& stream)
+            : all_(all)
+            , droppedCount_(droppedCount)
+            , stream_(stream)
+        {
+            place_ = all_.insert(all_.end(), this);
+        }
+        ~Connection()
+        {
+            leaveWaiting();
+            all_.erase(place_);
+            if (dropped())
+                --droppedCount_;
+        }
+        Connection(const Connection&) = delete;
+        Connection& operator=(const Connection&) = delete;
+
+        // Ends the connection at once: its pending read or write fails, or its wait for a turn
+        // ends. `why` is what its "error" event says.
+        void drop(std::string why);
+
+        bool dropped() const noexcept { return !droppedBecause_.empty(); }
+        const std::string& droppedBecause() const noexcept { return droppedBecause_; }
+        bool inTransfer() const noexcept { return inTransfer_; }
+
+        void joinWaiting(std::list<Connection*>& waiting)
+        {
+            waiting_ = &waiting;
+            waitingPlace_ = waiting.insert(waiting.end(), this);
+        }
+        void leaveWaiting()
+        {
+            if (waiting_)
+                waiting_->erase(waitingPlace_);
+            waiting_ = nullptr;
+        }
+
+        // Whether it was paired when `waitingConnections` already waited with no room to make:
+        // its offer is declined as busy if it would have to wait.
+        bool overBound = false;
+        // Whether its offer has arrived.
+        bool offered = false;
+
+    private:
+        friend class Turn;
+
+        std::list<Connection*>& all_;
+        std::size_t& droppedCount_;
+        Stream& stream_;
+        std::list<Connection*>::iterator place_;
+        std::list<Connection*>* waiting_ = nullptr;
+        std::list<Connection*>::iterator waitingPlace_;
+        std::string droppedBecause_;
+        bool inTransfer_ = false;
+        Turn* turn_ = nullptr; // while its offer waits for the library or holds it
+    };
+
     // One connection's turn at the library: waited for at most once, and given back when released
     // or destroyed, to the offer that has waited longest.
     class Turn {
     public:
-        explicit Turn(Turnstile& turnstile) : turnstile_(turnstile) { }
+        Turn(Turnstile& turnstile, Connection& connection) : turnstile_(turnstile), connection_(connection)
+        {
+            connection_.turn_ = this;
+        }
         ~Turn()
         {
             release();
-            if (place_)
-                turnstile_.waiting.erase(*place_);
+            leaveQueue();
+            connection_.turn_ = nullptr;
         }
         Turn(const Turn&) = delete;
         Turn& operator=(const Turn&) = delete;
 
         // Whether another transfer holds the library now.
         bool mustWait() const noexcept { return turnstile_.taken; }
+        // How many offers wait behind it.
+        std::size_t queued() const noexcept { return turnstile_.waiting.size(); }
 
-        // True once the turn is ours; false when `deadline` passed first.
+        // True once the turn is ours; false when `deadline` passed first or the connection was
+        // dropped meanwhile.
         asio::awaitable<bool> take(vellisto::Deadline deadline)
         {
             if (!turnstile_.taken) {
-                turnstile_.taken = held_ = true;
+                turnstile_.taken = true;
+                hold();
                 co_return true;
             }
-            // Woken early by release(), which hands the turn over.
+            // Woken early by release(), which hands the turn over, or by abandon().
             timer_.emplace(co_await asio::this_coro::executor, deadline);
             place_ = turnstile_.waiting.insert(turnstile_.waiting.end(), this);
             std::error_code ignored;
             co_await timer_->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
             if (!held_) {
-                turnstile_.waiting.erase(*place_);
-                place_.reset();
+                leaveQueue();
                 const auto state = co_await asio::this_coro::cancellation_state;
                 if (state.cancelled() != asio::cancellation_type::none)
                     throw std::system_error(asio::error::operation_aborted);
@@ -397,6 +471,7 @@ namespace {
             if (!held_)
                 return;
             held_ = false;
+            connection_.inTransfer_ = false;
             if (turnstile_.waiting.empty()) {
                 turnstile_.taken = false;
                 return;
@@ -404,34 +479,102 @@ namespace {
             Turn* next = turnstile_.waiting.front();
             turnstile_.waiting.pop_front();
             next->place_.reset();
-            next->held_ = true;
+            next->hold();
             next->timer_->cancel();
         }
 
+        // Gives up waiting: take() returns false at once.
+        void abandon()
+        {
+            if (!place_)
+                return;
+            leaveQueue();
+            timer_->cancel();
+        }
+
     private:
+        void hold()
+        {
+            held_ = true;
+            connection_.inTransfer_ = true;
+            connection_.leaveWaiting();
+        }
+        void leaveQueue()
+        {
+            if (place_)
+                turnstile_.waiting.erase(*place_);
+            place_.reset();
+        }
+
         Turnstile& turnstile_;
+        Connection& connection_;
         bool held_ = false;
         std::optional<std::list<Turn*>::iterator> place_; // while waiting
         std::optional<asio::steady_timer> timer_;
     };
 
+    void Connection::drop(std::string why)
+    {
+        if (dropped() || inTransfer_)
+            return;
+        droppedBecause_ = std::move(why);
+        ++droppedCount_;
+        leaveWaiting();
+        std::error_code ignored;
+        stream_.lowest_layer().close(ignored);
+        if (turn_)
+            turn_->abandon();
+    }
+
+    // Drops up to `count` of the oldest connections not in a transfer; returns how many.
+    std::size_t dropOldest(std::list<Connection*>& all, std::size_t count, const std::string& why)
+    {
+        std::size_t done = 0;
+        // Dropping takes nobody off the list (each leaves it when its coroutine ends), so the
+        // walk stays valid.
+        for (auto* connection : all) {
+            if (done == count)
+                break;
+            if (connection->dropped() || connection->inTransfer())
+                continue;
+            connection->drop(why);
+            ++done;
+        }
+        return done;
+    }
+
+    // Why an offer that would have to wait is declined when the queue is full.
+    std::string busy(const ReceiverBehaviour& behaviour)
+    {
+        return "busy: " + std::to_string(behaviour.waitingConnections)
+            + " paired connections already wait for their turn";
+    }
+
     asio::awaitable<void> converse(Session& session, const ReceiverBehaviour& behaviour, Library* library,
-        const EventSink& emit, Turnstile& turnstile)
+        const EventSink& emit, Turnstile& turnstile, Connection& connection)
     {
         std::array<std::uint8_t, vellisto::Frame::headerBytes> header {};
         co_await readExactly(session, header, beforeOffer);
         std::vector<std::uint8_t> body(offerLength(header));
         co_await readExactly(session, body, withinOffer);
+        connection.offered = true;
 
         // Declared first, so that a transfer that breaks off has removed its unfinished book
         // before the next one starts.
-        Turn turn(turnstile);
+        Turn turn(turnstile, connection);
         Transfer transfer(decodeOffer(body), behaviour, library, emit);
         transfer.announce();
-        if (turn.mustWait())
-            emit(event("waiting"));
-        const bool ours = co_await turn.take(behaviour.turnDeadline);
-        std::string reason = ours ? transfer.decide() : "another transfer did not end in time";
+        std::string reason;
+        if (turn.mustWait() && connection.overBound) {
+            reason = busy(behaviour);
+        } else {
+            if (turn.mustWait())
+                emit(event("waiting"));
+            const bool ours = co_await turn.take(behaviour.turnDeadline);
+            if (connection.dropped())
+                throw SessionError(connection.droppedBecause());
+            reason = ours ? transfer.decide() : "another transfer did not end in time";
+        }
         if (!reason.empty()) {
             const auto reply = statusReply(declinedStatus);
             co_await sendReply(session, reply);
@@ -522,6 +665,10 @@ namespace {
         EventSink emit;
         std::list<PendingHandshake*> handshakes;
         Turnstile turnstile;
+        // Every connection, in order of arrival, and the paired ones waiting for their turn.
+        std::list<Connection*> all;
+        std::size_t dropped = 0; // of those, closed already
+        std::list<Connection*> waiting;
         // One stop signal for each connection being served.
         std::list<std::shared_ptr<asio::cancellation_signal>> connections;
     };
@@ -536,10 +683,12 @@ namespace {
         // delayed acknowledgement of the book before it.
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         Stream stream(std::move(socket), reception->context);
+        Connection connection(reception->all, reception->dropped, stream);
         Session session(stream, behaviour.idleDeadline);
+        // A dropped connection says why it was dropped, whatever its last operation made of it.
         auto failure = [&](const std::string& message) {
             auto line = event("error");
-            line["message"] = message;
+            line["message"] = connection.dropped() ? connection.droppedBecause() : message;
             emit(line);
         };
 
@@ -577,8 +726,23 @@ namespace {
             co_return;
         }
 
+        // Room among the paired connections that wait: the oldest that has not sent its offer
+        // has asked for nothing yet and makes way; when every one has, this one is over the bound.
+        auto& waiting = reception->waiting;
+        if (waiting.size() >= behaviour.waitingConnections) {
+            const auto silent
+                = std::find_if(waiting.begin(), waiting.end(), [](const Connection* other) { return !other->offered; });
+            if (silent != waiting.end())
+                (*silent)->drop("dropped to make room: at most " + std::to_string(behaviour.waitingConnections)
+                    + " paired connections may wait for their turn, and this one had sent no offer");
+            else
+                connection.overBound = true;
+        }
+        if (!connection.overBound)
+            connection.joinWaiting(waiting);
+
         try {
-            co_await converse(session, behaviour, reception->library, emit, reception->turnstile);
+            co_await converse(session, behaviour, reception->library, emit, reception->turnstile, connection);
         } catch (const SessionError& e) {
             failure(e.what());
         } catch (const std::exception& e) {
@@ -587,15 +751,66 @@ namespace {
         stream.lowest_layer().close(ignored);
     }
 
+    // Descriptors the process may have open, and how many it has now.
+    std::size_t descriptorLimit()
+    {
+        rlimit limit {};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+            return SIZE_MAX;
+        return static_cast<std::size_t>(limit.rlim_cur);
+    }
+
+    std::size_t descriptorsInUse()
+    {
+        std::error_code error;
+        std::size_t count = 0;
+        for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+             it.increment(error))
+            ++count;
+        // Less the one the listing itself held.
+        return count > 0 ? count - 1 : 0;
+    }
+
+    bool outOfDescriptors(const std::error_code& error)
+    {
+        // asio reports them in its own system category, which maps to no generic condition.
+        const auto inSystem = asio::error::make_error_code(static_cast<asio::error::basic_errors>(ENFILE));
+        return error == asio::error::no_descriptors || error == inSystem;
+    }
+
 } // namespace
 
 asio::awaitable<void> acceptConnections(asio::ip::tcp::acceptor& acceptor, asio::ssl::context& context,
     const ReceiverBehaviour& behaviour, Library* library, EventSink emit)
 {
     auto reception = std::make_shared<Reception>(context, behaviour, library, std::move(emit));
+    // Connections may use what is neither in use now nor kept free.
+    const std::size_t limit = descriptorLimit();
+    const std::size_t inUse = descriptorsInUse();
+    const std::size_t headroom = behaviour.descriptorHeadroom;
+    const std::string noDescriptor = "dropped to make room: no descriptor was left for a new connection";
+    const std::string headroomKept
+        = "dropped to make room: " + std::to_string(headroom) + " descriptors are kept free for the library";
+    asio::steady_timer pause(acceptor.get_executor());
     try {
         for (;;) {
-            auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+            std::error_code error;
+            auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, error));
+            if (outOfDescriptors(error)) {
+                // The waiting connection stays in the backlog. Free the headroom again, and give
+                // the ones dropped a moment to close before trying once more.
+                dropOldest(reception->all, std::max<std::size_t>(headroom, 1), noDescriptor);
+                pause.expires_after(behaviour.acceptPause);
+                co_await pause.async_wait(asio::use_awaitable);
+                continue;
+            }
+            if (error)
+                throw std::system_error(error);
+            // Those dropped have closed their sockets already, though their coroutines may not
+            // have ended yet.
+            const auto open = reception->connections.size() - reception->dropped;
+            if (limit != SIZE_MAX && inUse + open + 1 + headroom > limit)
+                dropOldest(reception->all, 1, headroomKept);
             auto stop = std::make_shared<asio::cancellation_signal>();
             auto place = reception->connections.insert(reception->connections.end(), stop);
             // A connection's failure is its own: it has been reported, and the server goes on.

@@ -1,4 +1,5 @@
 #include "tarnquill-receive/Commands.h"
+#include "tarnquill-receive/EventWriter.h"
 #include "tarnquill-receive/Library.h"
 #include "tarnquill-receive/Options.h"
 #include "tarnquill-receive/ReceiverKey.h"
@@ -25,11 +26,14 @@
 
 #include <openssl/crypto.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <iostream>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -44,10 +48,32 @@ namespace {
         using std::runtime_error::runtime_error;
     };
 
-    void emit(const nlohmann::ordered_json& line)
+    // One line per event, written as soon as the reader takes it, so that a script can follow
+    // along; a reader that stops reading holds up no connection.
+    EventSink eventsTo(EventWriter& writer)
     {
-        // One line per event, flushed at once so that a script can follow along.
-        std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n' << std::flush;
+        return [&writer](const nlohmann::ordered_json& line) {
+            writer.write(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        };
+    }
+
+    // As many connections as the system lets this process have: the soft limit on descriptors
+    // is often far below the hard one.
+    void raiseDescriptorLimit()
+    {
+        rlimit limit {};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+            return;
+        limit.rlim_cur = limit.rlim_max;
+        // An unlimited hard limit cannot be the soft one; the kernel's own ceiling can.
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 && limit.rlim_max == RLIM_INFINITY) {
+            std::ifstream ceiling("/proc/sys/fs/nr_open");
+            rlim_t most = 0;
+            if (ceiling >> most) {
+                limit.rlim_cur = most;
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
+        }
     }
 
     // The server cannot start where it was asked to listen; said in words of its own.
@@ -141,7 +167,12 @@ int serve(const Arguments& arguments)
         return 2;
     }
 
+    raiseDescriptorLimit();
     try {
+        // Declared first, so that every event, the last included, goes out before the end.
+        EventWriter events(STDOUT_FILENO, parsed.events);
+        const auto emit = eventsTo(events);
+
         // Declared before the I/O context: a book still open when the server stops is aborted
         // while its coroutine is destroyed, which needs the library alive.
         std::optional<Library> library;
@@ -201,6 +232,7 @@ int serve(const Arguments& arguments)
         nlohmann::ordered_json stopped;
         stopped["event"] = "stopped";
         emit(stopped);
+        events.close();
         return stopSignal == 0 || stopSignal == SIGTERM ? 0 : stoppedBy(stopSignal);
     } catch (...) {
         std::fprintf(

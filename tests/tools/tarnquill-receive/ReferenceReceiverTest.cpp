@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -611,6 +612,40 @@ namespace {
             EXPECT_EQ(finishHolding(*holder), "finished");
             EXPECT_EQ(entries(library), (std::set<std::string> { "First", "First/big.epub" }));
         }
+    }
+
+    // Paired connections waiting for their turn are bounded: a silent one makes room for the next,
+    // and once every place holds an offer, one more offer that would wait is declined as busy.
+    TEST_F(ReferenceReceiverTest, PairedConnectionsWaitingForTheirTurnAreBounded)
+    {
+        const auto port = startReceiver({ "--waiting-connections", "1" });
+        auto holder = holdLibrary(port, offerFor("First", { bigBook }));
+        auto silent = connectionTo(port, key);
+        run(io, silent->start());
+        Outcome queued;
+        auto second = sendAlongside(port, offerFor("Second", sampleBooks, { { "Глава 1" } }), sampleBooks, queued);
+        const auto made = eventsThrough("waiting");
+        ASSERT_FALSE(made.empty());
+        EXPECT_EQ(made.back()["event"], "waiting");
+        EXPECT_TRUE(std::any_of(made.begin(), made.end(), [](const json& e) {
+            return e.value("message", "")
+                == "dropped to make room: at most 1 paired connections may wait for their turn, and this one had "
+                   "sent no offer";
+        }));
+
+        EXPECT_EQ(send(port, offerFor("Third", sampleBooks, { { "Глава 1" } }), sampleBooks).status, "declined");
+        const auto busy = eventsThrough("declined");
+        ASSERT_FALSE(busy.empty());
+        EXPECT_EQ(busy.back().value("reason", ""), "busy: 1 paired connections already wait for their turn");
+        EXPECT_FALSE(fs::exists(library / "Third"));
+
+        EXPECT_EQ(finishHolding(*holder), "finished");
+        second.join();
+        EXPECT_EQ(queued.status, "finished");
+        EXPECT_EQ(content(library / "Second" / "Глава 1" / "two.pdf"), sampleBooks[2].bytes);
+        // With nothing ahead of it, an offer needs no place to wait in.
+        EXPECT_EQ(send(port, offerFor("Fourth", sampleBooks, { { "Глава 1" } }), sampleBooks).status, "finished");
+        silent->cancel();
     }
 
     TEST_F(ReferenceReceiverTest, RefusesBadArguments)
