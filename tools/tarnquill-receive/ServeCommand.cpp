@@ -1,4 +1,5 @@
 #include "tarnquill-receive/Commands.h"
+#include "tarnquill-receive/LargeBlocks.h"
 #include "tarnquill-receive/Library.h"
 #include "tarnquill-receive/Options.h"
 #include "tarnquill-receive/ReceiverKey.h"
@@ -120,6 +121,7 @@ int serve(const Arguments& arguments)
 {
     // The key is held from here on (a code on the command line already is).
     vellisto::secrets::keepOutOfDumps();
+    returnLargeBlocksWhenFreed();
     ServeOptions parsed;
     if (auto status = read(arguments, parsed))
         return *status;
