@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t stored = 0;
     try {
         tarnquill::receive::Library receiver(library);
-        receiver.prepare(offer);
+        auto prepared = receiver.prepare(offer);
         for (std::size_t i = 0; i < offer.files.size(); ++i) {
             auto book = receiver.begin(offer, i);
             const std::uint8_t bytes[] = { static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8) };

@@ -79,6 +79,8 @@ namespace {
             if (offer.files.size() > static_cast<std::size_t>(SourceFolder::maximumEntries)
                 || offer.directories.size() > static_cast<std::size_t>(SourceFolder::maximumEntries))
                 throw SourceFolder::limitError();
+            if (offer.unsupportedCount < 0 || offer.unsupportedCount > SourceFolder::maximumUnsupportedCount)
+                throw SourceFolder::limitError();
             std::int64_t total = 0; // cannot overflow: at most 2000 books of at most 250 MiB
             for (const auto& file : offer.files) {
                 checkPath(file.path);
@@ -201,43 +203,80 @@ namespace {
             lookForObstacles(folder.get(), tree, child);
     }
 
+} // namespace
+
+// The folders of one offer, each noted with whether this preparation made it, and as which folder.
+struct Library::Preparation::Made {
+    struct Folder {
+        std::string name;
+        std::vector<std::size_t> children;
+        bool made = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        bool leadsToMade = false; // made, or above one that was
+    };
+
+    FileDescriptor library; // the folder that holds the offer's root
+    std::vector<Folder> folders; // [0] is the root; a parent comes before its children
+
+    Made(FileDescriptor root, const OfferTree& tree) : library(std::move(root))
+    {
+        folders.reserve(tree.folders().size());
+        for (const auto& folder : tree.folders())
+            folders.push_back({ .name = std::string(folder.name), .children = folder.children });
+    }
+
+    void noteMade(std::size_t id, int folder, const OfferTree& tree)
+    {
+        const auto info = vellisto::sys::fstat(folder);
+        folders[id].made = true;
+        folders[id].device = info.st_dev;
+        folders[id].inode = info.st_ino;
+        for (std::size_t at = id; !folders[at].leadsToMade; at = tree.folders()[at].parent)
+            folders[at].leadsToMade = true;
+    }
+
+    // Children first, so that a folder emptied of made folders goes too. rmdir takes only an
+    // empty folder, and a link in a folder's place is neither opened nor removed.
+    void removeEmpty(int parent, std::size_t id) const noexcept
+    {
+        const auto& folder = folders[id];
+        if (!folder.leadsToMade)
+            return;
+        std::error_code error;
+        FileDescriptor here = vellisto::sys::openat(
+            parent, folder.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, error);
+        if (error)
+            return;
+        for (const auto child : folder.children)
+            removeEmpty(here.get(), child);
+        if (!folder.made)
+            return;
+        const auto info = vellisto::sys::fstat(here.get(), error);
+        if (!info || info->st_dev != folder.device || info->st_ino != folder.inode)
+            return;
+        here.reset();
+        vellisto::sys::unlinkatQuietly(parent, folder.name.c_str(), AT_REMOVEDIR);
+    }
+};
+
+namespace {
+
     // Creates folder `id` below `parent` and everything below it, noting each folder it made.
-    void createFolders(int parent, const OfferTree& tree, std::size_t id, std::vector<std::size_t>& made)
+    void createFolders(int parent, const OfferTree& tree, std::size_t id, Library::Preparation::Made& made)
     {
         const std::string name(tree.folders()[id].name);
         FileDescriptor folder;
         try {
-            if (vellisto::sys::mkdirat(parent, name.c_str(), 0755))
-                made.push_back(id);
+            const bool created = vellisto::sys::mkdirat(parent, name.c_str(), 0755);
             folder = openSubfolder(parent, name);
+            if (created)
+                made.noteMade(id, folder.get(), tree);
         } catch (const std::system_error& error) {
             throw std::system_error(error.code(), tree.pathOf(id));
         }
         for (const auto child : tree.folders()[id].children)
             createFolders(folder.get(), tree, child, made);
-    }
-
-    // Removes the folders a failed preparation made, deepest first; whatever is in one by now
-    // keeps it.
-    void removeFolders(int library, const OfferTree& tree, const std::vector<std::size_t>& made) noexcept
-    {
-        for (auto id = made.rbegin(); id != made.rend(); ++id) {
-            std::vector<std::size_t> chain;
-            for (std::size_t at = *id; at != 0;) {
-                at = tree.folders()[at].parent;
-                chain.push_back(at);
-            }
-            std::error_code error;
-            FileDescriptor parent = vellisto::sys::openat(library, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, error);
-            for (auto at = chain.rbegin(); at != chain.rend() && !error; ++at) {
-                const std::string name(tree.folders()[*at].name);
-                parent = vellisto::sys::openat(
-                    parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, error);
-            }
-            if (!error)
-                vellisto::sys::unlinkatQuietly(
-                    parent.get(), std::string(tree.folders()[*id].name).c_str(), AT_REMOVEDIR);
-        }
     }
 
     // Walks (and creates) the folders below `base` one component at a time; a link or a file where
@@ -484,20 +523,45 @@ void Library::check(const vellisto::FolderTransferOffer& offer)
     const OfferTree tree(offer);
 }
 
-void Library::prepare(const vellisto::FolderTransferOffer& offer)
+Library::Preparation::Preparation() noexcept = default;
+Library::Preparation::Preparation(std::unique_ptr<Made> made) noexcept : made_(std::move(made)) { }
+Library::Preparation::~Preparation()
+{
+    abandon();
+}
+Library::Preparation::Preparation(Preparation&&) noexcept = default;
+Library::Preparation& Library::Preparation::operator=(Preparation&& other) noexcept
+{
+    if (this != &other) {
+        abandon();
+        made_ = std::move(other.made_);
+    }
+    return *this;
+}
+
+void Library::Preparation::keep() noexcept
+{
+    made_.reset();
+}
+
+void Library::Preparation::abandon() noexcept
+{
+    if (made_)
+        made_->removeEmpty(made_->library.get(), 0);
+    made_.reset();
+}
+
+Library::Preparation Library::prepare(const vellisto::FolderTransferOffer& offer)
 {
     const OfferTree tree(offer);
-    const auto root = openDirectory(root_);
+    auto root = openDirectory(root_);
     lookForObstacles(root.get(), tree, 0);
-    std::vector<std::size_t> made;
-    try {
-        createFolders(root.get(), tree, 0, made);
-    } catch (...) {
-        removeFolders(root.get(), tree, made);
-        throw;
-    }
+    Preparation preparation(std::make_unique<Preparation::Made>(std::move(root), tree));
+    // A failure here drops the preparation, which removes what it made.
+    createFolders(preparation.made_->library.get(), tree, 0, *preparation.made_);
     const std::lock_guard lock(state_->mutex);
     state_->names = std::make_shared<Names>();
+    return preparation;
 }
 
 std::unique_ptr<Library::BookWriter> Library::begin(const vellisto::FolderTransferOffer& offer, std::size_t index)

@@ -39,14 +39,41 @@ public:
     // Refuses, with vellisto::TransferError and the selection's own texts, an offer that no
     // selection can produce: a name that fails the name rules, a path deeper or longer than a
     // selection's, more books or folders (counting every folder the offer makes, listed or not),
-    // a larger book or more bytes in all than a selection holds, or one name used both for a
-    // folder and for a book. Touches nothing on disk.
+    // a larger book or more bytes in all than a selection holds, a count of skipped items below
+    // zero or above a selection's, or one name used both for a folder and for a book. Touches
+    // nothing on disk.
     static void check(const vellisto::FolderTransferOffer& offer);
+
+    // The folders that `prepare` made for one offer, which go again unless the transfer is
+    // kept: dropped (or abandoned) while its books are still on their way, it removes those of
+    // its folders that are still empty, deepest first, so that a transfer that ends before it
+    // finishes leaves only the books it stored and the folders that hold them. A folder that was
+    // there before, that holds anything, or that is no longer the one made (replaced, or a link
+    // in its place) is never removed, and nothing is reached through a symbolic link.
+    class Preparation {
+    public:
+        Preparation() noexcept;
+        ~Preparation();
+        Preparation(Preparation&&) noexcept;
+        Preparation& operator=(Preparation&&) noexcept;
+
+        // The transfer finished: everything made for it stays.
+        void keep() noexcept;
+        // Removes now the folders made for the transfer that are still empty.
+        void abandon() noexcept;
+
+        struct Made;
+
+    private:
+        explicit Preparation(std::unique_ptr<Made> made) noexcept;
+        friend class Library;
+        std::unique_ptr<Made> made_;
+    };
 
     // Checks the offer, then makes sure that nothing in the library stands where one of its
     // folders goes (std::system_error, ENOTDIR, naming the place), and only then creates the
     // root and every folder of the offer. On any failure the library is left as it was.
-    void prepare(const vellisto::FolderTransferOffer& offer);
+    [[nodiscard]] Preparation prepare(const vellisto::FolderTransferOffer& offer);
 
     // Starts book `index` of an offer that `prepare` accepted.
     std::unique_ptr<BookWriter> begin(const vellisto::FolderTransferOffer& offer, std::size_t index);

@@ -4,6 +4,7 @@
 #include "messages/FolderTransferOffer.h"
 #include "messages/FolderTransferTotals.h"
 #include "platform/TransferError.h"
+#include "selection/SourceFolder.h"
 #include "transport/Deadline.h"
 #include "transport/Frame.h"
 #include "transport/LocalTransferProtocol.h"
@@ -221,9 +222,13 @@ namespace {
                 if (__builtin_add_overflow(total, file.byteCount, &total))
                     return "the offer's sizes add up past 64 bits";
             }
+            if (offer_.unsupportedCount < 0
+                || offer_.unsupportedCount > vellisto::SourceFolder::maximumUnsupportedCount)
+                return "the offer counts " + std::to_string(offer_.unsupportedCount) + " skipped items, not 0 to "
+                    + std::to_string(vellisto::SourceFolder::maximumUnsupportedCount);
             if (!behaviour_.discard) {
                 try {
-                    library_->prepare(offer_);
+                    prepared_ = library_->prepare(offer_);
                 } catch (const std::exception&) {
                     return libraryProblem();
                 }
@@ -306,8 +311,11 @@ namespace {
             emit_(book);
         }
 
-        nlohmann::json finish() const
+        nlohmann::json finish()
         {
+            // Every requested book has been dealt with: the folders made for the offer stay, even
+            // empty ones, which the sender listed as they are.
+            prepared_.keep();
             auto line = event("finished");
             line["totals"] = totals_.toJSON();
             emit_(line);
@@ -321,6 +329,9 @@ namespace {
         const EventSink& emit_;
         FolderTransferTotals totals_;
         std::size_t current_ = 0;
+        // Before the writer, so that a transfer that breaks off removes its unfinished book first,
+        // and then the folders it made that are still empty.
+        Library::Preparation prepared_;
         std::unique_ptr<Library::BookWriter> writer_; // aborted on destruction if unfinished
         std::string problem_;
     };
@@ -550,19 +561,33 @@ namespace {
             + " paired connections already wait for their turn";
     }
 
-    asio::awaitable<void> converse(Session& session, const ReceiverBehaviour& behaviour, Library* library,
-        const EventSink& emit, Turnstile& turnstile, Connection& connection)
+    // The offer frame, held as it arrives: a sender that declares a long offer and sends little
+    // of it makes the receiver hold about what it sent. The bytes go with this coroutine's frame,
+    // before the offer waits for its turn.
+    asio::awaitable<FolderTransferOffer> readOffer(Session& session)
     {
         std::array<std::uint8_t, vellisto::Frame::headerBytes> header {};
         co_await readExactly(session, header, beforeOffer);
-        std::vector<std::uint8_t> body(offerLength(header));
-        co_await readExactly(session, body, withinOffer);
+        vellisto::Frame::Body body(offerLength(header));
+        while (!body.complete()) {
+            const auto space = body.space();
+            co_await readExactly(session, space, withinOffer);
+            body.received(space.size());
+        }
+        co_return decodeOffer(body.bytes());
+    }
+
+    asio::awaitable<void> converse(Session& session, const ReceiverBehaviour& behaviour, Library* library,
+        const EventSink& emit, Turnstile& turnstile, Connection& connection)
+    {
+        auto reading = readOffer(session);
+        auto offer = co_await std::move(reading);
         connection.offered = true;
 
         // Declared first, so that a transfer that breaks off has removed its unfinished book
         // before the next one starts.
         Turn turn(turnstile, connection);
-        Transfer transfer(decodeOffer(body), behaviour, library, emit);
+        Transfer transfer(std::move(offer), behaviour, library, emit);
         transfer.announce();
         std::string reason;
         if (turn.mustWait() && connection.overBound) {

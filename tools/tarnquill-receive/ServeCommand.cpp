@@ -1,5 +1,6 @@
 #include "tarnquill-receive/Commands.h"
 #include "tarnquill-receive/EventWriter.h"
+#include "tarnquill-receive/LargeBlocks.h"
 #include "tarnquill-receive/Library.h"
 #include "tarnquill-receive/Options.h"
 #include "tarnquill-receive/ReceiverKey.h"
@@ -146,6 +147,7 @@ int serve(const Arguments& arguments)
 {
     // The key is held from here on (a code on the command line already is).
     vellisto::secrets::keepOutOfDumps();
+    returnLargeBlocksWhenFreed();
     ServeOptions parsed;
     if (auto status = read(arguments, parsed))
         return *status;

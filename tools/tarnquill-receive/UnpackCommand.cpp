@@ -84,8 +84,10 @@ int unpack(const Arguments& arguments)
         const auto index = format::readIndex(package.get(), checkInterrupted);
 
         Library library(libraryPath);
+        // An import that stops part way removes the folders it made that are still empty.
+        Library::Preparation prepared;
         try {
-            library.prepare(index.offer);
+            prepared = library.prepare(index.offer);
         } catch (const vellisto::TransferError&) {
             // A name that fails the rules makes the package unreadable, whatever its digests say.
             throw format::Failure(format::Failure::invalid);
@@ -116,6 +118,7 @@ int unpack(const Arguments& arguments)
                 throw;
             }
         }
+        prepared.keep();
         std::cout << totals.summary() << '\n';
         std::cout.flush();
         return std::cout ? 0 : 1;

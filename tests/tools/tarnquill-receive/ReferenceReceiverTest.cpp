@@ -524,6 +524,88 @@ namespace {
         }
     }
 
+    // An accepted offer makes all its folders at once; a transfer that breaks off takes away the
+    // ones that nothing came into, and only those.
+    TEST_F(ReferenceReceiverTest, ATransferThatBreaksOffLeavesNoEmptyFolderOfItsOwn)
+    {
+        fs::create_directories(library / "Shelf" / "there before");
+        fs::create_directories(library / "Shelf" / "c");
+        const std::vector<Book> books {
+            { { "a", "b", "first.epub" }, std::string(1000, 'f') },
+            { { "c", "d", "second.epub" }, std::string(1'000'000, 's') },
+        };
+        const auto offer
+            = offerFor("Shelf", books, { { "a" }, { "a", "b" }, { "c" }, { "c", "d" }, { "e" }, { "e", "f" } });
+        const std::set<std::string> kept { "Shelf", "Shelf/a", "Shelf/a/b", "Shelf/a/b/first.epub", "Shelf/c",
+            "Shelf/there before" };
+
+        const auto port = startReceiver();
+        // The first book comes whole, the second is cut short.
+        EXPECT_EQ(send(port, offer, books, 262'144).status, "dropped");
+        const auto broken = eventsThrough("error");
+        ASSERT_FALSE(broken.empty());
+        EXPECT_EQ(broken.back()["event"], "error");
+        EXPECT_EQ(entries(library), kept);
+
+        // Gone before the first request: every folder it made goes, the root too.
+        const std::vector<Book> one { { { "x", "only.epub" }, "x" } };
+        const auto fresh = offerFor("New", one, { { "x" }, { "y" } });
+        auto connection = connectionTo(port, key);
+        run(io, [&]() -> asio::awaitable<void> {
+            co_await connection->start();
+            co_await connection->sendOffer(fresh);
+            const auto answer = co_await connection->receiveReply();
+            EXPECT_EQ(answer.status, "accepted");
+        }());
+        EXPECT_TRUE(fs::is_directory(library / "New" / "y"));
+        connection->cancel();
+        EXPECT_EQ(eventsThrough("error").back()["event"], "error");
+        EXPECT_EQ(entries(library), kept);
+
+        // A finished transfer keeps the empty folders it was sent.
+        EXPECT_EQ(send(port, offerFor("Done", one, { { "x" }, { "y" } }), one).status, "finished");
+        EXPECT_TRUE(fs::is_directory(library / "Done" / "y"));
+    }
+
+    // The skipped items are a selection's: 0 to 10,000 of them.
+    TEST_F(ReferenceReceiverTest, DeclinesACountOfSkippedItemsNoSelectionHas)
+    {
+        struct Case {
+            std::string_view name;
+            std::int64_t unsupported;
+            bool taken;
+        };
+        const Case cases[] = {
+            { "none", 0, true },
+            { "the most", 10'000, true },
+            { "one more", 10'001, false },
+            { "below zero", -1, false },
+        };
+        for (const auto& mode : { std::vector<std::string> {}, std::vector<std::string> { "--discard" } }) {
+            SCOPED_TRACE(mode.empty() ? "into the library" : "discarding");
+            const auto port = startReceiver(mode);
+            for (const auto& c : cases) {
+                SCOPED_TRACE(c.name);
+                const std::vector<Book> one { { { "a.epub" }, "x" } };
+                const auto outcome = send(port, offerFor("Shelf", one, {}, c.unsupported), one);
+                EXPECT_EQ(outcome.status, c.taken ? "finished" : "declined");
+                if (c.taken) {
+                    ASSERT_TRUE(outcome.totals);
+                    EXPECT_EQ(outcome.totals->skipped, c.unsupported);
+                    continue;
+                }
+                const auto events = eventsThrough("declined");
+                ASSERT_FALSE(events.empty());
+                EXPECT_EQ(events.back()["event"], "declined");
+                EXPECT_NE(events.back().value("reason", "").find(std::to_string(c.unsupported) + " skipped"),
+                    std::string::npos)
+                    << events.back();
+            }
+            receiver.reset();
+            fs::remove_all(library);
+        }
+    }
+
     TEST_F(ReferenceReceiverTest, ManyStrangersInTheHandshakeKeepNoPairedSenderOut)
     {
         // The product's deadlines: every stranger could hold a connection for the whole 8 s of

@@ -44,7 +44,8 @@ namespace {
 
     // A package with any offer at all, as a hostile or broken sender could write it.
     std::filesystem::path craftPackage(const Sandbox& sandbox, const std::string& rootName,
-        const std::vector<Book>& books, const std::vector<std::vector<std::string>>& directories = {})
+        const std::vector<Book>& books, const std::vector<std::vector<std::string>>& directories = {},
+        std::int64_t unsupported = 1)
     {
         FolderTransferOffer offer;
         offer.rootName = rootName;
@@ -52,7 +53,7 @@ namespace {
         for (const auto& book : books)
             offer.files.push_back({ .path = book.path, .byteCount = static_cast<std::int64_t>(book.bytes.size()) });
         offer.directories = directories;
-        offer.unsupportedCount = 1;
+        offer.unsupportedCount = unsupported;
         const auto path = sandbox / "crafted.vellistotransfer";
         FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         format::writeHeader(offer, fd.get());
@@ -205,6 +206,73 @@ namespace {
         EXPECT_EQ(readAll(sandbox / "library" / "r" / "good.epub"), patternBytes(100, 1));
     }
 
+    // The folders an import made for books it never stored go with it; what was there before and
+    // what holds a book stays.
+    TEST(Unpack, AnImportThatStopsLeavesNoEmptyFolderOfItsOwn)
+    {
+        Sandbox sandbox;
+        const auto library = sandbox / "library";
+        std::filesystem::create_directories(library / "r" / "there before");
+        const auto package = craftPackage(sandbox, "r",
+            { { .path = { "a", "good.epub" }, .bytes = patternBytes(100, 1) },
+                { .path = { "b", "c", "bad.epub" }, .bytes = patternBytes(5000, 2) },
+                { .path = { "d", "later.epub" }, .bytes = patternBytes(100, 3) } },
+            { { "a" }, { "b" }, { "b", "c" }, { "d" }, { "empty" }, { "there before" } });
+        auto bytes = readAll(package);
+        FileDescriptor fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
+        const auto index = format::readIndex(fd.get());
+        bytes[index.offsets[1] + 10] ^= 0x01;
+        const auto damaged = sandbox.write("damaged.vellistotransfer", bytes);
+
+        auto run = unpack(damaged, library);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, std::string(damagedText) + "\n");
+        EXPECT_EQ(filesBelow(library), (std::vector<std::string> { "r", "r/a", "r/a/good.epub", "r/there before" }));
+
+        // The first book damaged: nothing is kept but what was there.
+        bytes = readAll(package);
+        bytes[index.offsets[0] + 10] ^= 0x01;
+        std::filesystem::remove_all(library / "r" / "a");
+        run = unpack(sandbox.write("first.vellistotransfer", bytes), library);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(filesBelow(library), (std::vector<std::string> { "r", "r/there before" }));
+        std::filesystem::remove_all(library / "r");
+        run = unpack(sandbox.write("first.vellistotransfer", bytes), library);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(filesBelow(library), std::vector<std::string> {});
+    }
+
+    TEST(Unpack, ACountOfSkippedItemsNoSelectionHasIsRefused)
+    {
+        struct Case {
+            std::string_view name;
+            std::int64_t unsupported;
+            std::string_view out; // empty: refused
+        };
+        const Case cases[] = {
+            { "none", 0, "Добавлено: 1 · Уже в библиотеке: 0 · Пропущено: 0\n" },
+            { "the most", 10'000, "Добавлено: 1 · Уже в библиотеке: 0 · Пропущено: 10000\n" },
+            { "one more", 10'001, "" },
+            { "below zero", -1, "" },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            Sandbox sandbox;
+            const auto package = craftPackage(
+                sandbox, "r", { { .path = { "a.epub" }, .bytes = patternBytes(10, 1) } }, {}, c.unsupported);
+            const auto run = unpack(package, sandbox / "library");
+            if (!c.out.empty()) {
+                EXPECT_EQ(run.status, 0) << run.err;
+                EXPECT_EQ(run.out, c.out);
+                continue;
+            }
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, std::string(invalidText) + "\n");
+            EXPECT_EQ(filesBelow(sandbox / "library"), std::vector<std::string> {});
+        }
+    }
+
     std::vector<std::string> numbered(std::string_view prefix, std::size_t count)
     {
         std::vector<std::string> names;
@@ -340,12 +408,54 @@ namespace {
         offer.directories = { { "a" }, { "a", "b" }, { "locked", "x" } };
         tarnquill::receive::Library receiving(library);
         try {
-            receiving.prepare(offer);
+            const auto prepared = receiving.prepare(offer);
             ADD_FAILURE() << "prepared";
         } catch (const std::system_error& error) {
             EXPECT_NE(std::string(error.what()).find("r/locked/x"), std::string::npos) << error.what();
         }
         EXPECT_EQ(filesBelow(library), (std::vector<std::string> { "r", "r/locked" }));
+    }
+
+    // Dropping a preparation removes only what it made and nothing came into, and never goes
+    // through a link: not one put in place of a folder it made, nor one above it.
+    TEST(Library, APreparationDroppedRemovesOnlyTheEmptyFoldersItMade)
+    {
+        Sandbox sandbox;
+        const auto library = sandbox / "library";
+        const auto outside = sandbox / "outside";
+        std::filesystem::create_directories(outside / "x" / "y");
+        std::filesystem::create_directories(library / "r" / "old");
+        FolderTransferOffer offer;
+        offer.rootName = "r";
+        offer.files = { { .path = { "full", "b.epub" }, .byteCount = 1 } };
+        offer.directories
+            = { { "full" }, { "old" }, { "old", "new" }, { "swapped" }, { "linked" }, { "linked", "y" }, { "plain" } };
+        tarnquill::receive::Library receiving(library);
+        {
+            const auto prepared = receiving.prepare(offer);
+            EXPECT_EQ(filesBelow(library).size(), 8u);
+            sandbox.write("library/r/full/note.txt", { 1 });
+            // Empty folders of the same names, but not the ones made.
+            std::filesystem::remove(library / "r" / "swapped");
+            std::filesystem::create_directory_symlink(outside, library / "r" / "swapped");
+            std::filesystem::remove(library / "r" / "linked" / "y");
+            std::filesystem::remove(library / "r" / "linked");
+            std::filesystem::create_directory_symlink(outside / "x", library / "r" / "linked");
+        }
+        const auto r = library / "r";
+        EXPECT_TRUE(std::filesystem::exists(r / "full" / "note.txt"));
+        EXPECT_TRUE(std::filesystem::is_directory(r / "old"));
+        EXPECT_FALSE(std::filesystem::exists(r / "old" / "new"));
+        EXPECT_FALSE(std::filesystem::exists(r / "plain"));
+        EXPECT_TRUE(std::filesystem::is_symlink(r / "swapped"));
+        EXPECT_TRUE(std::filesystem::is_symlink(r / "linked"));
+        EXPECT_TRUE(std::filesystem::is_directory(outside / "x" / "y"));
+        EXPECT_EQ(filesBelow(library).size(), 6u); // r, full, note.txt, old and the two links
+
+        // Kept, a transfer that finished leaves everything it made.
+        std::filesystem::remove_all(r);
+        receiving.prepare(offer).keep();
+        EXPECT_EQ(filesBelow(library).size(), 8u);
     }
 
     TEST(Unpack, MalformedPackagesAreInvalidAndWriteNothing)
@@ -689,7 +799,7 @@ namespace {
         FolderTransferOffer offer;
         offer.rootName = "r";
         offer.files.assign(count + 2, { .path = { "Book.epub" }, .byteCount = static_cast<std::int64_t>(size) });
-        library.prepare(offer);
+        const auto prepared = library.prepare(offer);
 
         std::vector<tarnquill::receive::Library::Outcome> outcomes;
         const auto before = bytesRead();
@@ -721,7 +831,7 @@ namespace {
         FolderTransferOffer offer;
         offer.rootName = "r";
         offer.files = { { .path = { "a.epub" }, .byteCount = 3 } };
-        library.prepare(offer);
+        const auto prepared = library.prepare(offer);
         {
             auto writer = library.begin(offer, 0);
             writer->write(patternBytes(3));
