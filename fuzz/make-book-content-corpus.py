@@ -2,7 +2,7 @@
 """Writes the seed corpus of the book content checks into fuzz/corpus/book_content/.
 
 Small PDFs of every page-tree shape the check must survive (the deep one compressed into an object
-stream, so that 30,000 levels take about 210 KB) and a few EPUB archives. Run from
+stream, so that 30,000 levels take about 250 KB) and a few EPUB archives. Run from
 anywhere:  python3 fuzz/make-book-content-corpus.py
 """
 import io
@@ -32,25 +32,31 @@ def plain(objects, trailer=b"", xref=True):
     return bytes(out + b"%%EOF\n")
 
 
-def compressed(objects):
-    """The same objects in one compressed object stream, found through a cross-reference stream."""
+def compressed(objects, per_stream=100):
+    """The same objects in compressed object streams of `per_stream` each (as qpdf writes them, so
+    that damage to one stream costs a reader only that stream), found through a cross-reference
+    stream."""
     count = len(objects)
-    heads, bodies = [], bytearray()
-    for number, body in enumerate(objects, 1):
-        heads.append(b"%d %d" % (number, len(bodies)))
-        bodies += body + b"\n"
-    index = b" ".join(heads) + b"\n"
-    data = zlib.compress(index + bytes(bodies), 9)
-    stream_number, xref_number = count + 1, count + 2
+    streams = [objects[at:at + per_stream] for at in range(0, count, per_stream)]
+    first_stream = count + 1
+    xref_number = first_stream + len(streams)
     out = bytearray(b"%PDF-1.5\n")
-    stream_at = len(out)
-    out += b"%d 0 obj\n<</Type/ObjStm/N %d/First %d/Filter/FlateDecode/Length %d>>\nstream\n" % (
-        stream_number, count, len(index), len(data))
-    out += data + b"\nendstream\nendobj\n"
+    stream_offsets = []
+    for k, members in enumerate(streams):
+        heads, bodies = [], bytearray()
+        for i, body in enumerate(members):
+            heads.append(b"%d %d" % (k * per_stream + i + 1, len(bodies)))
+            bodies += body + b"\n"
+        index = b" ".join(heads) + b"\n"
+        data = zlib.compress(index + bytes(bodies), 9)
+        stream_offsets.append(len(out))
+        out += b"%d 0 obj\n<</Type/ObjStm/N %d/First %d/Filter/FlateDecode/Length %d>>\nstream\n" % (
+            first_stream + k, len(members), len(index), len(data))
+        out += data + b"\nendstream\nendobj\n"
     xref_at = len(out)
     rows = [struct.pack(">BII", 0, 0, 65535)]
-    rows += [struct.pack(">BII", 2, stream_number, i) for i in range(count)]
-    rows += [struct.pack(">BII", 1, stream_at, 0), struct.pack(">BII", 1, xref_at, 0)]
+    rows += [struct.pack(">BII", 2, first_stream + i // per_stream, i % per_stream) for i in range(count)]
+    rows += [struct.pack(">BII", 1, at, 0) for at in stream_offsets + [xref_at]]
     # Each row as its difference from the one above (the PNG "up" predictor): nearly all alike.
     table, above = bytearray(), bytes(9)
     for row in rows:
