@@ -14,6 +14,8 @@
 #include <system_error>
 #include <type_traits>
 #include <unistd.h>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 #include <zip.h>
 
@@ -23,15 +25,119 @@ namespace {
 
     constexpr std::size_t headLength = 58;
 
+    // Real page trees are a few levels deep (a balanced tree of a million pages, ten to a node, has
+    // six); a chain of nodes deeper than this is made to exhaust a reader.
+    constexpr std::size_t maximumPageTreeDepth = 256;
+
     bool startsWith(std::span<const std::byte> bytes, std::size_t offset, std::string_view expected)
     {
         return bytes.size() >= offset + expected.size()
             && std::memcmp(bytes.data() + offset, expected.data(), expected.size()) == 0;
     }
 
+    // A qpdf handle holds an error until it is read; one left unread is printed when the handle is
+    // cleaned up, so it is read (and dropped) first.
     struct PdfDeleter {
-        void operator()(qpdf_data pdf) const noexcept { qpdf_cleanup(&pdf); }
+        void operator()(qpdf_data pdf) const noexcept
+        {
+            if (qpdf_has_error(pdf))
+                qpdf_get_error(pdf);
+            qpdf_cleanup(&pdf);
+        }
     };
+
+    // One object handle of the C interface, released when it goes.
+    class Object {
+    public:
+        Object(qpdf_data pdf, qpdf_oh handle) noexcept : pdf_(pdf), handle_(handle) { }
+        Object(Object&& other) noexcept : pdf_(other.pdf_), handle_(std::exchange(other.handle_, 0)) { }
+        Object& operator=(Object&&) = delete;
+        Object(const Object&) = delete;
+        ~Object()
+        {
+            if (handle_)
+                qpdf_oh_release(pdf_, handle_);
+        }
+
+        Object key(const char* name) const { return { pdf_, qpdf_oh_get_key(pdf_, handle_, name) }; }
+        Object item(int index) const { return { pdf_, qpdf_oh_get_array_item(pdf_, handle_, index) }; }
+        int size() const { return qpdf_oh_get_array_n_items(pdf_, handle_); }
+        bool isDictionary() const { return qpdf_oh_is_dictionary(pdf_, handle_); }
+        bool isArray() const { return qpdf_oh_is_array(pdf_, handle_); }
+        bool isName(std::string_view name) const
+        {
+            return qpdf_oh_is_name(pdf_, handle_) && qpdf_oh_get_name(pdf_, handle_) == name;
+        }
+        // The object's number and generation, or nothing for an object written in place.
+        std::optional<std::uint64_t> identity() const
+        {
+            if (!qpdf_oh_is_indirect(pdf_, handle_))
+                return std::nullopt;
+            return static_cast<std::uint64_t>(static_cast<std::uint32_t>(qpdf_oh_get_object_id(pdf_, handle_))) << 32
+                | static_cast<std::uint32_t>(qpdf_oh_get_generation(pdf_, handle_));
+        }
+
+    private:
+        qpdf_data pdf_;
+        qpdf_oh handle_;
+    };
+
+    // Whether a page is reached from the catalog's page tree. Only the way down to the first page
+    // is read: each object is resolved when it is reached, never the whole tree (qpdf's own page
+    // list reads every node and every page, recursively). A node is a dictionary with a /Kids
+    // array, a page one whose /Type is /Page; anything else in /Kids is passed over. A node or
+    // /Kids array met again (a loop, or a subtree shared by two parents) is passed over too, so
+    // each is read once; a tree nested deeper than `maximumPageTreeDepth` is damage.
+    bool reachesPage(qpdf_data pdf)
+    {
+        const Object catalog(pdf, qpdf_get_root(pdf));
+        if (!catalog.isDictionary())
+            return false;
+        struct Level {
+            Object kids;
+            int count;
+            int next = 0;
+        };
+        std::vector<Level> path;
+        std::unordered_set<std::uint64_t> seen;
+        enum class Step { notNode, known, deeper, tooDeep };
+        // Makes `node` the next level when it is a node not read before.
+        auto descend = [&](const Object& node) {
+            Object kids = node.key("/Kids");
+            if (!kids.isArray())
+                return Step::notNode;
+            const auto nodeIdentity = node.identity();
+            const auto kidsIdentity = kids.identity();
+            if ((nodeIdentity && seen.contains(*nodeIdentity)) || (kidsIdentity && seen.contains(*kidsIdentity)))
+                return Step::known; // read already, and no page was found there
+            if (path.size() == maximumPageTreeDepth)
+                return Step::tooDeep;
+            for (const auto identity : { nodeIdentity, kidsIdentity })
+                if (identity)
+                    seen.insert(*identity);
+            const int count = kids.size();
+            path.push_back({ .kids = std::move(kids), .count = count });
+            return Step::deeper;
+        };
+        const Object root = catalog.key("/Pages");
+        if (!root.isDictionary() || root.key("/Type").isName("/Page") || descend(root) != Step::deeper)
+            return false;
+        while (!path.empty()) {
+            Level& level = path.back();
+            if (level.next == level.count) {
+                path.pop_back();
+                continue;
+            }
+            const Object kid = level.kids.item(level.next++);
+            if (!kid.isDictionary())
+                continue;
+            if (kid.key("/Type").isName("/Page"))
+                return true;
+            if (descend(kid) == Step::tooDeep)
+                return false;
+        }
+        return false;
+    }
 
     bool pdfMatches(const FileDescriptor& book, std::span<const std::byte> head)
     {
@@ -39,7 +145,10 @@ namespace {
             return false;
 
         // The parser opens the verified open file through its descriptor, never through the book's
-        // path. (qpdf's C interface: its C++ headers do not build with every compiler here.)
+        // path. (qpdf's C interface: its C++ headers do not build with every compiler here.) Opening
+        // reads the cross-reference table (or, for a damaged file, rebuilds it from one pass over
+        // the file) and the trailer; every other object is read when it is asked for. Warnings are
+        // kept in the handle, never printed.
         std::unique_ptr<std::remove_pointer_t<qpdf_data>, PdfDeleter> pdf(qpdf_init());
         if (!pdf)
             throw std::bad_alloc();
@@ -57,8 +166,7 @@ namespace {
         }
         if (qpdf_is_encrypted(pdf.get()))
             throw TransferError("This PDF is encrypted. Choose an unencrypted copy.");
-        // -1 when the page tree cannot be read: no pages to show.
-        return qpdf_get_num_pages(pdf.get()) > 0;
+        return reachesPage(pdf.get());
     }
 
     std::uint32_t little32(std::span<const std::byte> bytes, std::size_t offset)

@@ -7,7 +7,9 @@
 namespace vellisto {
 
 // Whether a single chosen book's content is what its extension says: for "pdf" a document that
-// opens, is not encrypted and has pages; for anything else an EPUB whose archive begins with the
+// opens, is not encrypted and has a page (a /Page dictionary reached down the /Kids of the
+// catalog's page tree, at most 256 levels deep; only the nodes on the way to the first page are
+// read, never every page); for anything else an EPUB whose archive begins with the
 // stored "mimetype" entry and lists "META-INF/container.xml". Reads only through `book`, the
 // verified open file (positioned at 0); its position afterwards is unspecified.
 //

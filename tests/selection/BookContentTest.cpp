@@ -1,7 +1,9 @@
 #include "BookFixtures.h"
 #include "Sandbox.h"
 
+#include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <qpdf/qpdf-c.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -178,6 +180,140 @@ namespace {
             Sandbox sandbox;
             sandbox.file(c.file, c.content);
             EXPECT_EQ(testing::scanError(sandbox / c.file), c.accepted ? "" : mismatch);
+        }
+    }
+
+    // A catalog (object 1) over the page tree of `objects` (from object 2, the tree's root).
+    std::string pdfWithTree(std::vector<std::string> objects)
+    {
+        objects.insert(objects.begin(), "<< /Type /Catalog /Pages 2 0 R >>");
+        return testing::pdfOf(objects);
+    }
+
+    // Only the way down to the first page is read, so none of these ever needs the whole tree.
+    TEST(BookContent, PdfHasAPageWhenItsPageTreeLeadsToOne)
+    {
+        struct Case {
+            std::string_view name;
+            std::string content;
+            bool accepted;
+        };
+        const std::string page = "<< /Type /Page /MediaBox [0 0 612 792] >>";
+        const Case cases[] = {
+            { .name = "two levels",
+                .content
+                = pdfWithTree({ "<</Type/Pages/Kids[3 0 R]/Count 1>>", "<</Type/Pages/Kids[4 0 R]/Count 1>>", page }),
+                .accepted = true },
+            { .name = "page written in place",
+                .content = pdfWithTree({ "<</Type/Pages/Kids[" + page + "]>>" }),
+                .accepted = true },
+            { .name = "kids that are no dictionaries, then a page",
+                .content = pdfWithTree({ "<</Type/Pages/Kids[5 (x) null 9 0 R 3 0 R]/Count 1>>", page }),
+                .accepted = true },
+            { .name = "only kids that are no dictionaries",
+                .content = pdfWithTree({ "<</Type/Pages/Kids[5 (x) null]/Count 3>>" }),
+                .accepted = false },
+            { .name = "kid that refers to no object",
+                .content = pdfWithTree({ "<</Type/Pages/Kids[9 0 R]/Count 1>>" }),
+                .accepted = false },
+            { .name = "no page at all: leaves of other types",
+                .content
+                = pdfWithTree({ "<</Type/Pages/Kids[3 0 R 4 0 R]/Count 2>>", "<<>>", "<</Type/Pages/Count 0>>" }),
+                .accepted = false },
+            { .name = "kids that are no array",
+                .content = pdfWithTree({ "<</Type/Pages/Kids 3 0 R/Count 1>>", page }),
+                .accepted = false },
+            { .name = "tree root that is a page", .content = pdfWithTree({ page }), .accepted = false },
+            { .name = "loop between two nodes",
+                .content
+                = pdfWithTree({ "<</Type/Pages/Kids[3 0 R]/Count 1>>", "<</Type/Pages/Kids[2 0 R]/Count 1>>" }),
+                .accepted = false },
+            { .name = "node that is its own kid",
+                .content = pdfWithTree({ "<</Type/Pages/Kids[2 0 R]/Count 1>>" }),
+                .accepted = false },
+            { .name = "loop, then a page",
+                .content = pdfWithTree({ "<</Type/Pages/Kids[2 0 R 3 0 R 3 0 R]/Count 1>>", page }),
+                .accepted = true },
+            { .name = "one kids array shared by every node, then a page",
+                .content = pdfWithTree({ "<</Type/Pages/Kids[3 0 R 4 0 R 5 0 R]/Count 1>>",
+                    "<</Type/Pages/Kids 6 0 R>>", "<</Type/Pages/Kids 6 0 R>>", page, "[3 0 R 4 0 R null]" }),
+                .accepted = true },
+            { .name = "deepest tree read", .content = testing::pdfWithPageTreeDepth(256), .accepted = true },
+            { .name = "one level deeper", .content = testing::pdfWithPageTreeDepth(257), .accepted = false },
+            { .name = "30,000 levels", .content = testing::pdfWithPageTreeDepth(30'000), .accepted = false },
+            { .name = "a million kids",
+                .content =
+                    [] {
+                        std::string kids;
+                        for (int i = 0; i < 1'000'000; ++i)
+                            kids += "3 0 R ";
+                        return pdfWithTree({ "<</Type/Pages/Kids[" + kids + "]/Count 1000000>>",
+                            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>" });
+                    }(),
+                .accepted = true },
+        };
+        Sandbox sandbox;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            sandbox.file("book.pdf", c.content);
+            EXPECT_EQ(testing::scanError(sandbox / "book.pdf"), c.accepted ? "" : mismatch);
+        }
+    }
+
+    // What `body` writes to standard error (descriptor 2) while it runs.
+    std::string standardErrorOf(const std::function<void()>& body)
+    {
+        std::fflush(stderr);
+        FILE* capture = std::tmpfile();
+        const int saved = ::dup(STDERR_FILENO);
+        ::dup2(::fileno(capture), STDERR_FILENO);
+        body();
+        std::fflush(stderr);
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+        std::string written;
+        std::rewind(capture);
+        for (int c; (c = std::fgetc(capture)) != EOF;)
+            written.push_back(static_cast<char>(c));
+        std::fclose(capture);
+        return written;
+    }
+
+    // The parser's warnings stay inside it, also where it rebuilds a damaged cross-reference table
+    // or gives up on a page tree.
+    TEST(BookContent, DamagedPdfWritesNothingToStandardError)
+    {
+        struct Case {
+            std::string_view name;
+            std::string content;
+            bool accepted;
+        };
+        std::string misplaced = testing::pdfText();
+        misplaced.replace(misplaced.rfind("startxref\n") + 10, 1, "9");
+        std::string lost = testing::pdfText();
+        lost.replace(lost.find("0000000009 00000 n"), 10, "0000000003");
+        const Case cases[] = {
+            { .name = "cross-reference table in the wrong place", .content = misplaced, .accepted = true },
+            { .name = "object in the wrong place", .content = lost, .accepted = true },
+            { .name = "no cross-reference table",
+                .content
+                = testing::pdfText().substr(0, testing::pdfText().find("xref")) + "trailer << /Root 1 0 R >>\n",
+                .accepted = true },
+            { .name = "page tree with a loop",
+                .content
+                = pdfWithTree({ "<</Type/Pages/Kids[3 0 R]/Count 1>>", "<</Type/Pages/Kids[2 0 R]/Count 1>>" }),
+                .accepted = false },
+            { .name = "catalog without a page tree",
+                .content = testing::pdfOf({ "<< /Type /Catalog >>" }),
+                .accepted = false },
+        };
+        Sandbox sandbox;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            sandbox.file("book.pdf", c.content);
+            std::string error = "unset";
+            EXPECT_EQ(standardErrorOf([&] { error = testing::scanError(sandbox / "book.pdf"); }), "");
+            EXPECT_EQ(error, c.accepted ? "" : mismatch);
         }
     }
 

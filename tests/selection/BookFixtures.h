@@ -156,24 +156,10 @@ inline void writeEpubOfSize(const std::filesystem::path& path, std::int64_t size
     writeZip(path, entries);
 }
 
-// A PDF with `pages` empty pages and a correct cross-reference table. A non-empty `encryption`
-// is written as the document's encryption dictionary, with a file identifier beside it.
-inline std::string pdfText(int pages = 1, const std::string& encryption = {})
+// A PDF of the given objects, numbered from 1 in order, with /Root 1 0 R and a correct
+// cross-reference table; `trailer` adds entries to the trailer.
+inline std::string pdfOf(const std::vector<std::string>& objects, const std::string& trailer = {})
 {
-    std::vector<std::string> objects;
-    std::string kids;
-    for (int i = 0; i < pages; ++i)
-        kids += std::to_string(3 + i) + " 0 R ";
-    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
-    for (int i = 0; i < pages; ++i)
-        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
-    std::string trailer = "/Size " + std::to_string(objects.size() + (encryption.empty() ? 1 : 2)) + " /Root 1 0 R";
-    if (!encryption.empty()) {
-        objects.push_back(encryption);
-        trailer += " /Encrypt " + std::to_string(objects.size()) + " 0 R /ID [<00112233445566778899aabbccddeeff>"
-            + " <00112233445566778899aabbccddeeff>]";
-    }
     std::string body = "%PDF-1.4\n";
     std::vector<std::size_t> offsets;
     for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -186,8 +172,41 @@ inline std::string pdfText(int pages = 1, const std::string& encryption = {})
         std::string number = std::to_string(at);
         body += std::string(10 - number.size(), '0') + number + " 00000 n \n";
     }
-    body += "trailer\n<< " + trailer + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    body += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R " + trailer + " >>\nstartxref\n"
+        + std::to_string(xref) + "\n%%EOF\n";
     return body;
+}
+
+// A PDF with `pages` empty pages. A non-empty `encryption` is written as the document's
+// encryption dictionary, with a file identifier beside it.
+inline std::string pdfText(int pages = 1, const std::string& encryption = {})
+{
+    std::vector<std::string> objects;
+    std::string kids;
+    for (int i = 0; i < pages; ++i)
+        kids += std::to_string(3 + i) + " 0 R ";
+    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+    for (int i = 0; i < pages; ++i)
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
+    std::string trailer;
+    if (!encryption.empty()) {
+        objects.push_back(encryption);
+        trailer = "/Encrypt " + std::to_string(objects.size()) + " 0 R /ID [<00112233445566778899aabbccddeeff>"
+            + " <00112233445566778899aabbccddeeff>]";
+    }
+    return pdfOf(objects, trailer);
+}
+
+// A catalog over a chain of `levels` page-tree nodes, each the only kid of the one above, with
+// one page below the last.
+inline std::string pdfWithPageTreeDepth(int levels)
+{
+    std::vector<std::string> objects { "<< /Type /Catalog /Pages 2 0 R >>" };
+    for (int level = 0; level < levels; ++level)
+        objects.push_back("<</Type/Pages/Kids[" + std::to_string(level + 3) + " 0 R]/Count 1>>");
+    objects.push_back("<< /Type /Page /MediaBox [0 0 612 792] >>");
+    return pdfOf(objects);
 }
 
 } // namespace vellisto::testing
