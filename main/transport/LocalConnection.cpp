@@ -150,7 +150,18 @@ LocalConnection::LocalConnection(asio::any_io_executor executor, Endpoint endpoi
     state_->weak = state_;
 }
 
-LocalConnection::~LocalConnection() = default;
+LocalConnection::~LocalConnection()
+{
+    // The socket, the deadline's timer and the handlers that use them belong to the executor,
+    // where one may be running right now when the owner lets go on another thread: the state is
+    // let go there too. Where the owner runs on the executor, this only comes a turn later.
+    try {
+        auto executor = state_->executor;
+        asio::post(executor, [state = std::move(state_)]() mutable { state.reset(); });
+    } catch (...) {
+        // Out of memory: let go here, as before.
+    }
+}
 
 const Endpoint& LocalConnection::endpoint() const noexcept
 {

@@ -16,6 +16,7 @@ stops at the first Ctrl-C (SIGINT to the process group).
 import glob
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -122,6 +123,16 @@ def signal_while_stopped(process, stop):
     process.send_signal(signal.SIGCONT)
 
 
+# A program seen at work may still finish its last piece before the signal is taken (a slow
+# poll on a busy machine sees the last book's part): its work is whole then, and it rightly ends
+# with 0. Such a run says nothing about the signal, so it is tried again.
+ATTEMPTS = 5
+
+
+def finished_first(status):
+    return status == 0
+
+
 def expect_end(name, status, stop):
     return check(status == -stop, "%s, %s: %s, not ended by it (%s)"
                  % (name, stop.name, describe(status), stderr_of(name)))
@@ -132,14 +143,22 @@ out = os.path.join(work, "out")
 os.makedirs(out)
 for stop in STOP_SIGNALS:
     name = "package-" + stop.name
-    process = start(name, [send, "package", books, "--output", out])
-    working = wait_for(lambda: found(os.path.join(cache, "VellistoAirDrop-*")) or process.poll() is not None)
-    if not check(working and process.poll() is None, "package, %s: never seen at work (%s)"
-                 % (stop.name, describe(process.poll()))):
-        ended(process, 0)
+    for attempt in range(ATTEMPTS):
+        process = start(name, [send, "package", books, "--output", out])
+        working = wait_for(lambda: found(os.path.join(cache, "VellistoAirDrop-*")) or process.poll() is not None)
+        if not check(working and process.poll() is None, "package, %s: never seen at work (%s)"
+                     % (stop.name, describe(process.poll()))):
+            ended(process, 0)
+            status = None
+            break
+        signal_while_stopped(process, stop)
+        status = ended(process)
+        if not finished_first(status):
+            break
+        for written in os.listdir(out):
+            os.remove(os.path.join(out, written))
+    if status is None:
         continue
-    signal_while_stopped(process, stop)
-    status = ended(process)
     ok = expect_end(name, status, stop)
     ok &= check(os.listdir(out) == [], "package, %s: the output folder has %s" % (stop.name, os.listdir(out)))
     left = leftovers(out)
@@ -171,14 +190,21 @@ if check(made.returncode == 0 and os.path.isfile(package), "no package to unpack
     for stop in STOP_SIGNALS:
         name = "unpack-" + stop.name
         library = os.path.join(work, "library-" + stop.name)
-        process = start(name, [receive, "unpack", package, "--library", library])
-        copying = wait_for(lambda: parts(library) or process.poll() is not None)
-        if not check(copying and process.poll() is None, "unpack, %s: never seen at work (%s)"
-                     % (stop.name, describe(process.poll()))):
-            ended(process, 0)
+        for attempt in range(ATTEMPTS):
+            process = start(name, [receive, "unpack", package, "--library", library])
+            copying = wait_for(lambda: parts(library) or process.poll() is not None)
+            if not check(copying and process.poll() is None, "unpack, %s: never seen at work (%s)"
+                         % (stop.name, describe(process.poll()))):
+                ended(process, 0)
+                status = None
+                break
+            signal_while_stopped(process, stop)
+            status = ended(process)
+            if not finished_first(status):
+                break
+            shutil.rmtree(library)
+        if status is None:
             continue
-        signal_while_stopped(process, stop)
-        status = ended(process)
         ok = expect_end(name, status, stop)
         left = leftovers(library)
         ok &= check(not left, "unpack, %s: left %s" % (stop.name, left))
