@@ -6,26 +6,19 @@
 // their ratio and the peak resident memory of each.
 //   book_check_bench [--runs N] [--pages N] [--pdf PATH]... [--program PATH-TO-tarnquill-send]
 #include "Median.h"
+#include "TimedRun.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void die(const std::string& what)
 {
@@ -33,33 +26,15 @@ using Clock = std::chrono::steady_clock;
     std::exit(1);
 }
 
-struct Run {
-    double seconds;
-    long peakKiB;
-};
+using bench::Run;
 
 // One run of `arguments`, its output thrown away; found on PATH unless it names a file.
 Run run(std::vector<std::string> arguments)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    const auto begin = Clock::now();
-    pid_t child = 0;
-    if (posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        die("cannot run " + arguments[0]);
-    int status = 0;
-    rusage usage {};
-    ::wait4(child, &status, 0, &usage);
-    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    posix_spawn_file_actions_destroy(&actions);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        die(arguments[0] + " " + arguments[1] + " " + arguments.back() + " failed");
-    return { seconds, usage.ru_maxrss };
+    const auto ran = bench::runQuietly(arguments);
+    if (!ran)
+        die("cannot run " + arguments[0] + " " + arguments[1] + " " + arguments.back() + " or it failed");
+    return *ran;
 }
 
 // A PDF whose one page-tree node holds `pages` pages, each an object of its own, with a correct

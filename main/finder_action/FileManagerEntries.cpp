@@ -151,26 +151,6 @@ namespace {
         return error ? FileDescriptor() : std::move(folder);
     }
 
-    // A new file `name` in the folder open as `folder`, with exactly `mode`, flushed to disk.
-    void writeNewFileAt(int folder, const std::string& name, std::string_view data, mode_t mode, const fs::path& path)
-    {
-        std::error_code error;
-        FileDescriptor fd
-            = sys::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode, error);
-        if (error)
-            throw fs::filesystem_error("cannot write", path, error);
-        try {
-            // The mode is the file's whole point for scripts; the umask must not take it away.
-            sys::fchmod(fd.get(), mode);
-            sys::writeAll(fd.get(), data);
-            sys::fsync(fd.get());
-            sys::close(std::move(fd));
-        } catch (const std::system_error& failure) {
-            sys::unlinkatQuietly(folder, name.c_str());
-            throw fs::filesystem_error("cannot write", path, failure.code());
-        }
-    }
-
     // Everything happens in the entry's folder, opened once without following a link, so that
     // what is replaced and removed is there and nowhere else.
     Outcome writeEntry(const Entry& entry, const fs::path& dataHome)
@@ -192,7 +172,7 @@ namespace {
         const std::string temporaryName = "." + name + "-" + randomUUID();
         const fs::path temporary = folderPath / temporaryName;
         const temporaries::Claim claim(temporary, temporaries::Kind::file);
-        writeNewFileAt(folder.get(), temporaryName, entry.content, entry.mode, temporary);
+        publish::writeNewFileAt(folder.get(), temporaryName, entry.content, entry.mode, temporary);
         const std::string what = "cannot publish " + entry.path.string();
         try {
             if (!publish::place(folder.get(), temporaryName.c_str(), folder.get(), name.c_str(),

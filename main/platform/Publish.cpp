@@ -188,10 +188,17 @@ void copyAll(int in, int out, std::string_view source, std::string_view destinat
 
 void writeNewFile(const std::filesystem::path& path, std::string_view data, unsigned mode)
 {
+    writeNewFileAt(AT_FDCWD, path.string(), data, mode, path);
+}
+
+void writeNewFileAt(
+    int folder, const std::string& name, std::string_view data, unsigned mode, const std::filesystem::path& shown)
+{
     std::error_code error;
-    FileDescriptor fd = sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode, error);
+    FileDescriptor fd
+        = sys::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode, error);
     if (error)
-        throw std::filesystem::filesystem_error("cannot write", path, error);
+        throw std::filesystem::filesystem_error("cannot write", shown, error);
     try {
         // The mode is the file's whole point for scripts; the umask must not take it away.
         sys::fchmod(fd.get(), mode);
@@ -199,8 +206,8 @@ void writeNewFile(const std::filesystem::path& path, std::string_view data, unsi
         sys::fsync(fd.get());
         sys::close(std::move(fd));
     } catch (const std::system_error& failure) {
-        sys::unlinkQuietly(path);
-        throw std::filesystem::filesystem_error("cannot write", path, failure.code());
+        sys::unlinkatQuietly(folder, name.c_str());
+        throw std::filesystem::filesystem_error("cannot write", shown, failure.code());
     }
 }
 

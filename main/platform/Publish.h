@@ -120,5 +120,9 @@ private:
 // Writes `data` to a new file at `path` (which must not exist), with `mode`, and flushes it to
 // disk. Throws std::filesystem::filesystem_error; a partly written file is removed.
 void writeNewFile(const std::filesystem::path& path, std::string_view data, unsigned mode);
+// The same for the new file `name` in the folder open as `folder` (never through a link there);
+// errors name `shown`.
+void writeNewFileAt(
+    int folder, const std::string& name, std::string_view data, unsigned mode, const std::filesystem::path& shown);
 
 } // namespace vellisto::publish
