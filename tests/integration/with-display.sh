@@ -57,6 +57,7 @@ stranger="$(find "$work" -name 'stranger-*' -print -quit)"
 
 # 3. The command's status passes through; afterwards nothing answers with that display's cookie.
 status=0
+# shellcheck disable=SC2016 # the inner script expands its own arguments
 "$with_display" -- bash -c 'echo "$DISPLAY" > "$1/display"; cp "$XAUTHORITY" "$1/auth"; exit 7' with-display "$work" ||
   status=$?
 [ "$status" -eq 7 ] || fail "status $status for a command that exited with 7"
