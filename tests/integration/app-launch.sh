@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the desktop application the way a user does, under a virtual X display with a D-Bus
-# session and a home folder of its own:
+# Runs the desktop application the way a user does, under a virtual X display of its own with a
+# D-Bus session and a home folder of its own:
 #   1. "--install-finder-action" alone, with no display at all: one line, status 0, the workflow
 #      in the data folder; "--uninstall-finder-action" takes it away again, also with status 0
 #      when there is nothing to remove;
@@ -10,8 +10,9 @@
 #   app-launch.sh TARNQUILL_SENDER
 set -euo pipefail
 program="$1"
+with_display="$(dirname "$0")/../../scripts/with-display"
 
-for tool in xvfb-run xwininfo dbus-run-session; do
+for tool in Xvfb xwininfo dbus-run-session; do
   if ! command -v "$tool" >/dev/null; then
     echo "app-launch: $tool is not installed (scripts/install-deps installs it)" >&2
     exit 1
@@ -67,20 +68,28 @@ HOME="$work/blocked" XDG_DATA_HOME="$work/blocked/data" env -u DISPLAY -u WAYLAN
 # allocations no suppression can name.
 if [ -n "${ASAN_OPTIONS:-}" ]; then export ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0"; fi
 # shellcheck disable=SC2016 # the inner script expands its own arguments
-xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash -c '
+"$with_display" -s "-screen 0 1280x800x24" -- dbus-run-session -- bash -c '
   set -euo pipefail
   work="$1"
   program="$2"
   "$program" "$work/Books" > "$work/app.log" 2>&1 &
   echo $! > "$work/app.pid"
-  seen() { xwininfo -root -tree 2>/dev/null | grep -F -q "\"$1\""; }
-  # Up to 90 s: a sanitizer build on a busy machine starts slowly; the wait ends as soon as both show.
+  # The top-level windows, as the program names them. A listing fails when a window closes while
+  # it is made (Qt makes and closes windows of its own); such a listing says nothing either way.
+  listing=""
+  shows() { grep -F -q "\"$1\": (\"tarnquill-sender\"" <<< "$listing"; }
+  # Both windows in one listing, with the program still running: up to 90 s, for a sanitizer
+  # build on a busy machine; the wait ends as soon as they show.
   for _ in $(seq 1 450); do
-    if seen "Tarnquill Sender" && seen "Save"; then break; fi
+    kill -0 "$(cat "$work/app.pid")" 2>/dev/null || break
+    if next="$(xwininfo -root -children 2>/dev/null)"; then
+      listing="$next"
+      if shows "Tarnquill Sender" && shows "Save"; then break; fi
+    fi
     sleep 0.2
   done
-  seen "Tarnquill Sender" || { echo "app-launch: the window never appeared" >&2; cat "$work/app.log" >&2; exit 1; }
-  seen "Save" || { echo "app-launch: the save panel never opened" >&2; cat "$work/app.log" >&2; exit 1; }
+  shows "Tarnquill Sender" || { echo "app-launch: the window never appeared" >&2; cat "$work/app.log" >&2; exit 1; }
+  shows "Save" || { echo "app-launch: the save panel never opened" >&2; cat "$work/app.log" >&2; exit 1; }
   ls "$work"/tmp/VellistoAirDrop-*/Books.vellistotransfer > /dev/null \
     || { echo "app-launch: no package while the panel is open" >&2; exit 1; }
   kill -TERM "$(cat "$work/app.pid")"

@@ -1,6 +1,7 @@
 // The controls' style and the desktop's light or dark preference, against a stand-in portal on a
 // private session bus.
 #include "Appearance.h"
+#include "Eventually.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -51,7 +52,7 @@ namespace {
             daemon.setArguments(
                 { QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address") });
             daemon.start();
-            ASSERT_TRUE(daemon.waitForReadyRead(10000)) << "dbus-daemon did not start";
+            ASSERT_TRUE(daemon.waitForReadyRead(hungAfterMs)) << "dbus-daemon did not start";
             address = QString::fromUtf8(daemon.readLine()).trimmed();
             bus.emplace(QDBusConnection::connectToBus(address, QStringLiteral("colour-scheme-test")));
             ASSERT_TRUE(bus->isConnected());
@@ -72,7 +73,7 @@ namespace {
             portal.setProcessEnvironment(environment);
             portal.start(QStringLiteral(VELLISTO_SOURCE_DIR "/tests/VellistoMacSender/app/fake-portal.py"),
                 { QString::fromLatin1(value) });
-            ASSERT_TRUE(portal.waitForReadyRead(10000)) << portal.readAllStandardError().toStdString();
+            ASSERT_TRUE(portal.waitForReadyRead(hungAfterMs)) << portal.readAllStandardError().toStdString();
             ASSERT_EQ(portal.readLine().trimmed().toStdString(), "ready");
         }
         // Calls the stand-in without waiting for it, so the signal arrives through the event loop.
@@ -131,7 +132,7 @@ namespace {
         EXPECT_FALSE(scheme.dark());
 
         call("Set", { 1U });
-        ASSERT_TRUE(QTest::qWaitFor([&] { return changes.size() == 1; }, 5000));
+        ASSERT_TRUE(eventually([&] { return changes.size() == 1; }));
         EXPECT_TRUE(scheme.dark());
         EXPECT_TRUE(changes.at(0).at(0).toBool());
 
@@ -159,12 +160,12 @@ namespace {
         EXPECT_TRUE(scheme.dark());
 
         call("Set", { 2U });
-        ASSERT_TRUE(QTest::qWaitFor([&] { return changes.size() == 2; }, 5000));
+        ASSERT_TRUE(eventually([&] { return changes.size() == 2; }));
         EXPECT_FALSE(scheme.dark());
 
         // Back to no preference: the dark theme decides again.
         call("Set", { 0U });
-        ASSERT_TRUE(QTest::qWaitFor([&] { return changes.size() == 3; }, 5000));
+        ASSERT_TRUE(eventually([&] { return changes.size() == 3; }));
         EXPECT_TRUE(scheme.dark());
     }
 

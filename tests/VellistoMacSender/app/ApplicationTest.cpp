@@ -2,12 +2,14 @@
 // launch path becomes a package, how the save panel ends the sharing, and what termination
 // leaves behind.
 
+#include "Eventually.h"
 #include "VellistoMacSender.h"
 #include "VellistoMacSender/ControllerFixture.h"
 
 #include <QElapsedTimer>
 #include <QMimeData>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
@@ -53,7 +55,7 @@ namespace {
         {
             QElapsedTimer clock;
             clock.start();
-            while (!done() && clock.elapsed() < 10'000)
+            while (!done() && clock.elapsed() < hungAfterMs)
                 QTest::qWait(10);
             return done();
         }
@@ -160,7 +162,15 @@ namespace {
         EXPECT_EQ(window->title().toStdString(), "Tarnquill Sender");
         EXPECT_EQ(window->minimumSize(), QSize(420, 190));
         const auto screen = window->screen()->availableGeometry();
-        QTest::qWait(100); // the content has reported its own height by now
+        // The content reports its height once it is laid out, and again whenever that changes:
+        // until a pass of layout and events brings no new report, so none comes between the fits.
+        QSignalSpy reported(window, SIGNAL(fitRequested(double)));
+        ASSERT_TRUE(eventually([&] {
+            const auto before = reported.count();
+            (void)window->grabWindow();
+            QCoreApplication::processEvents();
+            return before > 0 && reported.count() == before;
+        }));
         const auto top = window->y();
         const auto fit = [&](double height) {
             delegate->fitWindow(height);
@@ -210,7 +220,7 @@ namespace {
         bool quit = false;
         QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&quit] { quit = true; });
         QTimer::singleShot(0, delegate->window(), [this] { delegate->window()->close(); });
-        QTimer::singleShot(5000, qApp, [] { QCoreApplication::exit(1); });
+        QTimer::singleShot(hungAfterMs, qApp, [] { QCoreApplication::exit(1); });
         EXPECT_EQ(QCoreApplication::exec(), 0);
         EXPECT_TRUE(quit);
     }

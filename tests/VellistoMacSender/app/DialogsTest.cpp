@@ -2,6 +2,7 @@
 // the portal's file chooser and the file manager over a private bus with stand-ins on it, and
 // the save's progress.
 
+#include "Eventually.h"
 #include "FileDialogs.h"
 #include "PackageSaver.h"
 #include "PortalFileChooser.h"
@@ -59,9 +60,7 @@ namespace {
 
     template<typename Predicate> bool waitFor(Predicate done)
     {
-        for (int i = 0; i < 500 && !done(); ++i)
-            QTest::qWait(10);
-        return done();
+        return eventually(done);
     }
 
     class PlacesTest : public ::testing::Test {
@@ -329,7 +328,7 @@ namespace {
             daemon_.start(QStringLiteral("dbus-daemon"),
                 { QStringLiteral("--config-file=") + config_.fileName(), QStringLiteral("--nofork"),
                     QStringLiteral("--print-address=1"), QStringLiteral("--nopidfile") });
-            if (daemon_.waitForStarted() && daemon_.waitForReadyRead(10000))
+            if (daemon_.waitForStarted() && daemon_.waitForReadyRead(hungAfterMs))
                 address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
         }
         ~PrivateBus()

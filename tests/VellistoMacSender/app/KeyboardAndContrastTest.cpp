@@ -122,7 +122,7 @@ namespace {
         {
             WindowTest::SetUp();
             window->requestActivate();
-            ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+            ASSERT_TRUE(QTest::qWaitForWindowActive(window, hungAfterMs));
         }
         void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
         {
@@ -202,14 +202,14 @@ namespace {
             other.resize(40, 40);
             other.show();
             other.requestActivate();
-            (void)QTest::qWaitFor([&] { return !window->isActive(); }, 2000);
+            (void)eventually([&] { return !window->isActive(); });
             settle();
         }
         void activate()
         {
             other.hide();
             window->requestActivate();
-            (void)QTest::qWaitForWindowActive(window);
+            (void)QTest::qWaitForWindowActive(window, hungAfterMs);
             settle();
         }
 
@@ -322,7 +322,7 @@ namespace {
         ASSERT_EQ(focused(), "installFinderAction");
         ASSERT_TRUE(panels.open(QStringLiteral("Choose"), [](auto) {}));
         settle();
-        ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::focusWindow() != nullptr; }, 2000));
+        ASSERT_TRUE(eventually([] { return QGuiApplication::focusWindow() != nullptr; }));
         auto* panel = qobject_cast<QQuickWindow*>(QGuiApplication::focusWindow());
         ASSERT_NE(panel, nullptr);
         EXPECT_EQ(panel->objectName().toStdString(), "filePanel");
@@ -336,7 +336,7 @@ namespace {
         QTest::keyClick(panel, Qt::Key_Escape); // the panel is gone after this
         settle();
         EXPECT_FALSE(panels.shown());
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window, hungAfterMs));
         EXPECT_EQ(focused(), "installFinderAction");
         EXPECT_TRUE(window->activeFocusItem()->property("visualFocus").toBool());
         EXPECT_TRUE(operations.calls.empty());
@@ -385,9 +385,9 @@ namespace {
         };
         EXPECT_FALSE(drawn()) << "everything fits";
         window->resize(532, 190);
-        EXPECT_TRUE(QTest::qWaitFor(drawn, 2000)) << "the content overflows, nothing scrolls";
+        EXPECT_TRUE(eventually(drawn)) << "the content overflows, nothing scrolls";
         window->resize(532, 1000);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !drawn(); }, 2000));
+        EXPECT_TRUE(eventually([&] { return !drawn(); }));
     }
 
     TEST_F(KeyboardTest, EveryControlShowsItsFocusAtThreeToOne)
@@ -483,7 +483,7 @@ namespace {
                 settle();
                 auto* panel = panelWindow();
                 ASSERT_NE(panel, nullptr);
-                ASSERT_TRUE(QTest::qWaitFor([&] { return QGuiApplication::focusWindow() == panel; }, 2000));
+                ASSERT_TRUE(eventually([&] { return QGuiApplication::focusWindow() == panel; }));
                 // A selected row too, drawn in the accent.
                 if (!saving)
                     QTest::keyClick(panel, 'p');

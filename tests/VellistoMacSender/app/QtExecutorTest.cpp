@@ -1,4 +1,5 @@
 #include "QtExecutor.h"
+#include "Eventually.h"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/co_spawn.hpp>
@@ -41,7 +42,7 @@ namespace {
         {
             QElapsedTimer clock;
             clock.start();
-            while (!done && clock.elapsed() < 10'000)
+            while (!done && clock.elapsed() < testing::hungAfterMs)
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
             return done;
         }

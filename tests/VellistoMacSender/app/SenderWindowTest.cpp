@@ -1,3 +1,4 @@
+#include "Eventually.h"
 #include "WindowFixture.h"
 
 #include "Appearance.h"
@@ -572,9 +573,7 @@ namespace {
         }
         bool waitForRows(std::size_t count)
         {
-            for (int i = 0; i < 200 && rows().size() < count; ++i)
-                QTest::qWait(10);
-            return rows().size() >= count;
+            return eventually([&] { return rows().size() >= count; });
         }
 
         QTemporaryDir folder;
@@ -676,7 +675,7 @@ namespace {
         ASSERT_TRUE(panels.open(QStringLiteral("Choose"), [&](auto p) { chosen = std::move(p); }));
         settle();
         ASSERT_NE(panelWindow(), nullptr);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return QGuiApplication::focusWindow() == panelWindow(); }, 2000));
+        ASSERT_TRUE(eventually([&] { return QGuiApplication::focusWindow() == panelWindow(); }));
         auto* panel = panelWindow();
         const auto names = [&] {
             std::vector<std::string> listed;
@@ -685,7 +684,7 @@ namespace {
             return listed;
         };
         const auto listsHidden = [&](bool hidden) {
-            return QTest::qWaitFor([&] { return rows().count(".hidden.epub") == (hidden ? 1U : 0U); }, 2000)
+            return eventually([&] { return rows().count(".hidden.epub") == (hidden ? 1U : 0U); })
                 && rows().count(".secret") == (hidden ? 1U : 0U);
         };
         const auto selectedName = [&] { return panel->property("selected").toUrl().fileName().toStdString(); };
@@ -734,7 +733,7 @@ namespace {
             EXPECT_EQ(selectedName(), c.selected);
             EXPECT_EQ(panel->property("typedPrefix").toString(), QString::fromLatin1(c.typed));
             panel->setProperty("typeAheadPause", 1);
-            EXPECT_TRUE(QTest::qWaitFor([&] { return panel->property("typedPrefix").toString().isEmpty(); }, 2000));
+            EXPECT_TRUE(eventually([&] { return panel->property("typedPrefix").toString().isEmpty(); }));
         }
         // The arrow keys move the selection on from there, and it is what the panel takes.
         QTest::keyClick(panel, Qt::Key_Down);
@@ -808,12 +807,7 @@ namespace {
             }
             return false;
         }
-        bool waitFor(const std::function<bool()>& done)
-        {
-            for (int i = 0; i < 300 && !done(); ++i)
-                QTest::qWait(10);
-            return done();
-        }
+        bool waitFor(const std::function<bool()>& done) { return eventually(done); }
 
         QTemporaryDir folder;
         std::filesystem::path root { folder.path().toStdString() };

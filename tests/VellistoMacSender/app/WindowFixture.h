@@ -3,6 +3,7 @@
 // The real window, loaded offscreen over a model whose state each test sets, with operations
 // that record what the window called.
 
+#include "Eventually.h"
 #include "FileDialogs.h"
 #include "PanelHost.h"
 #include "SaveReport.h"
@@ -90,7 +91,7 @@ protected:
             window->resize(532, 1000);
             window->show();
             model.setWindow(window);
-            (void)QTest::qWaitForWindowExposed(window);
+            (void)QTest::qWaitForWindowExposed(window, hungAfterMs);
         }
     }
 

@@ -56,11 +56,14 @@ receiver() {
   shift 2
   LIBRARY="$W/$name"
   mkdir -p "$LIBRARY"
+  # Made here: the receiver's own redirection may come after the first look at it.
+  : >"$W/$name.events"
   "$receive" serve --library "$LIBRARY" --code "$key" --address 127.0.0.1 --port 0 "$@" \
     >"$W/$name.events" 2>"$W/$name.err" &
   pids+=($!)
   PORT=
-  for _ in $(seq 100); do
+  # Up to a minute, which only a receiver that hangs takes.
+  for _ in $(seq 600); do
     PORT="$(sed -n 's/.*"event":"listening","port":\([0-9]*\).*/\1/p' "$W/$name.events" | head -n 1)"
     [ -n "$PORT" ] && return
     sleep 0.1

@@ -41,7 +41,7 @@ namespace {
             reader.start(QStringLiteral("/usr/bin/python3"),
                 { QStringLiteral(VELLISTO_SOURCE_DIR "/tests/VellistoMacSender/app/accessibility-tree.py"),
                     QString::number(QCoreApplication::applicationPid()) });
-            EXPECT_TRUE(reader.waitForStarted(5000));
+            EXPECT_TRUE(reader.waitForStarted(hungAfterMs));
             EXPECT_TRUE(QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, 60000));
             EXPECT_EQ(reader.exitCode(), 0) << reader.readAllStandardError().toStdString();
             std::vector<Node> nodes;
