@@ -466,6 +466,18 @@ namespace {
             }
             return static_cast<QQuickWindow*>(nullptr);
         };
+        const auto listOf = [](QQuickWindow* panel) {
+            std::function<QQuickItem*(QQuickItem*)> search = [&](QQuickItem* item) -> QQuickItem* {
+                if (item->objectName() == QLatin1String("panelList"))
+                    return item;
+                for (auto* child : item->childItems()) {
+                    if (auto* found = search(child))
+                        return found;
+                }
+                return nullptr;
+            };
+            return search(panel->contentItem());
+        };
         // What the panel is drawn on, most of it and by its edge.
         const auto drawnDark = [&](QQuickWindow* panel) {
             const auto shot = panel->grabWindow();
@@ -484,9 +496,14 @@ namespace {
                 auto* panel = panelWindow();
                 ASSERT_NE(panel, nullptr);
                 ASSERT_TRUE(eventually([&] { return QGuiApplication::focusWindow() == panel; }));
-                // A selected row too, drawn in the accent.
-                if (!saving)
+                // A selected row too, drawn in the accent. The panel lists its folder in the
+                // background: the letter is typed once the rows are there to pick from.
+                if (!saving) {
+                    auto* list = listOf(panel);
+                    ASSERT_NE(list, nullptr);
+                    ASSERT_TRUE(eventually([&] { return list->property("count").toInt() == 3; }));
                     QTest::keyClick(panel, 'p');
+                }
                 settle(panel);
                 EXPECT_EQ(drawnDark(panel), std::pair(dark, dark));
                 expectReadableTexts(panel, true);
