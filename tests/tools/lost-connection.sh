@@ -52,11 +52,15 @@ lost="Связь с устройством прервалась. Отправь�
 attempt() {
   local moment="$1" expected="$2" run="$3" port="" status=0
   local name="$moment-$run"
+  # The file is there before the peer starts: the job's own redirection may come after the first
+  # look. Up to a minute for the peer to listen: a loaded machine is only slower.
+  : >"$W/$name.port"
   "$peer" "$moment" "$key" "$book_bytes" >"$W/$name.port" 2>"$W/$name-peer.err" &
   peer_pid=$!
-  for _ in $(seq 200); do
+  for _ in $(seq 6000); do
     port="$(head -n 1 "$W/$name.port")"
     [ -n "$port" ] && break
+    kill -0 "$peer_pid" 2>/dev/null || break
     sleep 0.01
   done
   [ -n "$port" ] || fail "$name: the peer did not start"
