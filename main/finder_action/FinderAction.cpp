@@ -302,7 +302,7 @@ namespace {
         return true;
     }
 
-    // Removes the workflow bundle from the Services folder `relative` below `base`, reached without
+    // Removes the workflow bundle from its folder `relative` below `base`, reached without
     // following a link below `base`; then the folders it alone filled, `levels` of them.
     bool removeWorkflowBelow(const fs::path& base, const fs::path& relative, int levels)
     {
@@ -316,7 +316,7 @@ namespace {
 
     // The folder a new bundle is put together in, listed as this process's temporary meanwhile,
     // and removed with whatever it holds then (the old bundle, after an exchange) below the
-    // Services folder's descriptor, never through a link.
+    // descriptor of the bundle's folder, never through a link.
     class Staging {
     public:
         Staging(const fs::path& servicesFolder, std::string name)
@@ -616,7 +616,7 @@ bool uninstall(const Installation& installation)
     if (removeWorkflowBelow(
             installation.dataHome, servicesFolder(installation.dataHome).lexically_relative(installation.dataHome), 1))
         removed = true;
-    // "Library/Services", then "Library".
+    // The folder an earlier version installed into, then the one above it.
     if (removeWorkflowBelow(
             installation.home, formerServicesFolder(installation.home).lexically_relative(installation.home), 2))
         removed = true;
