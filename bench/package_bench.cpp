@@ -5,7 +5,7 @@
 // made of hard links), which must stay as small as that of either half.
 //   package_bench [--gib N] [--runs N] [--keep]
 // --gib sets the size of each selection (default 2; the 4 GiB figure is twice that).
-#include "package/AirDropPackage.h"
+#include "package/PackageFile.h"
 #include "package/UserFolders.h"
 #include "selection/SourceFolder.h"
 
@@ -94,7 +94,7 @@ Preparation prepare(const std::filesystem::path& selection, const std::filesyste
             const vellisto::SourceFolder source(selection);
             const std::array<std::uint8_t, 32> key {};
             const auto start = Clock::now();
-            const auto package = vellisto::AirDropPackage::prepare(source, key, {}, {}, temporary);
+            const auto package = vellisto::PackageFile::prepare(source, key, {}, {}, temporary);
             const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
             package.remove();
             if (::write(pipeFds[1], &elapsed, sizeof elapsed) != sizeof elapsed)

@@ -1,6 +1,6 @@
 // Property lists found on disk (an existing workflow, the system's action descriptions) are
 // outside input: parsing and walking them must never crash, whatever the bytes.
-#include "finder_action/PropertyList.h"
+#include "desktop/PropertyList.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "pairing/PairingKey.h"
 
-#include "pairing/KeychainError.h"
+#include "pairing/KeyringError.h"
 #include "pairing/SecretServiceStore.h"
 #include "platform/Random.h"
 
@@ -24,15 +24,15 @@ SecretBytes load(KeyStore& store, const KeyQuery& itemQuery)
     case KeyStore::Status::success:
         // Only a whole key is a key; anything else stays where it is and is reported.
         if (found.bytes.size() != byteCount)
-            throw KeychainError(KeychainError::Kind::unavailable);
+            throw KeyringError(KeyringError::Kind::unavailable);
         return std::move(found.bytes);
     case KeyStore::Status::notFound:
-        throw KeychainError(KeychainError::Kind::notFound);
+        throw KeyringError(KeyringError::Kind::notFound);
     case KeyStore::Status::duplicate:
     case KeyStore::Status::unavailable:
         break;
     }
-    throw KeychainError(KeychainError::Kind::unavailable);
+    throw KeyringError(KeyringError::Kind::unavailable);
 }
 
 SecretBytes loadOrCreate(KeyStore& store, std::string_view applicationIdentifier, const RandomSource& random)
@@ -40,8 +40,8 @@ SecretBytes loadOrCreate(KeyStore& store, std::string_view applicationIdentifier
     const auto itemQuery = query(applicationIdentifier);
     try {
         return load(store, itemQuery);
-    } catch (const KeychainError& error) {
-        if (error.kind != KeychainError::Kind::notFound)
+    } catch (const KeyringError& error) {
+        if (error.kind != KeyringError::Kind::notFound)
             throw;
     }
 
@@ -52,7 +52,7 @@ SecretBytes loadOrCreate(KeyStore& store, std::string_view applicationIdentifier
         else
             randomBytes(key);
     } catch (const std::exception&) {
-        throw KeychainError(KeychainError::Kind::unavailable);
+        throw KeyringError(KeyringError::Kind::unavailable);
     }
 
     switch (store.add(itemQuery, key)) {
@@ -65,7 +65,7 @@ SecretBytes loadOrCreate(KeyStore& store, std::string_view applicationIdentifier
     case KeyStore::Status::unavailable:
         break;
     }
-    throw KeychainError(KeychainError::Kind::unavailable);
+    throw KeyringError(KeyringError::Kind::unavailable);
 }
 
 SecretBytes loadOrCreate(std::string_view applicationIdentifier)

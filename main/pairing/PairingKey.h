@@ -31,7 +31,7 @@ namespace PairingKey {
     using RandomSource = std::function<void(std::span<std::uint8_t>)>;
 
     // The key stored in the user's keyring (the Secret Service) under `applicationIdentifier`
-    // (empty: defaultService), created and stored if there is none. Throws KeychainError.
+    // (empty: defaultService), created and stored if there is none. Throws KeyringError.
     // Synchronous: it may wait for the keyring, or for the user to unlock it. The key is kept out
     // of core dumps and wiped when released, like every copy of it made here.
     SecretBytes loadOrCreate(std::string_view applicationIdentifier = {});
@@ -51,7 +51,7 @@ namespace PairingKey {
     // The item's identifying attributes.
     KeyQuery query(std::string_view applicationIdentifier = {});
 
-    // The stored key, or KeychainError: notFound when nothing is stored, unavailable for every
+    // The stored key, or KeyringError: notFound when nothing is stored, unavailable for every
     // other failure, including a stored value that is not exactly 32 bytes.
     SecretBytes load(KeyStore& store, const KeyQuery& query);
 

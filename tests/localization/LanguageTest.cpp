@@ -238,7 +238,7 @@ namespace {
             { { Language::english, "The keyring isn’t available for connecting to Tarnquill." },
                 { Language::russian, "Связка ключей недоступна для подключения Tarnquill." },
                 { Language::keys, "Связка ключей недоступна для подключения Tarnquill." } } },
-        { "finder_action.title",
+        { "desktop.title",
             { { Language::english, "Send to Tarnquill" }, { Language::russian, "Отправить в Tarnquill" },
                 { Language::keys, "Send to Tarnquill" } } },
         { "controller.network",

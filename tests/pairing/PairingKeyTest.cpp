@@ -1,5 +1,5 @@
 #include "pairing/PairingKey.h"
-#include "pairing/KeychainError.h"
+#include "pairing/KeyringError.h"
 #include "platform/SecretMemory.h"
 
 #include <gtest/gtest.h>
@@ -69,16 +69,16 @@ Bytes pattern(std::size_t length, std::uint8_t first)
     return bytes;
 }
 
-KeychainError::Kind failureOf(const std::function<void()>& call)
+KeyringError::Kind failureOf(const std::function<void()>& call)
 {
     try {
         call();
-    } catch (const KeychainError& error) {
+    } catch (const KeyringError& error) {
         EXPECT_EQ(error.errorDescription(), "Связка ключей недоступна для подключения Tarnquill.");
         return error.kind;
     }
-    ADD_FAILURE() << "no KeychainError";
-    return KeychainError::Kind::notFound;
+    ADD_FAILURE() << "no KeyringError";
+    return KeyringError::Kind::notFound;
 }
 
 TEST(PairingKey, CreatesOnceAndThenKeepsTheStoredKey)
@@ -123,7 +123,7 @@ TEST(PairingKey, AStoredValueOfAnotherLengthIsRefusedAndLeftInPlace)
         const auto value = pattern(length, 9);
         store.put(PairingKey::defaultService, value);
         for (int attempt = 0; attempt < 2; ++attempt)
-            EXPECT_EQ(failureOf([&] { PairingKey::loadOrCreate(store); }), KeychainError::Kind::unavailable);
+            EXPECT_EQ(failureOf([&] { PairingKey::loadOrCreate(store); }), KeyringError::Kind::unavailable);
         EXPECT_EQ(store.adds, 0);
         EXPECT_EQ(*store.stored(), value);
     }
@@ -153,7 +153,7 @@ TEST(PairingKey, FailuresOfTheStoreAndTheRandomSource)
         PairingKey::RandomSource random;
         if (c.randomFails)
             random = [](std::span<std::uint8_t>) { throw std::runtime_error("no entropy"); };
-        EXPECT_EQ(failureOf([&] { PairingKey::loadOrCreate(store, {}, random); }), KeychainError::Kind::unavailable);
+        EXPECT_EQ(failureOf([&] { PairingKey::loadOrCreate(store, {}, random); }), KeyringError::Kind::unavailable);
         EXPECT_EQ(store.adds, c.adds);
         EXPECT_TRUE(store.items.empty());
     }
@@ -174,7 +174,7 @@ TEST(PairingKey, AfterADuplicateTheReReadDecides)
     // The winner stored something that is not a key.
     MemoryStore store;
     store.beforeAdd = [&] { store.put(PairingKey::defaultService, pattern(16, 1)); };
-    EXPECT_EQ(failureOf([&] { PairingKey::loadOrCreate(store); }), KeychainError::Kind::unavailable);
+    EXPECT_EQ(failureOf([&] { PairingKey::loadOrCreate(store); }), KeyringError::Kind::unavailable);
     EXPECT_EQ(store.stored()->size(), 16u);
 
     // The keyring went away between the add and the re-read.
@@ -183,7 +183,7 @@ TEST(PairingKey, AfterADuplicateTheReReadDecides)
         gone.put(PairingKey::defaultService, pattern(32, 1));
         gone.loadFailure = Status::unavailable;
     };
-    EXPECT_EQ(failureOf([&] { PairingKey::loadOrCreate(gone); }), KeychainError::Kind::unavailable);
+    EXPECT_EQ(failureOf([&] { PairingKey::loadOrCreate(gone); }), KeyringError::Kind::unavailable);
     EXPECT_EQ(gone.loads, 2);
 }
 

@@ -1,6 +1,6 @@
 #include "tarnquill-receive/ReceiverSession.h"
 
-#include "VellistoMacSender/FailureMessage.h"
+#include "controller/FailureMessage.h"
 #include "messages/FolderTransferOffer.h"
 #include "messages/FolderTransferTotals.h"
 #include "platform/TransferError.h"

@@ -7,7 +7,7 @@
 #include "tarnquill-receive/ReceiverSession.h"
 
 #include "CommandLine.h"
-#include "VellistoMacSender/FailureMessage.h"
+#include "controller/FailureMessage.h"
 #include "platform/Cancellation.h"
 #include "platform/LocalizedError.h"
 #include "platform/SecretMemory.h"

@@ -4,8 +4,8 @@
 
 #include "Usage.h"
 
-#include "VellistoMacSender/FailureMessage.h"
-#include "VellistoMacSender/SenderText.h"
+#include "controller/FailureMessage.h"
+#include "controller/SenderText.h"
 #include "messages/FolderTransferTotals.h"
 #include "package/FolderPackageFormat.h"
 #include "platform/Cancellation.h"

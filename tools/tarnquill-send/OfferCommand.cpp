@@ -3,12 +3,12 @@
 
 #include "CommandLine.h"
 
-#include "VellistoMacSender/FailureMessage.h"
-#include "VellistoMacSender/SelectionPath.h"
-#include "VellistoMacSender/SenderText.h"
+#include "controller/FailureMessage.h"
+#include "controller/SelectionPath.h"
+#include "controller/SenderText.h"
 
 #include "messages/FolderTransferOffer.h"
-#include "package/AirDropSourceKey.h"
+#include "package/SourceKey.h"
 #include "platform/Localization.h"
 #include "platform/LocalizedError.h"
 #include "platform/SecretMemory.h"
@@ -87,7 +87,7 @@ int offer(const Arguments& arguments)
     try {
         const vellisto::SourceFolder source(selection);
         if (!keyHex) {
-            const auto sourceKey = vellisto::AirDropSourceKey::loadOrCreate();
+            const auto sourceKey = vellisto::SourceKey::loadOrCreate();
             key.assign(sourceKey.begin(), sourceKey.end());
         }
         std::cout << source.offer(key).encode(true) << '\n';

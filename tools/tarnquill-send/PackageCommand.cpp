@@ -4,15 +4,15 @@
 
 #include "Usage.h"
 
-#include "VellistoMacSender/FailureMessage.h"
-#include "VellistoMacSender/FolderSender.h"
-#include "VellistoMacSender/SelectionPath.h"
-#include "VellistoMacSender/SenderText.h"
-#include "VellistoMacSender/system/HeadlessFrontEnd.h"
-#include "VellistoMacSender/system/SavingSharingService.h"
-#include "VellistoMacSender/system/SystemServices.h"
-#include "package/AirDropPackage.h"
+#include "controller/FailureMessage.h"
+#include "controller/FolderSender.h"
+#include "controller/SelectionPath.h"
+#include "controller/SenderText.h"
+#include "controller/system/HeadlessFrontEnd.h"
+#include "controller/system/SavingSharingService.h"
+#include "controller/system/SystemServices.h"
 #include "package/FolderPackageFormat.h"
+#include "package/PackageFile.h"
 #include "platform/Cancellation.h"
 #include "platform/LocalizedError.h"
 #include "platform/Publish.h"
@@ -116,7 +116,7 @@ int package(const Arguments& arguments)
             lastComponent = std::filesystem::absolute(selection).lexically_normal().parent_path().filename().string();
         const bool single = !std::filesystem::is_directory(selection, ignored);
         const auto target = folder
-            / (AirDropPackage::baseName(lastComponent, single) + "." + std::string(FolderPackageFormat::fileExtension));
+            / (PackageFile::baseName(lastComponent, single) + "." + std::string(FolderPackageFormat::fileExtension));
         struct stat existing { };
         if (::lstat(target.c_str(), &existing) == 0) {
             std::cerr << target.string() << vellisto::senderText(" already exists; nothing was replaced.") << '\n';
@@ -147,7 +147,7 @@ int package(const Arguments& arguments)
         }
     });
     sender->addObserver([&](FolderSender::Field field) {
-        if (field == FolderSender::Field::step && sender->step().is<Step::airDrop>() && progress)
+        if (field == FolderSender::Field::step && sender->step().is<Step::sharing>() && progress)
             progress->finish();
     });
 

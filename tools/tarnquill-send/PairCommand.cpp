@@ -1,8 +1,8 @@
 #include "tarnquill-send/Commands.h"
 #include "tarnquill-send/Options.h"
 
-#include "VellistoMacSender/FailureMessage.h"
-#include "VellistoMacSender/SenderText.h"
+#include "controller/FailureMessage.h"
+#include "controller/SenderText.h"
 #include "pairing/PairingKey.h"
 #include "pairing/QrCode.h"
 #include "platform/SecretMemory.h"

@@ -1,6 +1,6 @@
 #include "tarnquill-send/Progress.h"
 
-#include "VellistoMacSender/SenderText.h"
+#include "controller/SenderText.h"
 
 #include <algorithm>
 #include <cmath>

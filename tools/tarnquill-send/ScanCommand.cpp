@@ -1,9 +1,9 @@
 #include "tarnquill-send/Commands.h"
 #include "tarnquill-send/Options.h"
 
-#include "VellistoMacSender/FailureMessage.h"
-#include "VellistoMacSender/SelectionPath.h"
-#include "VellistoMacSender/SenderText.h"
+#include "controller/FailureMessage.h"
+#include "controller/SelectionPath.h"
+#include "controller/SenderText.h"
 
 #include "platform/Localization.h"
 #include "platform/LocalizedError.h"

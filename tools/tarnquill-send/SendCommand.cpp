@@ -4,11 +4,11 @@
 
 #include "CommandLine.h"
 
-#include "VellistoMacSender/FailureMessage.h"
-#include "VellistoMacSender/FolderSender.h"
-#include "VellistoMacSender/SenderText.h"
-#include "VellistoMacSender/system/HeadlessFrontEnd.h"
-#include "VellistoMacSender/system/SystemServices.h"
+#include "controller/FailureMessage.h"
+#include "controller/FolderSender.h"
+#include "controller/SenderText.h"
+#include "controller/system/HeadlessFrontEnd.h"
+#include "controller/system/SystemServices.h"
 #include "messages/FolderTransferOffer.h"
 #include "messages/ReceiverReply.h"
 #include "platform/Runtime.h"

@@ -2,7 +2,7 @@
 // keyring.sh). The same program also serves as the other processes the tests need: with
 // "child" as its first argument it loads or creates one key and prints its pairing code.
 
-#include "pairing/KeychainError.h"
+#include "pairing/KeyringError.h"
 #include "pairing/PairingKey.h"
 #include "pairing/QrCode.h"
 #include "pairing/SecretServiceStore.h"
@@ -75,7 +75,7 @@ int child(int argc, char** argv)
         }
         std::printf("%s\n", PairingKey::code(key).c_str());
         return 0;
-    } catch (const KeychainError& error) {
+    } catch (const KeyringError& error) {
         std::fprintf(stderr, "%s\n", error.errorDescription().c_str());
         return 1;
     }
@@ -202,8 +202,8 @@ TEST(SecretServiceStore, AnItemOfAnotherLengthIsUnavailableAndUntouched)
         try {
             PairingKey::loadOrCreate(name);
             ADD_FAILURE() << "a 16-byte item was accepted";
-        } catch (const KeychainError& error) {
-            EXPECT_EQ(error.kind, KeychainError::Kind::unavailable);
+        } catch (const KeyringError& error) {
+            EXPECT_EQ(error.kind, KeyringError::Kind::unavailable);
             EXPECT_EQ(error.errorDescription(), unavailableText);
         }
     }

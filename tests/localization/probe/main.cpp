@@ -1,12 +1,12 @@
 // locale-probe: chooses the language as the programs do and prints a few texts of each subsystem,
 // one "name=text" line each, for the table of texts under each locale (LanguageTest.cpp).
 
-#include "VellistoMacSender/FailureMessage.h"
-#include "VellistoMacSender/SenderText.h"
-#include "finder_action/FinderAction.h"
+#include "controller/FailureMessage.h"
+#include "controller/SenderText.h"
+#include "desktop/FinderAction.h"
 #include "messages/FolderTransferTotals.h"
 #include "package/FolderPackageFormat.h"
-#include "pairing/KeychainError.h"
+#include "pairing/KeyringError.h"
 #include "platform/Localization.h"
 #include "platform/TransferError.h"
 #include "tarnquill-send/Progress.h"
@@ -33,8 +33,8 @@ int main()
     totals.skipped = 1;
     print("messages.summary", totals.summary());
     print("package.damaged", FolderPackageFormat::Failure(FolderPackageFormat::Failure::damaged).errorDescription());
-    print("pairing.keyring", KeychainError(KeychainError::Kind::unavailable).errorDescription());
-    print("finder_action.title", FinderAction::localizedTitle());
+    print("pairing.keyring", KeyringError(KeyringError::Kind::unavailable).errorDescription());
+    print("desktop.title", FinderAction::localizedTitle());
     print("controller.network",
         failureMessage(std::make_exception_ptr(NetworkError(std::make_error_code(std::errc::connection_reset)))));
     print("controller.no-space",

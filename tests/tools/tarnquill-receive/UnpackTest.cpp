@@ -1,5 +1,5 @@
-#include "package/AirDropPackage.h"
 #include "package/FolderPackageFormat.h"
+#include "package/PackageFile.h"
 #include "package/Sandbox.h"
 #include "package/Sha256.h"
 #include "platform/FileDescriptor.h"
@@ -100,7 +100,7 @@ namespace {
         std::filesystem::create_directories(sandbox / "Полка" / "empty");
         sandbox.write("Полка/notes.txt", { 1 });
         const std::array<std::uint8_t, 32> key {};
-        const auto package = AirDropPackage::prepare(SourceFolder(sandbox / "Полка"), key, {}, {}, sandbox.root());
+        const auto package = PackageFile::prepare(SourceFolder(sandbox / "Полка"), key, {}, {}, sandbox.root());
 
         const auto library = sandbox / "library";
         auto run = unpack(package.url, library);

@@ -1,5 +1,5 @@
-#include "package/AirDropSourceKey.h"
 #include "package/Sandbox.h"
+#include "package/SourceKey.h"
 #include "tarnquill-send/Commands.h"
 #include "tarnquill-send/Progress.h"
 
@@ -211,7 +211,7 @@ namespace {
         }
 
         // A key file of the wrong size is named and left as it is.
-        const auto keyFile = AirDropSourceKey::supportFolder() / "airdrop-source-key";
+        const auto keyFile = SourceKey::supportFolder() / "airdrop-source-key";
         std::filesystem::create_directories(keyFile.parent_path());
         const std::vector<std::uint8_t> shortKey(31, 7);
         sandbox.write(std::filesystem::relative(keyFile, sandbox.root()).string(), shortKey);

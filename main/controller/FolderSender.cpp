@@ -1,0 +1,286 @@
+#include "controller/FolderSender.h"
+
+#include "controller/FailureMessage.h"
+#include "controller/FileURL.h"
+#include "controller/SelectionPath.h"
+#include "controller/SenderText.h"
+#include "platform/Random.h"
+#include "platform/TransferError.h"
+
+#include <asio/post.hpp>
+
+namespace vellisto {
+
+namespace {
+
+    constexpr std::string_view chooseOneItem = senderKey("Choose one folder or one EPUB or PDF file.");
+
+} // namespace
+
+std::shared_ptr<FolderSender> FolderSender::create(
+    Runtime runtime, SenderSystem& system, SenderFrontEnd& frontEnd, FolderSenderTimings timings)
+{
+    return std::shared_ptr<FolderSender>(new FolderSender(std::move(runtime), system, frontEnd, timings));
+}
+
+FolderSender::FolderSender(Runtime runtime, SenderSystem& system, SenderFrontEnd& frontEnd, FolderSenderTimings timings)
+    : runtime_(std::move(runtime))
+    , system_(system)
+    , frontEnd_(frontEnd)
+    , timings_(timings)
+{
+}
+
+FolderSender::~FolderSender() = default;
+
+int FolderSender::addObserver(Observer observer)
+{
+    int token = nextObserver_++;
+    observers_.emplace(token, std::move(observer));
+    return token;
+}
+
+void FolderSender::removeObserver(int token)
+{
+    observers_.erase(token);
+}
+
+void FolderSender::notify(Field field)
+{
+    // An observer may remove itself (or another) while being told.
+    auto observers = observers_;
+    for (auto& [token, observer] : observers) {
+        if (observers_.contains(token))
+            observer(field);
+    }
+}
+
+void FolderSender::setCodeCopied(bool value)
+{
+    assign(codeCopied_, value, Field::codeCopied);
+}
+
+void FolderSender::setShowsAdvanced(bool value)
+{
+    assign(showsAdvanced_, value, Field::showsAdvanced);
+}
+
+// User actions.
+
+void FolderSender::launch(const std::vector<std::string>& arguments)
+{
+    if (arguments.empty()) {
+        showSetup();
+        return;
+    }
+    std::size_t start = 0;
+    if (arguments.front() == "--local-network") {
+        route_ = Route::localNetwork;
+        start = 1;
+    }
+    std::size_t remaining = arguments.size() - start;
+    if (remaining > 1) {
+        fail(senderError(chooseOneItem));
+        return;
+    }
+    if (remaining == 0) {
+        showSetup();
+        return;
+    }
+    const std::string& argument = arguments[start];
+    std::filesystem::path url = argument.empty() ? std::filesystem::path() : std::filesystem::absolute(argument);
+    sendSelection(url, route_);
+}
+
+void FolderSender::sendSelection(const std::filesystem::path& url, Route route)
+{
+    pendingDrop_.reset();
+    assign(selectionError_, std::optional<std::string>(), Field::selectionError);
+    source_ = selectedItem(url);
+    assign(folderName_, std::optional<std::string>(lastPathComponent(*source_)), Field::folderName);
+    route_ = route;
+    retry();
+}
+
+bool FolderSender::ensureKey()
+{
+    if (key_)
+        return true;
+    try {
+        key_ = system_.loadOrCreatePairingKey();
+        return true;
+    } catch (...) {
+        fail(std::current_exception());
+        return false;
+    }
+}
+
+void FolderSender::retry()
+{
+    if (!source_)
+        return;
+    if (route_ == Route::packageFile) {
+        preparePackageFile(*source_);
+        return;
+    }
+    if (!ensureKey())
+        return;
+    setStep(Step::discovering {});
+    setDetail(senderText("Looking for a paired device…"));
+    assign(transferredBytes_, std::int64_t(0), Field::transferredBytes);
+    work_ = startJob(runtime_.main, [self = shared_from_this(), url = *source_, key = *key_](JobHandle job) {
+        return self->localJob(std::move(job), url, key);
+    });
+}
+
+void FolderSender::showSetup()
+{
+    source_.reset();
+    sourceFolder_.reset();
+    assign(folderName_, std::optional<std::string>(), Field::folderName);
+    pendingDrop_.reset();
+    assign(selectionError_, std::optional<std::string>(), Field::selectionError);
+    assign(setupError_, std::optional<std::string>(), Field::setupError);
+    assign(installConfirmation_, std::optional<std::string>(), Field::installConfirmation);
+    EntriesStatus status = EntriesStatus::notInstalled;
+    try {
+        status = system_.entriesStatus();
+    } catch (...) {
+        // An action that cannot be read is offered for installation.
+    }
+    assign(entriesStatus_, status, Field::entriesStatus);
+    route_ = Route::packageFile;
+    setStep(Step::setup {});
+}
+
+void FolderSender::showPairing()
+{
+    pendingDrop_.reset();
+    setCodeCopied(false);
+    route_ = Route::localNetwork;
+    if (!ensureKey())
+        return;
+    setStep(Step::pairing { system_.pairingCode(*key_) });
+}
+
+void FolderSender::installAction()
+{
+    pendingDrop_.reset();
+    EntriesStatus before = entriesStatus_;
+    try {
+        system_.installEntries();
+    } catch (...) {
+        assign(setupError_,
+            std::optional<std::string>(senderText(
+                "Couldn’t install the Finder action. %@", { localizedDescription(std::current_exception()) })),
+            Field::setupError);
+        return;
+    }
+    std::string_view confirmation = before == EntriesStatus::notInstalled ? senderKey("Finder action installed")
+        : before == EntriesStatus::needsUpdate                            ? senderKey("Finder action updated")
+                                                                          : senderKey("Finder action reinstalled");
+    assign(installConfirmation_, std::optional<std::string>(senderText(confirmation)), Field::installConfirmation);
+    EntriesStatus after = before;
+    try {
+        after = system_.entriesStatus();
+    } catch (...) {
+    }
+    assign(entriesStatus_, after, Field::entriesStatus);
+    assign(setupError_, std::optional<std::string>(), Field::setupError);
+}
+
+void FolderSender::removeAction()
+{
+    pendingDrop_.reset();
+    try {
+        system_.uninstallEntries();
+    } catch (...) {
+        assign(setupError_,
+            std::optional<std::string>(senderText(
+                "Couldn’t remove the Finder action. %@", { localizedDescription(std::current_exception()) })),
+            Field::setupError);
+        return;
+    }
+    EntriesStatus after = EntriesStatus::notInstalled;
+    try {
+        after = system_.entriesStatus();
+    } catch (...) {
+    }
+    assign(installConfirmation_, std::optional<std::string>(), Field::installConfirmation);
+    assign(entriesStatus_, after, Field::entriesStatus);
+    assign(setupError_, std::optional<std::string>(), Field::setupError);
+}
+
+void FolderSender::chooseItem(Route route)
+{
+    if (!frontEnd_.hasWindow() || frontEnd_.showsSheet())
+        return;
+    pendingDrop_.reset();
+    frontEnd_.chooseItem(
+        senderText("Choose"), [weak = weak_from_this(), route](std::vector<std::filesystem::path> urls) {
+            auto self = weak.lock();
+            if (self && urls.size() == 1)
+                self->sendSelection(urls.front(), route);
+        });
+}
+
+bool FolderSender::acceptDrop(const std::vector<std::shared_ptr<DropItem>>& items)
+{
+    if (!step_.is<Step::setup>())
+        return false;
+    if (frontEnd_.showsSheet())
+        return false;
+    pendingDrop_.reset();
+    if (items.size() != 1 || !items.front() || !items.front()->hasFileURL()) {
+        assign(selectionError_, std::optional<std::string>(senderText(chooseOneItem)), Field::selectionError);
+        return false;
+    }
+    std::string token = randomUUID();
+    pendingDrop_ = token;
+    assign(selectionError_, std::optional<std::string>(), Field::selectionError);
+    items.front()->loadFileURL([weak = weak_from_this(), main = runtime_.main, token](std::optional<std::string> data) {
+        std::optional<std::filesystem::path> path;
+        if (data)
+            path = localFilePath(*data);
+        asio::post(main, [weak, token, path = std::move(path)] {
+            auto self = weak.lock();
+            if (!self || self->pendingDrop_ != token || !self->step_.is<Step::setup>())
+                return;
+            self->pendingDrop_.reset();
+            if (!path) {
+                self->assign(self->selectionError_, std::optional<std::string>(senderText(chooseOneItem)),
+                    Field::selectionError);
+                return;
+            }
+            self->sendSelection(*path, Route::packageFile);
+        });
+    });
+    return true;
+}
+
+void FolderSender::stop()
+{
+    if (work_)
+        work_->cancel();
+    setDetail(senderText("Transfer stopped. You can try again."));
+    setStep(Step::finished {});
+}
+
+void FolderSender::terminate()
+{
+    pendingDrop_.reset();
+    if (work_)
+        work_->cancel();
+    finishSharing();
+}
+
+// Failure messages.
+
+void FolderSender::fail(std::exception_ptr error)
+{
+    setDetail(failureMessage(error));
+    assign(failureSubject_, vellisto::failureSubject(error), Field::failureSubject);
+    setStep(Step::failed {});
+}
+
+} // namespace vellisto

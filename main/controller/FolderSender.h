@@ -1,0 +1,199 @@
+#pragma once
+
+#include "controller/SenderServices.h"
+#include "controller/Step.h"
+#include "platform/Runtime.h"
+#include "selection/SourceFolder.h"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellisto {
+
+// The timings of the routes. The defaults are the product's; tests pass shorter ones.
+struct FolderSenderTimings {
+    std::chrono::steady_clock::duration discoveryInterval = std::chrono::milliseconds(500);
+    int maximumLooks = 40;
+    std::chrono::steady_clock::duration discoverySettle = std::chrono::seconds(1);
+};
+
+// The book on its way to the receiver: its place in the selection's sending order (from 0) and the
+// number of books offered.
+struct CurrentBook {
+    std::int64_t index = 0;
+    std::int64_t count = 0;
+    bool operator==(const CurrentBook&) const = default;
+};
+
+// The one controller of the sender. It holds everything the window shows, takes every user
+// action and runs the two routes as cancellable jobs. Every operation and every change of a
+// field happens on the runtime's main executor; jobs hop to the pool for blocking work and
+// come back before they touch a field.
+class FolderSender : public std::enable_shared_from_this<FolderSender> {
+public:
+    static constexpr int maximumReceivers = 12;
+    static constexpr std::int64_t packageProgressBytes = 8'388'608;
+
+    // The observable fields, in the order the window knows them.
+    enum class Field {
+        step,
+        folderName,
+        detail,
+        transferredBytes,
+        totalBytes,
+        entriesStatus,
+        selectionError,
+        installConfirmation,
+        setupError,
+        codeCopied,
+        showsAdvanced,
+        failureSubject,
+    };
+    // Told after each assignment of an observable field, on the main executor; the new value is
+    // readable through the getters.
+    using Observer = std::function<void(Field field)>;
+
+    // `system` and `frontEnd` must outlive the controller.
+    static std::shared_ptr<FolderSender> create(
+        Runtime runtime, SenderSystem& system, SenderFrontEnd& frontEnd, FolderSenderTimings timings = {});
+
+    FolderSender(const FolderSender&) = delete;
+    FolderSender& operator=(const FolderSender&) = delete;
+    ~FolderSender();
+
+    int addObserver(Observer observer);
+    void removeObserver(int token);
+
+    // Observable fields.
+    const Step& step() const noexcept { return step_; }
+    const std::optional<std::string>& folderName() const noexcept { return folderName_; }
+    const std::string& detail() const noexcept { return detail_; }
+    std::int64_t transferredBytes() const noexcept { return transferredBytes_; }
+    std::int64_t totalBytes() const noexcept { return totalBytes_; }
+    EntriesStatus entriesStatus() const noexcept { return entriesStatus_; }
+    const std::optional<std::string>& selectionError() const noexcept { return selectionError_; }
+    const std::optional<std::string>& installConfirmation() const noexcept { return installConfirmation_; }
+    const std::optional<std::string>& setupError() const noexcept { return setupError_; }
+    bool codeCopied() const noexcept { return codeCopied_; }
+    bool showsAdvanced() const noexcept { return showsAdvanced_; }
+    // With `failed`: the line about what the failure concerns (the item of the selection, where a
+    // chosen link leads, the key file), shown beside `detail`; none at every other step.
+    const std::optional<std::string>& failureSubject() const noexcept { return failureSubject_; }
+    // The window writes these two.
+    void setCodeCopied(bool value);
+    void setShowsAdvanced(bool value);
+
+    // The rest of what a front end may read; these do not notify. `currentBook` is the book the
+    // detail names while a requested book is on its way ("Sending book 3 of 12"); it is set before
+    // that detail, and any other detail clears it.
+    Route route() const noexcept { return route_; }
+    const std::optional<CurrentBook>& currentBook() const noexcept { return currentBook_; }
+    const std::optional<PreparedPackage>& package() const noexcept { return package_; }
+    const JobHandle& work() const noexcept { return work_; }
+
+    // User actions. Each returns at once; the ones that start a job keep it in `work`.
+    // `arguments` are the command-line arguments after the program, already filtered:
+    // none, one path, or "--local-network" and one path.
+    void launch(const std::vector<std::string>& arguments);
+    void sendSelection(const std::filesystem::path& url, Route route);
+    void retry();
+    void showSetup();
+    void showPairing();
+    void installAction();
+    void removeAction();
+    void chooseItem(Route route);
+    bool acceptDrop(const std::vector<std::shared_ptr<DropItem>>& items);
+    void choose(const Target& target);
+    void stop();
+
+    // Turns an error into the one line the user reads and enters `failed`.
+    void fail(std::exception_ptr error);
+    template<class E> void fail(const E& error) { fail(std::make_exception_ptr(error)); }
+
+    // Removes a package still waiting for the sharing service and forgets the service.
+    void finishSharing();
+
+    // At the end of the application: forgets a pending drop, cancels the job, removes a package.
+    void terminate();
+
+private:
+    FolderSender(Runtime runtime, SenderSystem& system, SenderFrontEnd& frontEnd, FolderSenderTimings timings);
+
+    template<class T> void assign(T& field, T value, Field which)
+    {
+        field = std::move(value);
+        notify(which);
+    }
+    void notify(Field field);
+    void setStep(Step step)
+    {
+        if (failureSubject_ && !step.is<Step::failed>())
+            assign(failureSubject_, std::optional<std::string>(), Field::failureSubject);
+        assign(step_, std::move(step), Field::step);
+    }
+    void setDetail(std::string detail, std::optional<CurrentBook> book = std::nullopt)
+    {
+        currentBook_ = book;
+        assign(detail_, std::move(detail), Field::detail);
+    }
+    bool ensureKey();
+
+    // The package (AirDrop) route: PackageFileRoute.cpp.
+    void preparePackageFile(const std::filesystem::path& url);
+    void share(const PreparedPackage& package);
+    void sharingEnded(SharingService::End end, std::exception_ptr error);
+
+    // The local-network route: LocalNetworkRoute.cpp.
+    asio::awaitable<void> localJob(JobHandle job, std::filesystem::path url, SecretBytes key);
+    asio::awaitable<void> chooseJob(JobHandle job, Target target, SourceFolder folder, SecretBytes key);
+    asio::awaitable<std::vector<Endpoint>> discover(JobHandle job);
+    struct Peer {
+        Target target;
+        std::shared_ptr<PeerConnection> connection;
+    };
+    asio::awaitable<std::vector<Peer>> authenticate(
+        JobHandle job, const std::vector<Endpoint>& endpoints, SecretBytes key);
+    asio::awaitable<void> send(JobHandle job, SourceFolder folder, Peer peer, SecretBytes key);
+
+    Runtime runtime_;
+    SenderSystem& system_;
+    SenderFrontEnd& frontEnd_;
+    FolderSenderTimings timings_;
+    std::map<int, Observer> observers_;
+    int nextObserver_ = 1;
+
+    Step step_ = Step::idle {};
+    std::optional<std::string> folderName_;
+    std::string detail_;
+    std::int64_t transferredBytes_ = 0;
+    std::int64_t totalBytes_ = 0;
+    EntriesStatus entriesStatus_ = EntriesStatus::notInstalled;
+    std::optional<std::string> selectionError_;
+    std::optional<std::string> installConfirmation_;
+    std::optional<std::string> setupError_;
+    bool codeCopied_ = false;
+    bool showsAdvanced_ = false;
+    std::optional<std::string> failureSubject_;
+
+    Route route_ = Route::packageFile;
+    std::optional<CurrentBook> currentBook_;
+    std::optional<PreparedPackage> package_;
+    std::shared_ptr<SharingService> sharingService_;
+    std::optional<std::string> pendingDrop_;
+    std::optional<SecretBytes> key_; // wiped when released, like every copy the jobs take
+    std::optional<std::filesystem::path> source_;
+    std::optional<SourceFolder> sourceFolder_;
+    JobHandle work_;
+    std::vector<ServiceEndpoint> browseResults_;
+    std::uint64_t browseGeneration_ = 0;
+};
+
+} // namespace vellisto

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "SenderModel.h"
+#include "controller/FolderSender.h"
+
+#include <memory>
+
+namespace vellisto {
+
+// Binds the window's model to the controller: every change of the controller's observable
+// fields is copied into the model, and the window's operations call the controller.
+class ControllerBinding final : public SenderOperations {
+public:
+    explicit ControllerBinding(std::shared_ptr<FolderSender> sender);
+    ~ControllerBinding() override;
+    ControllerBinding(const ControllerBinding&) = delete;
+    ControllerBinding& operator=(const ControllerBinding&) = delete;
+
+    // The model must outlive the binding.
+    void attach(SenderModel& model);
+
+    // The model's state for the controller's current fields.
+    static SenderModel::State stateOf(const FolderSender& sender);
+
+    bool acceptDrop(std::vector<DroppedItem> items) override;
+    void chooseItem(Route route) override;
+    void installAction() override;
+    void removeAction() override;
+    void showPairing() override;
+    void showSetup() override;
+    void retry() override;
+    void choose(int targetIndex) override;
+    void stop() override;
+    void setCodeCopied(bool copied) override;
+    void setShowsAdvanced(bool expanded) override;
+
+private:
+    std::shared_ptr<FolderSender> sender_;
+    SenderModel* model_ = nullptr;
+    int observer_ = 0;
+};
+
+} // namespace vellisto

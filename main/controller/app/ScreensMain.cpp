@@ -1,0 +1,363 @@
+// tarnquill-sender-screens [--language LANGUAGE] [--width POINTS] OUTPUT_FOLDER [PREFIX]: renders
+// every screen of the window, from states made up for the purpose, into
+// OUTPUT_FOLDER/PREFIX<screen>.png for review, with the texts each screen shows in
+// PREFIX<screen>.txt. LANGUAGE ("en", "ru") comes first in the language choice; the catalogues are
+// found as the application finds them ($TARNQUILL_LOCALEDIR for a build tree). Every text must
+// fit the window at its width: one that is cut off, runs out of its item or out of the content
+// column is reported on standard error, and the status is then 1. Run it under a display
+// (scripts/screenshots does, in light and dark and in each language).
+
+#include "Appearance.h"
+#include "PanelHost.h"
+#include "SaveReport.h"
+#include "SenderApplication.h"
+#include "SenderModel.h"
+#include "UserPlaces.h"
+#include "controller/FailureMessage.h"
+#include "controller/SenderText.h"
+#include "desktop/FinderAction.h"
+#include "messages/FolderTransferTotals.h"
+#include "platform/Localization.h"
+#include "transport/NetworkError.h"
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTimer>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+Q_IMPORT_QML_PLUGIN(TarnquillSenderPlugin)
+
+namespace {
+
+using vellisto::SenderModel;
+
+// The window's operations do nothing here: each screen is a state set from outside.
+class InertOperations final : public vellisto::SenderOperations {
+public:
+    bool acceptDrop(std::vector<vellisto::DroppedItem>) override { return false; }
+    void chooseItem(Route) override { }
+    void installAction() override { }
+    void removeAction() override { }
+    void showPairing() override { }
+    void showSetup() override { }
+    void retry() override { }
+    void choose(int) override { }
+    void stop() override { }
+    void setCodeCopied(bool) override { }
+    void setShowsAdvanced(bool) override { }
+};
+
+SenderModel::State at(SenderModel::Step step, SenderModel::Route route = SenderModel::RoutePackageFile)
+{
+    SenderModel::State state;
+    state.step = step;
+    state.route = route;
+    return state;
+}
+
+QString text(std::string_view key, std::initializer_list<vellisto::SenderTextArgument> arguments = {})
+{
+    return QString::fromStdString(vellisto::senderText(key, arguments));
+}
+
+// The states of the screens, with the texts the controller would have set, in the chosen language.
+std::vector<std::pair<QString, SenderModel::State>> screens()
+{
+    using S = SenderModel;
+    std::vector<std::pair<QString, S::State>> all;
+    const auto add = [&all](const char* name, S::State state) { all.emplace_back(QString::fromLatin1(name), state); };
+    const auto books = QStringLiteral("Books");
+    const auto code = QStringLiteral("q2Zx8b1V0yKpL3mN4oR5sT6uW7vX8yZ9aB0cD1eF2gH");
+
+    add("idle", at(S::Idle));
+    add("setup-not-installed", at(S::Setup));
+    auto state = at(S::Setup);
+    state.entriesStatus = S::NeedsUpdate;
+    add("setup-needs-update", state);
+    state = at(S::Setup);
+    state.entriesStatus = S::Current;
+    add("setup-current", state);
+    state.installConfirmation = text("Finder action reinstalled");
+    add("setup-current-reinstalled", state);
+    state = at(S::Setup);
+    state.selectionError = text("Choose one folder or one EPUB or PDF file.");
+    state.setupError = text("Couldn’t install the Finder action. %@", { std::generic_category().message(EACCES) });
+    add("setup-errors", state);
+    state = at(S::Setup);
+    state.showsAdvanced = true;
+    add("setup-advanced", state);
+    state = at(S::Pairing, S::RouteLocalNetwork);
+    state.pairingCode = code;
+    add("pairing-no-selection", state);
+    state.folderName = books;
+    add("pairing-with-selection", state);
+    state.codeCopied = true;
+    add("pairing-code-copied", state);
+    state = at(S::Choosing, S::RouteLocalNetwork);
+    state.folderName = books;
+    state.targets = { QStringLiteral("Anna’s iPad"), QStringLiteral("Boris’s iPhone"), QStringLiteral("Tarnquill") };
+    add("choosing", state);
+    state = at(S::Packaging);
+    state.folderName = books;
+    state.detail = text("Preparing for AirDrop…");
+    state.totalBytes = 52'428'800;
+    state.transferredBytes = 17'825'792;
+    add("packaging", state);
+    state = at(S::Sharing);
+    state.folderName = books;
+    state.detail = text("Choose your iPhone or iPad in the AirDrop window.");
+    add("sharing", state);
+    state.step = S::Finished;
+    state.detail = text("The AirDrop window closed. If the file arrived on your iPhone or iPad, open it in Tarnquill.");
+    add("sharing-finished", state);
+    state = at(S::Discovering, S::RouteLocalNetwork);
+    state.folderName = books;
+    state.detail = text("Looking for a paired device…");
+    add("discovering", state);
+    state.step = S::AwaitingConfirmation;
+    state.detail = text("Confirm the transfer on “%@”.", { std::string("Anna’s iPad") });
+    add("awaiting-confirmation", state);
+    state.step = S::Sending;
+    state.detail = text("Sending book %1$ld of %2$ld", { std::int64_t(2), std::int64_t(5) });
+    state.totalBytes = 52'428'800;
+    state.transferredBytes = 20'971'520;
+    add("sending", state);
+    state.step = S::Finished;
+    vellisto::FolderTransferTotals totals;
+    totals.added = 3;
+    totals.restored = 1;
+    totals.existing = 2;
+    totals.failed = 1;
+    totals.skipped = 1;
+    totals.stopped = 1;
+    state.detail = QString::fromStdString(totals.summary());
+    add("finished", state);
+    state = at(S::Failed, S::RouteLocalNetwork);
+    state.folderName = books;
+    state.detail = QString::fromStdString(vellisto::failureMessage(
+        std::make_exception_ptr(vellisto::NetworkError(std::make_error_code(std::errc::connection_reset)))));
+    add("failed-local-network", state);
+    state.detail
+        = text("No paired device found. Open Deduz avev Avi in Tarnquill on your iPhone or iPad. Check that both "
+               "devices are on the same network and allow local network access.");
+    add("failed-no-device", state);
+    state = at(S::Failed);
+    state.folderName = books;
+    state.detail = text("AirDrop couldn’t send the selection. Choose your device and try again.");
+    add("failed-sharing", state);
+    state.detail
+        = text("There isn’t enough space on your Mac to prepare the transfer. Free up some space and try again.");
+    add("failed-no-space", state);
+    return all;
+}
+
+// The visible texts of a window, in tree order, with what does not fit it: a text cut off, wider
+// than its item, taller or shorter than its wrapped lines, or reaching past `left`..`right` in
+// the window.
+struct Survey {
+    QStringList texts;
+    QStringList misfits;
+};
+
+void survey(QQuickItem* item, double left, double right, Survey& out)
+{
+    if (!item->isVisible())
+        return;
+    const bool isText = item->inherits("QQuickText") || item->inherits("QQuickTextEdit");
+    const QString shown = isText ? item->property("text").toString() : QString();
+    if (isText && !shown.isEmpty()) {
+        out.texts << shown;
+        const double contentWidth = item->property("contentWidth").toDouble();
+        const double contentHeight = item->property("contentHeight").toDouble();
+        const bool wraps = item->property("wrapMode").toInt() != 0;
+        // Where the drawn text lies in the window, alignment included.
+        const auto origin = item->mapToScene(QPointF(0, 0));
+        double start = origin.x();
+        const int alignment = item->property("horizontalAlignment").toInt();
+        if (alignment & Qt::AlignHCenter)
+            start += (item->width() - contentWidth) / 2;
+        else if (alignment & Qt::AlignRight)
+            start += item->width() - contentWidth;
+        const auto problem = [&](const char* what) {
+            out.misfits << QStringLiteral("%1: \u201c%2\u201d").arg(QLatin1String(what), shown);
+        };
+        if (item->property("truncated").toBool())
+            problem("cut off");
+        if (contentWidth > item->width() + 0.5)
+            problem("wider than its item");
+        if (wraps && std::abs(item->height() - contentHeight) > 0.5)
+            problem("not as tall as its lines");
+        if (start < left - 0.5 || start + contentWidth > right + 0.5)
+            problem("outside the window's content");
+    }
+    for (auto* child : item->childItems())
+        survey(child, left, right, out);
+}
+
+void settle(int milliseconds)
+{
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QGuiApplication application(argc, argv);
+    QStringList arguments = QGuiApplication::arguments().mid(1);
+    QString language;
+    int width = vellisto::SenderApplication::contentWidth;
+    while (arguments.size() >= 2 && arguments.front().startsWith(QLatin1String("--"))) {
+        const auto option = arguments.takeFirst();
+        const auto value = arguments.takeFirst();
+        if (option == QLatin1String("--language")) {
+            language = value;
+        } else if (option == QLatin1String("--width")) {
+            width = std::max(vellisto::SenderApplication::minimumContentWidth, value.toInt());
+        } else {
+            arguments.clear();
+            break;
+        }
+    }
+    if (arguments.isEmpty() || arguments.size() > 2) {
+        std::fprintf(
+            stderr, "usage: tarnquill-sender-screens [--language LANGUAGE] [--width POINTS] OUTPUT_FOLDER [PREFIX]\n");
+        return 2;
+    }
+    if (!language.isEmpty())
+        ::setenv("LANGUAGE", language.toLocal8Bit().constData(), 1);
+    vellisto::chooseLanguage();
+    const QDir output(arguments.at(0));
+    const QString prefix = arguments.size() > 1 ? arguments.at(1) : QString();
+    vellisto::setUpAppearance();
+
+    InertOperations operations;
+    SenderModel model(operations, QString::fromStdString(vellisto::FinderAction::localizedTitle()));
+    vellisto::PanelHost panels;
+    const auto documents = vellisto::places::documentsFolder(vellisto::places::Environment::current());
+    panels.setStartFolder(QUrl::fromLocalFile(QString::fromStdString(documents.string())));
+    vellisto::SaveReport saves;
+    QQmlApplicationEngine engine;
+    vellisto::addImageProviders(engine);
+    engine.setInitialProperties({
+        { QStringLiteral("sender"), QVariant::fromValue(&model) },
+        { QStringLiteral("panels"), QVariant::fromValue(&panels) },
+        { QStringLiteral("saves"), QVariant::fromValue(&saves) },
+        { QStringLiteral("darkAppearance"), vellisto::prefersDarkAppearance() },
+    });
+    engine.load(QUrl(QStringLiteral("qrc:/TarnquillSender/Main.qml")));
+    if (engine.rootObjects().isEmpty())
+        return 1;
+    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    window->resize(width, vellisto::SenderApplication::contentHeight);
+    window->show();
+    // Active, as the user sees it: the prominent buttons step back in an inactive window.
+    window->requestActivate();
+
+    // The window follows its content as the application's does, without a screen cap.
+    const auto fit = [window](double height) {
+        const int wanted = std::max(vellisto::SenderApplication::minimumContentHeight, int(std::ceil(height)));
+        window->resize(window->width(), wanted);
+    };
+    int failures = 0;
+    const auto save = [&](QWindow* shown, const QString& name, double margin) {
+        auto* quick = qobject_cast<QQuickWindow*>(shown);
+        Survey found;
+        survey(quick->contentItem(), margin, quick->width() - margin, found);
+        for (const auto& misfit : found.misfits) {
+            std::fprintf(stderr, "%s: %s\n", qPrintable(prefix + name), qPrintable(misfit));
+            ++failures;
+        }
+        QFile texts(output.filePath(prefix + name + QStringLiteral(".txt")));
+        if (!texts.open(QIODevice::WriteOnly | QIODevice::Truncate)
+            || texts.write(found.texts.join(QLatin1Char('\n')).toUtf8() + '\n') < 0) {
+            std::fprintf(stderr, "could not write %s\n", qPrintable(texts.fileName()));
+            ++failures;
+        }
+        const auto image = quick->grabWindow();
+        const auto file = output.filePath(prefix + name + QStringLiteral(".png"));
+        if (image.isNull() || !image.save(file)) {
+            std::fprintf(stderr, "could not write %s\n", qPrintable(file));
+            ++failures;
+        } else {
+            std::printf("%s\n", qPrintable(file));
+        }
+    };
+    // The screens' stack is padded 28 points on either side (SenderView.qml).
+    constexpr double contentMargin = 28;
+    // One screen, with the window fitted to the content's height as the view reports it to the
+    // application.
+    const auto shoot = [&](const QString& name, const SenderModel::State& state) {
+        model.setState(state);
+        settle(150);
+        auto* view = window->findChild<QObject*>(QStringLiteral("senderView"));
+        const auto height = view != nullptr ? view->property("contentHeight").toDouble() : 0;
+        if (height > 0)
+            fit(height);
+        settle(150);
+        save(window, name, contentMargin);
+    };
+    for (const auto& [name, state] : screens())
+        shoot(name, state);
+
+    // A package being saved, and where it went.
+    const auto savedFile = documents / "Books.vellistotransfer";
+    auto saving = at(SenderModel::Sharing);
+    saving.folderName = QStringLiteral("Books");
+    saving.detail = text("Choose your iPhone or iPad in the AirDrop window.");
+    saves.began(savedFile, 52'428'800);
+    saves.progressed(31'457'280);
+    shoot(QStringLiteral("saving"), saving);
+    saves.ended(true);
+    auto saved = saving;
+    saved.step = SenderModel::Finished;
+    saved.detail = text("The AirDrop window closed. If the file arrived on your iPhone or iPad, open it in Tarnquill.");
+    shoot(QStringLiteral("saved"), saved);
+    saves.clear();
+
+    // The choose button's two choices.
+    model.setState(at(SenderModel::Setup));
+    settle(150);
+    if (auto* menu = window->findChild<QObject*>(QStringLiteral("chooseMenu"))) {
+        if (auto* button = qobject_cast<QQuickItem*>(menu->property("parent").value<QObject*>()))
+            menu->setProperty("y", button->height());
+        QMetaObject::invokeMethod(menu, "open");
+        shoot(QStringLiteral("setup-choose-menu"), at(SenderModel::Setup));
+        QMetaObject::invokeMethod(menu, "close");
+    }
+
+    // The window's own panel, where no native dialog can be shown: choosing an item, and saving
+    // a package.
+    model.setState(at(SenderModel::Setup));
+    const auto panelShot = [&](const QString& name) {
+        settle(300);
+        for (auto* top : QGuiApplication::topLevelWindows()) {
+            if (top->objectName() == QLatin1String("filePanel") && top->isVisible())
+                save(top, name, 0);
+        }
+        panels.cancel();
+        settle(100);
+    };
+    panels.open(text("Choose"), [](auto) {});
+    panelShot(QStringLiteral("panel-choose"));
+    panels.save(text("Save"), QStringLiteral("Books.vellistotransfer"), [](auto) {});
+    panelShot(QStringLiteral("panel-save"));
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,119 @@
+#include "SenderModel.h"
+
+#include "platform/Localization.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+
+namespace vellisto {
+
+SenderModel::SenderModel(SenderOperations& operations, QString entriesTitle, QObject* parent)
+    : QObject(parent)
+    , operations_(operations)
+    , entriesTitle_(std::move(entriesTitle))
+{
+}
+
+void SenderModel::setState(State state)
+{
+    if (state == state_)
+        return;
+    state_ = std::move(state);
+    emit changed();
+}
+
+bool SenderModel::progressDeterminate() const
+{
+    return (state_.step == Packaging || state_.step == Sending) && state_.totalBytes > 0;
+}
+
+void SenderModel::setShowsAdvanced(bool expanded)
+{
+    if (expanded != state_.showsAdvanced)
+        operations_.setShowsAdvanced(expanded);
+}
+
+QString SenderModel::text(const QString& key) const
+{
+    return QString::fromStdString(localized(key.toStdString(), LocalizationTable::sender));
+}
+
+QString SenderModel::text(const QString& key, const QString& argument) const
+{
+    QString result = text(key);
+    const auto at = result.indexOf(QLatin1String("%@"));
+    if (at >= 0)
+        result.replace(at, 2, argument);
+    return result;
+}
+
+bool SenderModel::acceptDrop(const QList<QUrl>& urls)
+{
+    std::vector<DroppedItem> items;
+    items.reserve(static_cast<std::size_t>(urls.size()));
+    for (const auto& url : urls)
+        items.push_back(
+            { .isFileUrl = url.isLocalFile() || url.scheme() == QLatin1String("file"), .data = url.toEncoded() });
+    return operations_.acceptDrop(std::move(items));
+}
+
+void SenderModel::chooseItem(Route route)
+{
+    operations_.chooseItem(
+        route == RouteLocalNetwork ? SenderOperations::Route::localNetwork : SenderOperations::Route::packageFile);
+}
+
+void SenderModel::installAction()
+{
+    operations_.installAction();
+}
+
+void SenderModel::removeAction()
+{
+    operations_.removeAction();
+}
+void SenderModel::showPairing()
+{
+    operations_.showPairing();
+}
+void SenderModel::showSetup()
+{
+    operations_.showSetup();
+}
+void SenderModel::retry()
+{
+    operations_.retry();
+}
+void SenderModel::stop()
+{
+    operations_.stop();
+}
+
+void SenderModel::choose(int targetIndex)
+{
+    if (targetIndex >= 0 && targetIndex < state_.targets.size())
+        operations_.choose(targetIndex);
+}
+
+void SenderModel::copyCode()
+{
+    if (state_.step != Pairing)
+        return;
+    auto* clipboard = QGuiApplication::clipboard();
+    if (clipboard == nullptr) {
+        operations_.setCodeCopied(false);
+        return;
+    }
+    clipboard->clear();
+    clipboard->setText(state_.pairingCode);
+    // The clipboard reports no result of its own; reading the text back tells whether it holds it.
+    operations_.setCodeCopied(clipboard->text() == state_.pairingCode);
+}
+
+void SenderModel::closeWindow()
+{
+    if (window_)
+        window_->close();
+}
+
+} // namespace vellisto

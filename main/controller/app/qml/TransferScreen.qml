@@ -1,0 +1,223 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import TarnquillSender
+
+// Every step of a send: the device list, progress, and the result.
+ColumnLayout {
+    id: screen
+    objectName: "transferScreen"
+    required property SenderModel sender
+    property color accent: SenderStyle.brandGreen
+    property SaveReport saves: null
+    // The package's copy to where the user saved it, and the file it made.
+    readonly property bool showsSave: saves !== null && route === SenderModel.RoutePackageFile
+    readonly property int route: sender.route
+    readonly property int step: sender.step
+    readonly property bool inProgress: step === SenderModel.Packaging || step === SenderModel.Discovering
+        || step === SenderModel.AwaitingConfirmation || step === SenderModel.Sending
+    readonly property bool atResult: step === SenderModel.Finished || step === SenderModel.Failed
+    // The package is being copied to where the user saved it: its progress stands alone.
+    readonly property bool copying: showsSave && step === SenderModel.Sharing && saves.saving
+    // What Return activates: the first device, sending again after a failure, closing otherwise.
+    // Progress has none: Return must not stop a transfer.
+    readonly property Item defaultButton: {
+        if (step === SenderModel.Choosing)
+            return targetButtons.count > 0 ? targetButtons.itemAt(0) : null
+        if (step === SenderModel.Failed && sender.hasSelection)
+            return sendAgain
+        return atResult ? resultClose : null
+    }
+    spacing: 20
+
+    Header {
+        title: sender.route === SenderModel.RouteLocalNetwork ? sender.text("Local Network Transfer") : sender.text("AirDrop")
+        Layout.fillWidth: true
+    }
+
+    Label {
+        Accessible.ignored: !visible
+        objectName: "transfer-folder-name"
+        visible: sender.hasSelection
+        text: sender.folderName
+        font.weight: Font.DemiBold
+        elide: Text.ElideMiddle
+        Layout.fillWidth: true
+        Accessible.name: text
+    }
+
+    // The device list.
+    ColumnLayout {
+        objectName: "deviceList"
+        visible: screen.step === SenderModel.Choosing
+        spacing: 20
+        Layout.fillWidth: true
+
+        Label {
+            Accessible.ignored: !visible
+            text: sender.text("Choose the receiving device")
+            font.weight: Font.DemiBold
+        }
+        ColumnLayout {
+            spacing: 8
+            Repeater {
+                id: targetButtons
+                model: screen.step === SenderModel.Choosing ? sender.targets : []
+                Button {
+                    Accessible.ignored: !visible
+                    objectName: "transfer-target"
+                    required property string modelData
+                    required property int index
+                    text: modelData
+                    Accessible.name: text
+                    onClicked: sender.choose(index)
+                }
+            }
+        }
+        Button {
+            Accessible.ignored: !visible
+            objectName: "transferCancel"
+            text: sender.text("Cancel")
+            Accessible.name: text
+            onClicked: sender.stop()
+        }
+    }
+
+    // Progress, and the AirDrop step's line alone.
+    ColumnLayout {
+        visible: screen.inProgress || screen.step === SenderModel.Sharing
+        spacing: 20
+        Layout.fillWidth: true
+
+        Label {
+            Accessible.ignored: !visible
+            objectName: "transfer-progress-label"
+            visible: !screen.copying
+            text: sender.detail
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+            Accessible.name: text
+        }
+        ProgressBar {
+            Accessible.ignored: !visible
+            objectName: "transfer-progress"
+            visible: screen.inProgress && sender.progressDeterminate
+            from: 0
+            to: Math.max(1, sender.totalBytes)
+            value: sender.transferredBytes
+            palette.highlight: screen.accent
+            Layout.fillWidth: true
+            Accessible.name: sender.detail
+        }
+        Spinner {
+            objectName: "transfer-progress-indeterminate"
+            visible: screen.inProgress && !sender.progressDeterminate
+            running: visible
+            label: sender.detail
+        }
+        Loader {
+            active: screen.copying
+            visible: active
+            Layout.fillWidth: true
+            sourceComponent: SaveStatus {
+                sender: screen.sender
+                saves: screen.saves
+                accent: screen.accent
+            }
+        }
+        Button {
+            Accessible.ignored: !visible
+            objectName: "transferStop"
+            visible: screen.inProgress
+            text: sender.text("Stop")
+            Accessible.name: text
+            onClicked: sender.stop()
+        }
+    }
+
+    // The result.
+    ColumnLayout {
+        visible: screen.atResult
+        spacing: 20
+        Layout.fillWidth: true
+
+        TextEdit {
+            Accessible.ignored: !visible
+            objectName: "transfer-summary"
+            text: sender.detail
+            readOnly: true
+            selectByMouse: true
+            color: palette.windowText
+            selectionColor: palette.highlight
+            font.pixelSize: SenderStyle.bodySize
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        Label {
+            Accessible.ignored: !visible
+            objectName: "transfer-failure-subject"
+            visible: sender.hasFailureSubject
+            text: sender.failureSubject
+            opacity: 0.7
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+            Accessible.name: text
+        }
+        Loader {
+            active: screen.showsSave && screen.step === SenderModel.Finished && screen.saves.saved
+            visible: active
+            Layout.fillWidth: true
+            sourceComponent: SaveStatus {
+                sender: screen.sender
+                saves: screen.saves
+                accent: screen.accent
+                showResult: true
+            }
+        }
+        FitRow {
+            Layout.fillWidth: true
+            availableWidth: screen.width
+            Button {
+                Accessible.ignored: !visible
+                id: sendAgain
+                objectName: "sendAgain"
+                visible: sender.hasSelection
+                text: sender.text("Send Again")
+                Accessible.name: text
+                onClicked: sender.retry()
+            }
+            Button {
+                Accessible.ignored: !visible
+                objectName: "pairDevice"
+                visible: screen.step === SenderModel.Failed && sender.route === SenderModel.RouteLocalNetwork
+                text: sender.text("Pair Device…")
+                Accessible.name: text
+                onClicked: sender.showPairing()
+            }
+            Button {
+                Accessible.ignored: !visible
+                objectName: "resultBack"
+                text: sender.text("Back")
+                Accessible.name: text
+                onClicked: sender.showSetup()
+            }
+            Button {
+                Accessible.ignored: !visible
+                id: resultClose
+                objectName: "resultClose"
+                text: sender.text("Close")
+                Accessible.name: text
+                onClicked: sender.closeWindow()
+            }
+        }
+    }
+
+    // "Cancel" and "Stop" carry the cancel role.
+    Shortcut {
+        sequence: StandardKey.Cancel
+        enabled: screen.inProgress || screen.step === SenderModel.Choosing
+        onActivated: sender.stop()
+    }
+}

@@ -1,0 +1,229 @@
+// The application delegate over the real controller, with substitute services behind it: how a
+// launch path becomes a package, how the save panel ends the sharing, and what termination
+// leaves behind.
+
+#include "Eventually.h"
+#include "SenderApplication.h"
+#include "controller/ControllerFixture.h"
+
+#include <QElapsedTimer>
+#include <QMimeData>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <fstream>
+
+namespace vellisto::testing {
+namespace {
+
+    class ApplicationTest : public ::testing::Test {
+    protected:
+        ApplicationTest()
+        {
+            char pattern[] = "/tmp/tarnquill-app-XXXXXX";
+            sandbox = mkdtemp(pattern);
+            std::filesystem::create_directories(sandbox / "tmp");
+            std::filesystem::create_directories(sandbox / "Library");
+            std::ofstream(sandbox / "Library" / "Book.epub") << std::string(1000, 'b');
+            std::filesystem::create_directories(sandbox / "Saved");
+        }
+        ~ApplicationTest() override
+        {
+            delegate.reset();
+            std::error_code ignored;
+            std::filesystem::remove_all(sandbox, ignored);
+        }
+
+        void launch(std::vector<std::string> arguments)
+        {
+            // No desktop bus: whatever portal runs on this machine stays out of it, and the
+            // window's own panel is what the test drives.
+            delegate = std::make_unique<SenderApplication>(
+                [this](Runtime) {
+                    auto made = std::make_unique<FakeServices>(sandbox / "tmp");
+                    services = made.get();
+                    return made;
+                },
+                nullptr, QDBusConnection(QStringLiteral("no-desktop-bus")));
+            ASSERT_TRUE(delegate->start(arguments));
+        }
+
+        // Runs the event loop until `done` or a bound that turns a hang into a failure.
+        bool runUntil(const std::function<bool()>& done)
+        {
+            QElapsedTimer clock;
+            clock.start();
+            while (!done() && clock.elapsed() < hungAfterMs)
+                QTest::qWait(10);
+            return done();
+        }
+
+        // A launch with the library's path, up to the open save panel.
+        void launchIntoSavePanel()
+        {
+            launch({ (sandbox / "Library").string() });
+            ASSERT_TRUE(runUntil([&] { return delegate->panels().shown(); }));
+            EXPECT_TRUE(delegate->transfer().step().is<Step::sharing>());
+            EXPECT_EQ(delegate->panels().mode(), PanelHost::SaveFile);
+            EXPECT_EQ(delegate->panels().suggestedName().toStdString(), "Library.vellistotransfer");
+            ASSERT_EQ(services->prepared.size(), 1U);
+            package = services->prepared.front();
+            EXPECT_TRUE(std::filesystem::exists(package.url));
+        }
+
+        std::filesystem::path sandbox;
+        std::unique_ptr<SenderApplication> delegate;
+        FakeServices* services = nullptr;
+        PreparedPackage package;
+    };
+
+    TEST_F(ApplicationTest, TheSavePanelsThreeEnds)
+    {
+        struct Case {
+            std::string_view name;
+            std::optional<std::string> saveAs; // relative to the sandbox; none: the panel is dismissed
+            bool finished;
+            std::string detail;
+            bool saved;
+        };
+        const Case cases[] = {
+            { .name = "saved",
+                .saveAs = "Saved/Library.vellistotransfer",
+                .finished = true,
+                .detail
+                = "The AirDrop window closed. If the file arrived on your iPhone or iPad, open it in Tarnquill.",
+                .saved = true },
+            { .name = "dismissed",
+                .saveAs = std::nullopt,
+                .finished = true,
+                .detail = "Transfer canceled. You can try again.",
+                .saved = false },
+            { .name = "the folder is gone",
+                .saveAs = "Missing/Library.vellistotransfer",
+                .finished = false,
+                .detail = "AirDrop couldn’t send the selection. Choose your device and try again.",
+                .saved = false },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            launchIntoSavePanel();
+            if (c.saveAs)
+                delegate->panels().finish(QUrl::fromLocalFile(QString::fromStdString((sandbox / *c.saveAs).string())));
+            else
+                delegate->panels().cancel();
+            ASSERT_TRUE(runUntil([&] {
+                const auto& step = delegate->transfer().step();
+                return step.is<Step::finished>() || step.is<Step::failed>();
+            }));
+            EXPECT_EQ(delegate->transfer().step().is<Step::finished>(), c.finished);
+            EXPECT_EQ(delegate->transfer().detail(), c.detail);
+            EXPECT_FALSE(std::filesystem::exists(package.folder)) << "the package outlived the sharing";
+            const auto saved = sandbox / "Saved" / "Library.vellistotransfer";
+            EXPECT_EQ(std::filesystem::exists(saved), c.saved);
+            // What the window shows of it: the saved file, once the copy is over.
+            EXPECT_FALSE(delegate->saves().saving());
+            EXPECT_EQ(delegate->saves().saved(), c.saved);
+            if (c.saved) {
+                EXPECT_EQ(delegate->saves().file(), saved);
+                std::ifstream in(saved);
+                EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "package");
+                std::filesystem::remove(saved);
+            }
+            // Nothing half-written is left beside the destination.
+            EXPECT_TRUE(std::filesystem::is_empty(sandbox / "Saved"));
+            delegate.reset();
+        }
+    }
+
+    TEST_F(ApplicationTest, QuittingWithTheSavePanelOpenRemovesThePackage)
+    {
+        launchIntoSavePanel();
+        delegate->shutDown();
+        EXPECT_FALSE(std::filesystem::exists(package.url));
+        EXPECT_FALSE(std::filesystem::exists(package.folder));
+    }
+
+    TEST_F(ApplicationTest, SeveralPathsOpenTheWindowOnTheFailure)
+    {
+        launch({ "--install-finder-action", (sandbox / "Library").string() });
+        EXPECT_NE(delegate->window(), nullptr);
+        EXPECT_TRUE(delegate->window()->isVisible());
+        EXPECT_TRUE(delegate->transfer().step().is<Step::failed>());
+        EXPECT_EQ(delegate->transfer().detail(), "Choose one folder or one EPUB or PDF file.");
+        EXPECT_EQ(delegate->model().step(), SenderModel::Failed);
+    }
+
+    TEST_F(ApplicationTest, TheWindowFollowsItsContentWithinTheScreen)
+    {
+        launch({});
+        auto* window = delegate->window();
+        EXPECT_EQ(window->title().toStdString(), "Tarnquill Sender");
+        EXPECT_EQ(window->minimumSize(), QSize(420, 190));
+        const auto screen = window->screen()->availableGeometry();
+        // The content reports its height once it is laid out, and again whenever that changes:
+        // until a pass of layout and events brings no new report, so none comes between the fits.
+        QSignalSpy reported(window, SIGNAL(fitRequested(double)));
+        ASSERT_TRUE(eventually([&] {
+            const auto before = reported.count();
+            (void)window->grabWindow();
+            QCoreApplication::processEvents();
+            return before > 0 && reported.count() == before;
+        }));
+        const auto top = window->y();
+        const auto fit = [&](double height) {
+            delegate->fitWindow(height);
+            QTest::qWait(20);
+        };
+
+        fit(100.2);
+        EXPECT_EQ(window->height(), 190);
+        fit(250.2);
+        EXPECT_EQ(window->height(), 251);
+        EXPECT_EQ(window->y(), top) << "the top edge stays";
+        fit(screen.height() * 3.0);
+        EXPECT_EQ(window->frameGeometry().height(), screen.height());
+        EXPECT_GE(window->frameGeometry().top(), screen.top());
+        EXPECT_LE(window->frameGeometry().bottom(), screen.bottom());
+    }
+
+    TEST_F(ApplicationTest, ADroppedFolderIsSentByItsOwnPath)
+    {
+        const auto folder = sandbox / "Мои книги #1";
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "Книга.epub") << std::string(500, 'k');
+        launch({});
+        ASSERT_TRUE(delegate->transfer().step().is<Step::setup>());
+
+        QMimeData data;
+        data.setUrls({ QUrl::fromLocalFile(QString::fromStdString(folder.string())) });
+        auto* window = delegate->window();
+        const QPoint at(window->width() / 2, window->height() / 2);
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &enter);
+        QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &move);
+        QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &drop);
+        EXPECT_TRUE(drop.isAccepted());
+
+        ASSERT_TRUE(runUntil([&] { return delegate->panels().shown(); }));
+        EXPECT_EQ(services->lastScan(), folder);
+        EXPECT_EQ(delegate->transfer().folderName(), "Мои книги #1");
+        EXPECT_EQ(delegate->transfer().route(), Route::packageFile);
+    }
+
+    TEST_F(ApplicationTest, ClosingTheWindowQuits)
+    {
+        launch({});
+        bool quit = false;
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&quit] { quit = true; });
+        QTimer::singleShot(0, delegate->window(), [this] { delegate->window()->close(); });
+        QTimer::singleShot(hungAfterMs, qApp, [] { QCoreApplication::exit(1); });
+        EXPECT_EQ(QCoreApplication::exec(), 0);
+        EXPECT_TRUE(quit);
+    }
+
+} // namespace
+} // namespace vellisto::testing

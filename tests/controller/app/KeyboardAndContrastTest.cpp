@@ -1,0 +1,526 @@
+// The window without a mouse, and its texts' contrast: every control shows its focus, Tab walks
+// the screen in order, Return takes the default button, Escape stops, the focus goes into a panel
+// and back, and the view follows the focus; every text reads at 4.5:1 or more in the light and
+// the dark appearance, in an active and an inactive window.
+#include "WindowFixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QTemporaryDir>
+#include <QWindow>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <string_view>
+
+namespace vellisto::testing {
+namespace {
+
+    using Step = SenderModel::Step;
+
+    double luminance(const QColor& color)
+    {
+        const auto channel = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
+    }
+    double contrast(const QColor& a, const QColor& b)
+    {
+        const double la = luminance(a);
+        const double lb = luminance(b);
+        return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+    }
+    // A colour with opacity, drawn over an opaque one.
+    QColor over(const QColor& top, const QColor& bottom)
+    {
+        const double a = top.alphaF();
+        return QColor::fromRgbF(static_cast<float>(top.redF() * a + bottom.redF() * (1 - a)),
+            static_cast<float>(top.greenF() * a + bottom.greenF() * (1 - a)),
+            static_cast<float>(top.blueF() * a + bottom.blueF() * (1 - a)));
+    }
+    // The colour most of an area of the image has: what a text there is drawn on.
+    QColor dominantColour(const QImage& image, QRect area)
+    {
+        area &= image.rect();
+        std::map<QRgb, int> counts;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                ++counts[image.pixel(x, y)];
+        const auto most = std::max_element(
+            counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+        return most == counts.end() ? QColor() : QColor::fromRgb(most->first);
+    }
+    // The same where the background is a gradient (the style's buttons): colours that differ in
+    // the low bits count as one, and the background is their darkest and their lightest member, the
+    // one that reads worse with `text`.
+    QColor dominantShade(const QImage& image, QRect area, const QColor& text)
+    {
+        area &= image.rect();
+        struct Bin {
+            int count = 0;
+            QColor darkest, lightest;
+        };
+        std::map<QRgb, Bin> bins;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            for (int x = area.left(); x <= area.right(); ++x) {
+                const auto pixel = image.pixelColor(x, y);
+                auto& bin = bins[image.pixel(x, y) & 0xfff0f0f0U];
+                if (bin.count++ == 0 || luminance(pixel) < luminance(bin.darkest))
+                    bin.darkest = pixel;
+                if (bin.count == 1 || luminance(pixel) > luminance(bin.lightest))
+                    bin.lightest = pixel;
+            }
+        }
+        const auto most = std::max_element(
+            bins.begin(), bins.end(), [](const auto& a, const auto& b) { return a.second.count < b.second.count; });
+        if (most == bins.end())
+            return {};
+        const auto& [count, darkest, lightest] = most->second;
+        return contrast(text, darkest) < contrast(text, lightest) ? darkest : lightest;
+    }
+
+    SenderModel::State withSelection(Step step, SenderModel::Route route = SenderModel::RouteLocalNetwork)
+    {
+        auto state = stateAt(step);
+        state.route = route;
+        state.folderName = QStringLiteral("Books");
+        state.detail = QStringLiteral("Sending book 2 of 5");
+        return state;
+    }
+
+    // The screens with every kind of text and control they can show.
+    std::vector<std::pair<std::string_view, SenderModel::State>> screens()
+    {
+        auto setup = stateAt(Step::Setup);
+        setup.showsAdvanced = true;
+        setup.selectionError = QStringLiteral("Choose one folder or one EPUB or PDF file.");
+        setup.setupError = QStringLiteral("Couldn’t install the Finder action. Disk full");
+        auto current = stateAt(Step::Setup);
+        current.entriesStatus = SenderModel::Current;
+        auto pairing = withSelection(Step::Pairing);
+        pairing.pairingCode = QStringLiteral("q2Zx8b1V0yKpL3mN4oR5sT6uW7vX8yZ9aB0cD1eF2gH");
+        auto pairingAlone = pairing;
+        pairingAlone.folderName.reset();
+        auto choosing = withSelection(Step::Choosing);
+        choosing.targets = { QStringLiteral("Anna’s iPad"), QStringLiteral("Boris’s iPhone") };
+        auto sending = withSelection(Step::Sending);
+        sending.totalBytes = 100;
+        sending.transferredBytes = 40;
+        auto failed = withSelection(Step::Failed);
+        failed.detail = QStringLiteral("The connection was interrupted. Try sending again.");
+        auto finished = withSelection(Step::Finished);
+        finished.detail = QStringLiteral("3 added.");
+        return { { "setup", setup }, { "setup, action current", current }, { "pairing", pairing },
+            { "pairing without a selection", pairingAlone }, { "choosing", choosing }, { "sending", sending },
+            { "failed", failed }, { "finished", finished } };
+    }
+
+    class KeyboardTest : public WindowTest {
+    protected:
+        void SetUp() override
+        {
+            WindowTest::SetUp();
+            window->requestActivate();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(window, hungAfterMs));
+        }
+        void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+        {
+            QTest::keyClick(window, key, modifiers);
+            settle();
+        }
+        std::string focused() const
+        {
+            const auto* item = window->activeFocusItem();
+            return item == nullptr ? std::string() : item->objectName().toStdString();
+        }
+        // A rectangle of the window in the pixels of its grabbed image.
+        QRect inImage(const QRectF& area) const
+        {
+            const double ratio = window->devicePixelRatio();
+            return QRectF(area.topLeft() * ratio, area.size() * ratio).toAlignedRect();
+        }
+        // Every visible text of a window reads at 4.5:1 or more on what it is drawn on. With
+        // `gradients`, texts may be drawn on shaded fills, and a disabled control's text need not
+        // read (nobody can act on it).
+        void expectReadableTexts(QQuickWindow* which, bool gradients = false) const
+        {
+            const auto shot = which->grabWindow();
+            const double ratio = which->devicePixelRatio();
+            std::function<void(QQuickItem*)> check = [&](QQuickItem* item) {
+                if (!item->isVisible() || item->opacity() == 0 || (gradients && !item->isEnabled()))
+                    return;
+                const bool isText = item->inherits("QQuickText") || item->inherits("QQuickTextEdit");
+                const auto text = item->property("text").toString();
+                if (isText && !text.isEmpty()) {
+                    const auto scene = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+                    const auto area = QRectF(scene.topLeft() * ratio, scene.size() * ratio).toAlignedRect();
+                    const auto drawn = item->property("color").value<QColor>();
+                    const auto background = gradients ? dominantShade(shot, area, drawn) : dominantColour(shot, area);
+                    const auto colour = over(drawn, background);
+                    EXPECT_GE(contrast(colour, background), 4.5)
+                        << text.toStdString() << ": " << colour.name().toStdString() << " on "
+                        << background.name().toStdString();
+                }
+                for (auto* child : item->childItems())
+                    check(child);
+            };
+            check(which->contentItem());
+        }
+        // How many selected rows of a window show their icon at 3:1 or more on the selection's
+        // fill; a selected row whose icon does not fails.
+        int selectedIconsShowing(QQuickWindow* which) const
+        {
+            const auto shot = which->grabWindow();
+            const double ratio = which->devicePixelRatio();
+            int showing = 0;
+            std::function<void(QQuickItem*, bool)> walk = [&](QQuickItem* item, bool selected) {
+                if (!item->isVisible())
+                    return;
+                selected |= item->inherits("QQuickItemDelegate") && item->property("highlighted").toBool();
+                if (selected && item->inherits("QQuickIconImage")) {
+                    const auto scene = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+                    const auto area = QRectF(scene.topLeft() * ratio, scene.size() * ratio).toAlignedRect();
+                    const auto fill = dominantColour(shot, area.adjusted(-4, -4, 4, 4));
+                    int marks = 0;
+                    for (int y = area.top(); y <= area.bottom(); ++y)
+                        for (int x = area.left(); x <= area.right(); ++x)
+                            marks += contrast(shot.pixelColor(x, y), fill) >= 3 ? 1 : 0;
+                    EXPECT_GE(marks, area.width() + area.height())
+                        << "a selected row's icon on " << fill.name().toStdString();
+                    showing += marks >= area.width() + area.height() ? 1 : 0;
+                }
+                for (auto* child : item->childItems())
+                    walk(child, selected);
+            };
+            walk(which->contentItem(), false);
+            return showing;
+        }
+        // Makes another window the active one, as dragging from the file manager does.
+        void deactivate()
+        {
+            other.resize(40, 40);
+            other.show();
+            other.requestActivate();
+            (void)eventually([&] { return !window->isActive(); });
+            settle();
+        }
+        void activate()
+        {
+            other.hide();
+            window->requestActivate();
+            (void)QTest::qWaitForWindowActive(window, hungAfterMs);
+            settle();
+        }
+
+        QWindow other;
+    };
+
+    TEST_F(KeyboardTest, TabWalksEachScreenInOrderFromItsDefaultButton)
+    {
+        struct Case {
+            std::string_view name;
+            SenderModel::State state;
+            std::vector<std::string> order; // the first one has the focus when the screen opens
+        };
+        auto advanced = stateAt(Step::Setup);
+        advanced.showsAdvanced = true;
+        auto pairing = withSelection(Step::Pairing);
+        pairing.pairingCode = QStringLiteral("q2Zx8b1V0yKpL3mN4oR5sT6uW7vX8yZ9aB0cD1eF2gH");
+        auto choosing = withSelection(Step::Choosing);
+        choosing.targets = { QStringLiteral("Anna’s iPad"), QStringLiteral("Boris’s iPhone") };
+        const Case cases[] = {
+            { "setup", stateAt(Step::Setup), { "choosePackageFileItem", "installEntries", "advancedTransfer" } },
+            { "setup, advanced", advanced,
+                { "choosePackageFileItem", "installEntries", "advancedTransfer", "showPairing", "chooseLocalFolder" } },
+            { "pairing", pairing, { "pairingNext", "copyPairingCode", "pairingBack" } },
+            { "choosing", choosing, { "transfer-target", "transfer-target", "transferCancel" } },
+            { "sending: no default, the focus waits above", withSelection(Step::Sending),
+                { "senderView", "transferStop" } },
+            { "failed", withSelection(Step::Failed), { "sendAgain", "pairDevice", "resultBack", "resultClose" } },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            show(stateAt(Step::Idle));
+            show(c.state);
+            EXPECT_EQ(focused(), c.order.front());
+            std::vector<std::string> walked { focused() };
+            for (std::size_t i = 1; i <= c.order.size(); ++i) {
+                press(Qt::Key_Tab);
+                walked.push_back(focused());
+            }
+            auto expected = c.order;
+            expected.push_back(c.order.front() == "senderView" ? c.order[1] : c.order.front()); // and round again
+            EXPECT_EQ(walked, expected);
+            press(Qt::Key_Backtab);
+            EXPECT_EQ(focused(), c.order.back());
+        }
+    }
+
+    TEST_F(KeyboardTest, ReturnTakesTheFocusedOrElseTheDefaultButtonAndEscapeStops)
+    {
+        struct Case {
+            std::string_view name;
+            SenderModel::State state;
+            int tabs; // before the key
+            Qt::Key key;
+            std::vector<std::string> calls;
+            // A choose button opens its two choices; Down and Return take the first (a book).
+            bool throughChoices = false;
+        };
+        auto pairingAlone = withSelection(Step::Pairing);
+        pairingAlone.folderName.reset();
+        pairingAlone.pairingCode = QStringLiteral("q2Zx8b1V0yKpL3mN4oR5sT6uW7vX8yZ9aB0cD1eF2gH");
+        auto pairing = pairingAlone;
+        pairing.folderName = QStringLiteral("Books");
+        auto choosing = withSelection(Step::Choosing);
+        choosing.targets = { QStringLiteral("Anna’s iPad"), QStringLiteral("Boris’s iPhone") };
+        const Case cases[] = {
+            { "setup", stateAt(Step::Setup), 0, Qt::Key_Return, { "chooseItem(packageFile)" }, true },
+            { "setup, keypad Enter", stateAt(Step::Setup), 0, Qt::Key_Enter, { "chooseItem(packageFile)" }, true },
+            { "setup, focus moved on", stateAt(Step::Setup), 1, Qt::Key_Return, { "installAction" } },
+            { "setup, on Advanced", stateAt(Step::Setup), 2, Qt::Key_Return, { "setShowsAdvanced(true)" } },
+            { "pairing, no selection", pairingAlone, 0, Qt::Key_Return, { "chooseItem(localNetwork)" }, true },
+            { "pairing, selection", pairing, 0, Qt::Key_Return, { "retry" } },
+            { "pairing, on Back", pairing, 2, Qt::Key_Return, { "showSetup" } },
+            { "choosing", choosing, 0, Qt::Key_Return, { "choose(0)" } },
+            { "choosing, second device", choosing, 1, Qt::Key_Return, { "choose(1)" } },
+            { "failed", withSelection(Step::Failed), 0, Qt::Key_Return, { "retry" } },
+            { "sending: Return stops nothing", withSelection(Step::Sending), 0, Qt::Key_Return, {} },
+            { "sending: Escape stops", withSelection(Step::Sending), 0, Qt::Key_Escape, { "stop" } },
+            { "choosing: Escape cancels", choosing, 0, Qt::Key_Escape, { "stop" } },
+            { "setup: Escape does nothing", stateAt(Step::Setup), 0, Qt::Key_Escape, {} },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            show(stateAt(Step::Idle));
+            show(c.state);
+            for (int i = 0; i < c.tabs; ++i)
+                press(Qt::Key_Tab);
+            operations.calls.clear();
+            press(c.key);
+            if (c.throughChoices) {
+                EXPECT_EQ(operations.calls, std::vector<std::string> {}) << "the choices come first";
+                press(Qt::Key_Down);
+                press(Qt::Key_Return);
+            }
+            EXPECT_EQ(operations.calls, c.calls);
+        }
+
+        // A finished send closes the window.
+        auto finished = withSelection(Step::Finished);
+        show(finished);
+        press(Qt::Key_Return);
+        EXPECT_FALSE(window->isVisible());
+    }
+
+    TEST_F(KeyboardTest, ThePanelTakesTheFocusAndGivesItBack)
+    {
+        show(stateAt(Step::Setup));
+        press(Qt::Key_Tab);
+        ASSERT_EQ(focused(), "installEntries");
+        ASSERT_TRUE(panels.open(QStringLiteral("Choose"), [](auto) {}));
+        settle();
+        ASSERT_TRUE(eventually([] { return QGuiApplication::focusWindow() != nullptr; }));
+        auto* panel = qobject_cast<QQuickWindow*>(QGuiApplication::focusWindow());
+        ASSERT_NE(panel, nullptr);
+        EXPECT_EQ(panel->objectName().toStdString(), "filePanel");
+        auto* inside = panel->activeFocusItem();
+        while (inside != nullptr && inside->objectName() != QLatin1String("panelList"))
+            inside = inside->parentItem();
+        EXPECT_NE(inside, nullptr) << "the focus is not in the panel's list";
+
+        // Escape ends the panel and presses nothing on the window.
+        operations.calls.clear();
+        QTest::keyClick(panel, Qt::Key_Escape); // the panel is gone after this
+        settle();
+        EXPECT_FALSE(panels.shown());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window, hungAfterMs));
+        EXPECT_EQ(focused(), "installEntries");
+        EXPECT_TRUE(window->activeFocusItem()->property("visualFocus").toBool());
+        EXPECT_TRUE(operations.calls.empty());
+    }
+
+    TEST_F(KeyboardTest, TheViewScrollsToTheFocusedControl)
+    {
+        auto state = stateAt(Step::Setup);
+        state.showsAdvanced = true;
+        show(state);
+        window->resize(532, 190); // far shorter than the screen
+        settle();
+        const auto inView = [&](const char* name) {
+            auto* item = find(name);
+            const auto area = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+            return area.top() >= 0 && area.bottom() <= window->height();
+        };
+        ASSERT_TRUE(inView("choosePackageFileItem"));
+        ASSERT_FALSE(inView("chooseLocalFolder"));
+        for (const char* name : { "installEntries", "advancedTransfer", "showPairing", "chooseLocalFolder" }) {
+            SCOPED_TRACE(name);
+            press(Qt::Key_Tab);
+            ASSERT_EQ(focused(), name);
+            EXPECT_TRUE(inView(name));
+        }
+        press(Qt::Key_Tab); // round to the top again
+        EXPECT_TRUE(inView("choosePackageFileItem"));
+    }
+
+    TEST_F(KeyboardTest, TheScrollIndicatorShowsWhenTheContentOverflows)
+    {
+        auto state = stateAt(Step::Setup);
+        state.showsAdvanced = true;
+        show(state);
+        QQuickItem* bar = nullptr;
+        for (auto* item : window->findChildren<QQuickItem*>()) {
+            if (item->inherits("QQuickScrollBar") && item->property("orientation").toInt() == Qt::Vertical
+                && item->parentItem() != nullptr && item->parentItem()->objectName() == QLatin1String("senderScroll"))
+                bar = item;
+        }
+        ASSERT_NE(bar, nullptr);
+        // Drawn, not only there: the style fades the bar's handle in and out.
+        const auto drawn = [&] {
+            auto* handle = bar->property("contentItem").value<QQuickItem*>();
+            return bar->isVisible() && handle != nullptr && handle->isVisible() && handle->opacity() > 0.5;
+        };
+        EXPECT_FALSE(drawn()) << "everything fits";
+        window->resize(532, 190);
+        EXPECT_TRUE(eventually(drawn)) << "the content overflows, nothing scrolls";
+        window->resize(532, 1000);
+        EXPECT_TRUE(eventually([&] { return !drawn(); }));
+    }
+
+    TEST_F(KeyboardTest, EveryControlShowsItsFocusAtThreeToOne)
+    {
+        for (const bool dark : { false, true }) {
+            window->setProperty("darkAppearance", dark);
+            for (const auto& [name, state] : screens()) {
+                SCOPED_TRACE(std::string(name) + (dark ? ", dark" : ", light"));
+                show(stateAt(Step::Idle));
+                show(state);
+                // Each control as it looks with the keyboard's focus and with the mouse's (no ring).
+                std::vector<std::string> seen;
+                for (int i = 0; i < 8; ++i) {
+                    press(Qt::Key_Tab);
+                    auto* item = window->activeFocusItem();
+                    ASSERT_NE(item, nullptr);
+                    const auto control = item->objectName().toStdString();
+                    if (std::find(seen.begin(), seen.end(), control + std::to_string(item->x())) != seen.end())
+                        break;
+                    seen.push_back(control + std::to_string(item->x()));
+                    const auto shot = window->grabWindow();
+                    item->setFocus(false);
+                    item->forceActiveFocus(Qt::MouseFocusReason);
+                    settle();
+                    const auto plain = window->grabWindow();
+                    item->setFocus(false);
+                    item->forceActiveFocus(Qt::TabFocusReason);
+                    const auto area
+                        = inImage(item->mapRectToScene(QRectF(-4, -4, item->width() + 8, item->height() + 8)))
+                        & shot.rect();
+                    int changed = 0;
+                    for (int y = area.top(); y <= area.bottom(); ++y)
+                        for (int x = area.left(); x <= area.right(); ++x)
+                            changed += contrast(shot.pixelColor(x, y), plain.pixelColor(x, y)) >= 3 ? 1 : 0;
+                    EXPECT_GE(changed, static_cast<int>(item->width() + item->height())) << control;
+                }
+            }
+        }
+        window->setProperty("darkAppearance", false);
+    }
+
+    TEST_F(KeyboardTest, EveryTextReadsAtFourAndAHalfToOne)
+    {
+        for (const bool dark : { false, true }) {
+            window->setProperty("darkAppearance", dark);
+            for (const bool active : { true, false }) {
+                for (const auto& [name, state] : screens()) {
+                    SCOPED_TRACE(
+                        std::string(name) + (dark ? ", dark" : ", light") + (active ? ", active" : ", inactive"));
+                    show(stateAt(Step::Idle));
+                    show(state);
+                    if (!active)
+                        deactivate();
+                    ASSERT_EQ(window->isActive(), active);
+                    expectReadableTexts(window);
+                    if (!active)
+                        activate();
+                }
+            }
+        }
+        window->setProperty("darkAppearance", false);
+    }
+
+    TEST_F(KeyboardTest, ThePanelFollowsTheWindowsAppearanceAndItsTextsRead)
+    {
+        QTemporaryDir folder;
+        QDir(folder.path()).mkdir(QStringLiteral("Poems"));
+        for (const auto* name : { "Atlas.pdf", "Novel.epub" })
+            QFile(folder.filePath(QString::fromLatin1(name))).open(QIODevice::WriteOnly);
+        panels.setStartFolder(QUrl::fromLocalFile(folder.path()));
+        show(stateAt(Step::Setup));
+        const auto panelWindow = [] {
+            for (auto* top : QGuiApplication::topLevelWindows()) {
+                if (top->objectName() == QLatin1String("filePanel") && top->isVisible())
+                    return qobject_cast<QQuickWindow*>(top);
+            }
+            return static_cast<QQuickWindow*>(nullptr);
+        };
+        const auto listOf = [](QQuickWindow* panel) {
+            std::function<QQuickItem*(QQuickItem*)> search = [&](QQuickItem* item) -> QQuickItem* {
+                if (item->objectName() == QLatin1String("panelList"))
+                    return item;
+                for (auto* child : item->childItems()) {
+                    if (auto* found = search(child))
+                        return found;
+                }
+                return nullptr;
+            };
+            return search(panel->contentItem());
+        };
+        // What the panel is drawn on, most of it and by its edge.
+        const auto drawnDark = [&](QQuickWindow* panel) {
+            const auto shot = panel->grabWindow();
+            return std::pair { luminance(dominantColour(shot, shot.rect())) < 0.2,
+                luminance(shot.pixelColor(2, 2)) < 0.2 };
+        };
+        for (const bool saving : { false, true }) {
+            for (const bool dark : { false, true }) {
+                SCOPED_TRACE(std::string(saving ? "save" : "open") + (dark ? ", dark" : ", light"));
+                window->setProperty("darkAppearance", dark);
+                settle();
+                ASSERT_TRUE(saving
+                        ? panels.save(QStringLiteral("Save"), QStringLiteral("Books.vellistotransfer"), [](auto) {})
+                        : panels.open(QStringLiteral("Choose"), [](auto) {}));
+                settle();
+                auto* panel = panelWindow();
+                ASSERT_NE(panel, nullptr);
+                ASSERT_TRUE(eventually([&] { return QGuiApplication::focusWindow() == panel; }));
+                // A selected row too, drawn in the accent. The panel lists its folder in the
+                // background: the letter is typed once the rows are there to pick from.
+                if (!saving) {
+                    auto* list = listOf(panel);
+                    ASSERT_NE(list, nullptr);
+                    ASSERT_TRUE(eventually([&] { return list->property("count").toInt() == 3; }));
+                    QTest::keyClick(panel, 'p');
+                }
+                settle(panel);
+                EXPECT_EQ(drawnDark(panel), std::pair(dark, dark));
+                expectReadableTexts(panel, true);
+                if (!saving) {
+                    EXPECT_EQ(selectedIconsShowing(panel), 1);
+                }
+
+                // It follows a change of the appearance while it is open.
+                window->setProperty("darkAppearance", !dark);
+                settle(panel);
+                EXPECT_EQ(drawnDark(panel), std::pair(!dark, !dark));
+                expectReadableTexts(panel, true);
+                panels.cancel();
+                settle();
+            }
+        }
+        window->setProperty("darkAppearance", false);
+    }
+
+} // namespace
+} // namespace vellisto::testing

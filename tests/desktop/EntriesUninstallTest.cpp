@@ -1,0 +1,211 @@
+#include "Sandbox.h"
+
+#include "desktop/FileManagerEntries.h"
+
+#include <functional>
+#include <map>
+
+namespace vellisto::testing {
+namespace {
+
+    // Everything below `folder`: each path with its kind and, for a file, its bytes.
+    std::map<std::string, std::string> snapshot(const fs::path& folder)
+    {
+        std::map<std::string, std::string> out;
+        for (const auto& name : listTree(folder)) {
+            const fs::path path = folder / name;
+            const auto status = fs::symlink_status(path);
+            if (fs::is_symlink(status))
+                out[name] = "link to " + fs::read_symlink(path).string();
+            else if (fs::is_directory(status))
+                out[name] = "folder";
+            else
+                out[name] = "file " + readText(path);
+        }
+        return out;
+    }
+
+    class EntriesUninstall : public Sandbox {
+    protected:
+        FinderAction::Installation installation()
+        {
+            return { .app = app,
+                .executable = app / "Contents" / "MacOS" / "Tarnquill Sender",
+                .home = home,
+                .dataHome = dataHome,
+                .system = fixtureSystem() };
+        }
+        fs::path former() { return FinderAction::formerServicesFolder(home); }
+    };
+
+    // What a home holds before the action is first installed: the folders the entries go into may
+    // already exist with the user's own files, and the product's folder may hold the source key.
+    TEST_F(EntriesUninstall, InstallThenUninstallLeavesTheTreeAsItWas)
+    {
+        struct Case {
+            std::string_view name;
+            std::vector<std::string> files; // relative to the data folder
+        };
+        const Case cases[] = {
+            { .name = "empty data folder", .files = {} },
+            { .name = "file managers in use",
+                .files = { "nautilus/scripts/My own script", "kio/servicemenus/other.desktop",
+                    "nemo/actions/x.nemo_action", "keyrings/login.keyring" } },
+            { .name = "source key beside the workflow", .files = { "tarnquill-sender/airdrop-source-key" } },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            fs::remove_all(dataHome);
+            fs::create_directories(dataHome);
+            for (const auto& file : c.files)
+                writeText(dataHome / file, "the user's " + file);
+            const auto before = snapshot(home);
+
+            FinderAction::install(installation());
+            ASSERT_EQ(FinderAction::status(app, services), FinderAction::Status::current);
+            EXPECT_TRUE(FinderAction::uninstall(installation()));
+            EXPECT_EQ(snapshot(home), before);
+            EXPECT_EQ(FinderAction::status(app, services), FinderAction::Status::notInstalled);
+
+            // Nothing left to remove is not a failure.
+            EXPECT_FALSE(FinderAction::uninstall(installation()));
+            EXPECT_EQ(snapshot(home), before);
+        }
+    }
+
+    TEST_F(EntriesUninstall, FilesOfTheSameNameThatAreNotOursStay)
+    {
+        // A user's own service under the workflow's name, and unmarked files where the entries go.
+        writeText(contents / "Info.plist",
+            "<plist "
+            "version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>com.example.mine</string></dict></plist>");
+        writeText(contents / "document.wflow", "mine");
+        const auto paths = FileManagerEntries::paths(dataHome);
+        writeText(paths[0], "[Desktop Entry]\nType=Service\n");
+        writeText(paths[1], "#!/bin/sh\necho the user's own script\n");
+        fs::create_directories(paths[2].parent_path());
+        // A link to a file with the mark is still not a file of ours.
+        writeText(home / "elsewhere", std::string(FileManagerEntries::mark) + "\n");
+        fs::create_symlink(home / "elsewhere", paths[2]);
+        const auto before = snapshot(home);
+
+        EXPECT_FALSE(FinderAction::uninstall(installation()));
+        EXPECT_EQ(snapshot(home), before);
+    }
+
+    TEST_F(EntriesUninstall, RemovesOnlyTheFilesItWroteFromItsOwnBundle)
+    {
+        FinderAction::install(app, services, fixtureSystem());
+        writeText(contents / "Resources" / "notes.txt", "added by hand");
+        EXPECT_TRUE(FinderAction::uninstall(installation()));
+        EXPECT_EQ(listTree(services),
+            (std::vector<std::string> { std::string(FinderAction::workflowFolderName),
+                std::string(FinderAction::workflowFolderName) + "/Contents",
+                std::string(FinderAction::workflowFolderName) + "/Contents/Resources",
+                std::string(FinderAction::workflowFolderName) + "/Contents/Resources/notes.txt" }));
+        EXPECT_EQ(FinderAction::status(app, services), FinderAction::Status::notInstalled);
+    }
+
+    // Earlier versions installed the workflow under ~/Library/Services: installing now and removing
+    // both take it away, with the Library folder when nothing else was in it.
+    TEST_F(EntriesUninstall, TheFormerPlaceGoesOnInstallAndOnUninstall)
+    {
+        struct Case {
+            std::string_view name;
+            bool install; // else uninstall
+            std::string othersFile; // a file of the user's in Library, relative to home, or none
+        };
+        const Case cases[] = {
+            { .name = "install, Library only ours", .install = true, .othersFile = "" },
+            { .name = "uninstall, Library only ours", .install = false, .othersFile = "" },
+            { .name = "install, another service beside it",
+                .install = true,
+                .othersFile = "Library/Services/Other.workflow/Contents/Info.plist" },
+            { .name = "uninstall, other files in Library",
+                .install = false,
+                .othersFile = "Library/Preferences/x.plist" },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            fs::remove_all(home / "Library");
+            fs::remove_all(dataHome);
+            FinderAction::install(app, former(), fixtureSystem());
+            if (!c.othersFile.empty())
+                writeText(home / c.othersFile, "the user's");
+            if (c.install)
+                FinderAction::install(installation());
+            else
+                EXPECT_TRUE(FinderAction::uninstall(installation()));
+            EXPECT_EQ(FinderAction::status(app, former()), FinderAction::Status::notInstalled);
+            if (c.othersFile.empty())
+                EXPECT_FALSE(fs::exists(home / "Library"));
+            else
+                EXPECT_EQ(readText(home / c.othersFile), "the user's");
+            EXPECT_EQ(FinderAction::status(app, services),
+                c.install ? FinderAction::Status::current : FinderAction::Status::notInstalled);
+        }
+    }
+
+    // A link where one of our folders or files belongs leads to the user's own files, which look
+    // just like ours: removing (and installing, which removes the old copies) unlinks at most the
+    // link itself, and never reaches through it.
+    TEST_F(EntriesUninstall, NothingIsRemovedThroughALink)
+    {
+        const fs::path mine = home / "mine";
+        const auto replaceWithLink = [&](const fs::path& ours) {
+            fs::copy(ours, mine / ours.filename(), fs::copy_options::recursive);
+            fs::remove_all(ours);
+            fs::create_symlink(mine / ours.filename(), ours);
+        };
+        const auto entries = FileManagerEntries::paths(dataHome);
+        const auto formerBundle = former() / std::string(FinderAction::workflowFolderName);
+        struct Case {
+            std::string_view name;
+            std::function<void()> link;
+        };
+        const Case cases[] = {
+            { "the bundle", [&] { replaceWithLink(workflow); } },
+            { "its Contents", [&] { replaceWithLink(contents); } },
+            { "its Resources", [&] { replaceWithLink(contents / "Resources"); } },
+            { "its Info.plist", [&] { replaceWithLink(contents / "Info.plist"); } },
+            { "a file inside", [&] { replaceWithLink(contents / "document.wflow"); } },
+            { "an entry", [&] { replaceWithLink(entries[0]); } },
+            { "an entry's folder", [&] { replaceWithLink(entries[1].parent_path()); } },
+            { "a file manager's folder", [&] { replaceWithLink(entries[2].parent_path().parent_path()); } },
+            { "the former Services folder",
+                [&] {
+                    FinderAction::install(app, former(), fixtureSystem());
+                    replaceWithLink(former());
+                } },
+            { "the former bundle's Contents",
+                [&] {
+                    FinderAction::install(app, former(), fixtureSystem());
+                    replaceWithLink(formerBundle / "Contents");
+                } },
+        };
+        for (const auto& c : cases) {
+            for (const bool uninstalling : { true, false }) {
+                SCOPED_TRACE(std::string(c.name) + (uninstalling ? ", uninstall" : ", install"));
+                fs::remove_all(mine);
+                fs::remove_all(dataHome);
+                fs::remove_all(home / "Library");
+                FinderAction::install(installation());
+                fs::create_directories(mine);
+                c.link();
+                const auto before = snapshot(mine);
+                ASSERT_FALSE(before.empty());
+                try {
+                    if (uninstalling)
+                        FinderAction::uninstall(installation());
+                    else
+                        FinderAction::install(installation());
+                } catch (const std::exception&) {
+                    // Refusing to go through the link is as good as stepping around it.
+                }
+                EXPECT_EQ(snapshot(mine), before);
+            }
+        }
+    }
+
+} // namespace
+} // namespace vellisto::testing
