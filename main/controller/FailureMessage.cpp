@@ -27,17 +27,17 @@ std::string failureMessage(std::exception_ptr error)
         bool platform = category == std::generic_category() || category == std::system_category();
         if (platform && (code == ENOSPC || code == EDQUOT))
             text = senderText(
-                "There isn’t enough space on your Mac to prepare the transfer. Free up some space and try again.");
+                "There isn’t enough space on this computer to prepare the transfer. Free up some space and try again.");
         else if (platform && (code == EACCES || code == EPERM))
-            text = senderText(
-                "Tarnquill Sender couldn’t access your selection. Check its permissions in Finder and try again.");
+            text = senderText("Tarnquill Sender couldn’t access your selection. Check its permissions in your file "
+                              "manager and try again.");
     } catch (const LocalizedError& e) {
         text = e.errorDescription();
     } catch (...) {
     }
     if (text.empty())
         text = senderText(
-            "Couldn’t prepare the transfer. Check access to your selection and the available space on your Mac.");
+            "Couldn’t prepare the transfer. Check access to your selection and the available space on this computer.");
     return text;
 }
 

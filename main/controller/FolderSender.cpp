@@ -172,13 +172,13 @@ void FolderSender::installAction()
     } catch (...) {
         assign(setupError_,
             std::optional<std::string>(senderText(
-                "Couldn’t install the Finder action. %@", { localizedDescription(std::current_exception()) })),
+                "Couldn’t install the file-manager entry. %@", { localizedDescription(std::current_exception()) })),
             Field::setupError);
         return;
     }
-    std::string_view confirmation = before == EntriesStatus::notInstalled ? senderKey("Finder action installed")
-        : before == EntriesStatus::needsUpdate                            ? senderKey("Finder action updated")
-                                                                          : senderKey("Finder action reinstalled");
+    std::string_view confirmation = before == EntriesStatus::notInstalled ? senderKey("File-manager entry installed")
+        : before == EntriesStatus::needsUpdate                            ? senderKey("File-manager entry updated")
+                                                                          : senderKey("File-manager entry reinstalled");
     assign(installConfirmation_, std::optional<std::string>(senderText(confirmation)), Field::installConfirmation);
     EntriesStatus after = before;
     try {
@@ -197,7 +197,7 @@ void FolderSender::removeAction()
     } catch (...) {
         assign(setupError_,
             std::optional<std::string>(senderText(
-                "Couldn’t remove the Finder action. %@", { localizedDescription(std::current_exception()) })),
+                "Couldn’t remove the file-manager entry. %@", { localizedDescription(std::current_exception()) })),
             Field::setupError);
         return;
     }

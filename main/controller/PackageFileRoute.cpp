@@ -15,7 +15,7 @@ void FolderSender::preparePackageFile(const std::filesystem::path& url)
     setStep(Step::packaging {});
     assign(transferredBytes_, std::int64_t(0), Field::transferredBytes);
     assign(totalBytes_, std::int64_t(0), Field::totalBytes);
-    setDetail(senderText("Preparing for AirDrop…"));
+    setDetail(senderText("Preparing the package file…"));
 
     work_ = startJob(runtime_.main, [self = shared_from_this(), url](JobHandle job) -> asio::awaitable<void> {
         std::weak_ptr<FolderSender> weak = self;
@@ -85,14 +85,14 @@ void FolderSender::share(const PreparedPackage& package)
     }
     if (!service) {
         system_.removePackage(package);
-        fail(senderError("AirDrop is unavailable. Check Wi-Fi and Bluetooth, then try again."));
+        fail(senderError("The package file can’t be saved right now. Try again."));
         return;
     }
     // A window still open from an earlier share keeps its own package until it ends.
     package_ = package;
     sharingService_ = service;
     setStep(Step::sharing {});
-    setDetail(senderText("Choose your iPhone or iPad in the AirDrop window."));
+    setDetail(senderText("Choose where to save the package file."));
     std::weak_ptr<SharingService> weakService = service;
     service->perform(package.url,
         [weak = weak_from_this(), weakService, package, &system = system_](
@@ -114,8 +114,7 @@ void FolderSender::sharingEnded(SharingService::End end, std::exception_ptr)
     finishSharing();
     switch (end) {
     case SharingService::End::shared:
-        setDetail(
-            senderText("The AirDrop window closed. If the file arrived on your iPhone or iPad, open it in Tarnquill."));
+        setDetail(senderText("The package file is saved. Copy it to your iPhone or iPad and open it in Tarnquill."));
         setStep(Step::finished {});
         break;
     case SharingService::End::cancelled:
@@ -123,7 +122,7 @@ void FolderSender::sharingEnded(SharingService::End end, std::exception_ptr)
         setStep(Step::finished {});
         break;
     case SharingService::End::failed:
-        fail(senderError("AirDrop couldn’t send the selection. Choose your device and try again."));
+        fail(senderError("Couldn’t save the package file. Choose another place and try again."));
         break;
     }
 }

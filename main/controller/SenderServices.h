@@ -1,5 +1,6 @@
 #pragma once
 
+#include "desktop/EntriesStatus.h"
 #include "discovery/Endpoint.h"
 #include "platform/Cancellation.h"
 #include "platform/SecretMemory.h"
@@ -18,13 +19,6 @@
 namespace vellisto {
 
 class SourceFolder;
-
-// State of the file-manager action at the last look.
-enum class EntriesStatus {
-    notInstalled,
-    needsUpdate,
-    current,
-};
 
 // A package file waiting to be shared. `url` is the file; removing the package removes its
 // private temporary folder with it.

@@ -348,7 +348,8 @@ namespace {
     {
         plist_t defaults = plist::item(actionInfo, "AMDefaultParameters");
         if (!plist::isDictionary(defaults))
-            throw TransferError("Не удалось прочитать системное действие Automator.");
+            throw TransferError("Couldn’t read the file-manager entry template that comes with Tarnquill Sender. "
+                                "Reinstall Tarnquill Sender.");
 
         PropertyList arguments = argumentList(defaults);
         PropertyList parameters = plist::copy(defaults);
@@ -382,14 +383,16 @@ namespace {
         };
         for (auto [to, from] : copied) {
             if (!copyKey(action.get(), to, actionInfo, from))
-                throw TransferError("Это системное действие Automator не поддерживается.");
+                throw TransferError("The file-manager entry template of this installation isn’t supported. Reinstall "
+                                    "Tarnquill Sender.");
         }
         plist_t application = plist::item(actionInfo, "AMApplication");
         plist_t category = plist::item(actionInfo, "AMCategory");
         plist_t build = plist::item(automatorInfo, "CFBundleVersion");
         plist_t version = plist::item(automatorInfo, "CFBundleShortVersionString");
         if (application == nullptr || category == nullptr || build == nullptr || version == nullptr)
-            throw TransferError("Эта версия Automator не поддерживается.");
+            throw TransferError(
+                "This version of the file-manager entry template isn’t supported. Reinstall Tarnquill Sender.");
         plist::set(action.get(), "AMApplication", singleElementArray(application));
         plist::set(action.get(), "UnlocalizedApplications", singleElementArray(application));
         plist::set(action.get(), "Category", singleElementArray(category));
@@ -533,7 +536,8 @@ void install(const fs::path& app, const fs::path& servicesFolder, const SystemDe
     bool translocated
         = std::any_of(app.begin(), app.end(), [](const fs::path& part) { return part == "AppTranslocation"; });
     if ((volume.f_flag & ST_RDONLY) != 0 || translocated)
-        throw TransferError("Перетащите Tarnquill Sender в «Программы» и откройте установленную копию.");
+        throw TransferError(
+            "Tarnquill Sender is running from a read-only location. Install it, then open the installed copy.");
 
     // An existing bundle is replaced only if it is ours, reached without a link.
     fs::path target = servicesFolder / fs::path(std::string(workflowFolderName));
@@ -545,7 +549,8 @@ void install(const fs::path& app, const fs::path& servicesFolder, const SystemDe
         if (error)
             throw fs::filesystem_error("cannot open folder", servicesFolder, error);
         if (!isOurs(readBundleInfo(services.get(), target)))
-            throw TransferError("Путь существующей службы уже занят. Переименуйте её и повторите установку.");
+            throw TransferError(
+                "Another folder already takes the place of the file-manager entry. Rename it and install again.");
     }
 
     PropertyList actionInfo = PropertyList::readDictionary(system.actionInfo);
@@ -584,7 +589,7 @@ Installation runningInstallation()
 void install(const Installation& installation)
 {
     if (installation.app.extension() != ".app")
-        throw TransferError("Откройте Tarnquill Sender из Finder.");
+        throw TransferError("Open the installed Tarnquill Sender from your applications menu.");
     install(installation.app, servicesFolder(installation.dataHome), installation.system);
     // The file managers' menus, which here stand for the Services menu.
     FileManagerEntries::write(installation.executable, installation.dataHome);

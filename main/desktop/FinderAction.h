@@ -1,5 +1,6 @@
 #pragma once
 
+#include "desktop/EntriesStatus.h"
 #include "platform/Localization.h"
 
 #include <array>
@@ -11,11 +12,7 @@
 // tell whether it is there and current, and how to install it.
 namespace vellisto::FinderAction {
 
-enum class Status {
-    notInstalled, // nothing of ours at the expected place
-    needsUpdate, // ours, but differs from what install would write now
-    current, // every checked point matches
-};
+using Status = EntriesStatus;
 
 inline constexpr std::string_view workflowFolderName = "Отправить в Vellisto.workflow";
 inline constexpr std::string_view bundleIdentifier = "com.quenmoor.vellisto.finder-transfer";

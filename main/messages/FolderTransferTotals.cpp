@@ -27,12 +27,12 @@ std::string FolderTransferTotals::summary() const
         bool included;
     };
     const Part parts[] = {
-        { textKey("Добавлено: %lld"), added, true },
-        { textKey("Возвращено: %lld"), restored, restored >= 1 },
-        { textKey("Уже в библиотеке: %lld"), existing, true },
-        { textKey("Не добавлено: %lld"), failed, failed >= 1 },
-        { textKey("Пропущено: %lld"), skipped, true },
-        { textKey("Осталось: %lld"), stopped, stopped >= 1 },
+        { textKey("Added: %lld"), added, true },
+        { textKey("Restored: %lld"), restored, restored >= 1 },
+        { textKey("Already in library: %lld"), existing, true },
+        { textKey("Not added: %lld"), failed, failed >= 1 },
+        { textKey("Skipped: %lld"), skipped, true },
+        { textKey("Remaining: %lld"), stopped, stopped >= 1 },
     };
     std::string line;
     for (const auto& part : parts) {

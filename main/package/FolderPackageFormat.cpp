@@ -29,12 +29,11 @@ namespace {
     {
         switch (code) {
         case Failure::damaged:
-            return textKey("В пакете найдена повреждённая книга. Отправьте папку с Mac ещё раз.");
+            return textKey("The package contains a damaged book. Send the folder from your computer again.");
         case Failure::invalid:
             break;
         }
-        return textKey(
-            "Не удалось прочитать пакет папки. Отправьте его ещё раз из актуальной версии Tarnquill Sender.");
+        return textKey("Couldn’t read the folder package. Send it again from the latest version of Tarnquill Sender.");
     }
 
     ReadFunction reader(int fd)

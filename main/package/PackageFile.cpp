@@ -25,7 +25,7 @@ namespace vellisto {
 namespace {
 
     constexpr std::size_t maximumBaseNameBytes = 230;
-    constexpr const char* offerTooLongText = textKey("В подборке слишком много длинных путей для одной отправки.");
+    constexpr const char* offerTooLongText = textKey("The selection has too many long paths to send at once.");
 
     // Whitespace as the platform's whitespace set has it (Zs and tab), or the dot.
     bool trimmed(UChar32 c)

@@ -21,7 +21,7 @@ namespace {
 
     constexpr const char* keyFileName = "airdrop-source-key";
 
-    constexpr const char* cannotSaveText = textKey("Не удалось сохранить идентификатор папок Tarnquill Sender.");
+    constexpr const char* cannotSaveText = textKey("Couldn’t save the Tarnquill Sender folder identifier.");
 
     TransferError cannotSave()
     {

@@ -5,7 +5,7 @@
 namespace vellisto {
 
 KeyringError::KeyringError(Kind errorKind)
-    : LocalizedError(localized("Связка ключей недоступна для подключения Tarnquill."))
+    : LocalizedError(localized("The keyring isn’t available for connecting to Tarnquill."))
     , kind(errorKind)
 {
 }

@@ -105,7 +105,8 @@ std::string preferredLanguages(
             break;
         start = colon + 1;
     }
-    // English is the fallback: the catalogues translate every key, the Russian ones included.
+    // English is the fallback: the source texts are English, so a language without a catalogue
+    // shows them.
     if (std::find(list.begin(), list.end(), "en") == list.end())
         list.emplace_back("en");
     std::string out;

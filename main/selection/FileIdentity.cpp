@@ -31,7 +31,7 @@ namespace {
 
 TransferError SourceFolder::changedFile()
 {
-    return TransferError("Файл или исходная папка изменились во время отправки. Отправьте папку снова.");
+    return TransferError("A file or the source folder changed during the transfer. Send the folder again.");
 }
 
 struct stat SourceFolder::fileInfo(const std::filesystem::path& url)

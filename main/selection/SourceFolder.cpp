@@ -244,23 +244,24 @@ namespace {
 
 TransferError SourceFolder::pathError()
 {
-    return TransferError("В подборке есть слишком глубокий или недопустимый путь.");
+    return TransferError("The selection contains a path that is too deep or not allowed.");
 }
 
 TransferError SourceFolder::pathError(std::string item)
 {
-    return TransferError(
-        "В подборке есть слишком глубокий или недопустимый путь.", { FailureSubject::Kind::item, std::move(item) });
+    return TransferError("The selection contains a path that is too deep or not allowed.",
+        { FailureSubject::Kind::item, std::move(item) });
 }
 
 TransferError SourceFolder::notFoundError(std::string path)
 {
-    return TransferError("Выбранный объект не найден.", { FailureSubject::Kind::item, std::move(path) });
+    return TransferError("The selected item wasn’t found.", { FailureSubject::Kind::item, std::move(path) });
 }
 
 TransferError SourceFolder::limitError()
 {
-    return TransferError("Подборка превышает предел переноса. Можно отправить до 2 000 книг и 8 ГиБ за раз.");
+    return TransferError(
+        "The selection is over the transfer limit. You can send up to 2,000 books and 8 GiB at a time.");
 }
 
 SourceFolder::SourceFolder(const std::filesystem::path& chosen)
@@ -330,14 +331,14 @@ SourceFolder::SourceFolder(const std::filesystem::path& chosen)
     try {
         root = sys::open(directoryURL.native(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     } catch (const std::system_error&) {
-        throw TransferError("Не удалось прочитать выбранную папку.");
+        throw TransferError("Couldn’t read the selected folder.");
     }
     FolderWalk walk(name.size());
     walk.run(std::move(root));
     if (walk.readError)
-        throw TransferError("Не удалось прочитать содержимое выбранной папки.");
+        throw TransferError("Couldn’t read the contents of the selected folder.");
     if (walk.files.empty())
-        throw TransferError("В выбранной папке нет доступных EPUB и PDF.");
+        throw TransferError("There are no EPUB or PDF files to send in the selected folder.");
     files = std::move(walk.files);
     directories = std::move(walk.directories);
     unsupportedCount = walk.unsupported;

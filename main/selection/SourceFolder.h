@@ -50,15 +50,15 @@ public:
 
     std::int64_t totalBytes() const noexcept;
 
-    // "Файл или исходная папка изменились во время отправки. Отправьте папку снова."
+    // "A file or the source folder changed during the transfer. Send the folder again."
     static TransferError changedFile();
-    // "В подборке есть слишком глубокий или недопустимый путь.", about `item` (relative to the
+    // "The selection contains a path that is too deep or not allowed.", about `item` (relative to the
     // chosen folder) where the item is known.
     static TransferError pathError();
     static TransferError pathError(std::string item);
-    // "Выбранный объект не найден.", about the path as it was given.
+    // "The selected item wasn’t found.", about the path as it was given.
     static TransferError notFoundError(std::string path);
-    // "Подборка превышает предел переноса. Можно отправить до 2 000 книг и 8 ГиБ за раз."
+    // "The selection is over the transfer limit. You can send up to 2,000 books and 8 GiB at a time."
     static TransferError limitError();
 
     // Reopens a book through the verified folder without following any link and checks it

@@ -37,7 +37,7 @@ FolderTransferOffer SourceFolder::offer(std::span<const std::uint8_t> key) const
     FolderTransferOffer offer;
     std::string message;
     if (isSingleBook) {
-        offer.rootName = localized("From Mac");
+        offer.rootName = localized("From computer");
         message = singleBooksLabel;
     } else {
         const std::string path = canonicalText(url);

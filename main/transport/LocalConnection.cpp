@@ -33,11 +33,11 @@ namespace vellisto {
 
 namespace {
 
-    constexpr const char* notPairedText = textKey("Устройство не прошло проверку сопряжения.");
-    constexpr const char* timeoutText = textKey("Устройство слишком долго не отвечает. Отправьте папку снова.");
-    constexpr const char* offerTooLongText = textKey("В подборке слишком много длинных путей для одной отправки.");
-    constexpr const char* interruptedText = textKey("Связь с устройством прервалась. Отправьте папку снова.");
-    constexpr const char* unsupportedText = textKey("Устройство прислало неподдерживаемый ответ.");
+    constexpr const char* notPairedText = textKey("The device didn’t pass the pairing check.");
+    constexpr const char* timeoutText = textKey("The device is taking too long to respond. Send the folder again.");
+    constexpr const char* offerTooLongText = textKey("The selection has too many long paths to send at once.");
+    constexpr const char* interruptedText = textKey("The connection to the device was lost. Send the folder again.");
+    constexpr const char* unsupportedText = textKey("The device sent an unsupported response.");
 
     // One error of the connection layer, in the product's terms: a connection that was closed
     // before the error came (a stop, a deadline) makes it a cancellation, the rest is a network

@@ -98,7 +98,7 @@ namespace {
     {
         EXPECT_EQ(connectionFailureMessage(
                       std::make_exception_ptr(std::system_error(ENOSPC, std::generic_category())), "host:1"),
-            "There isn’t enough space on your Mac to prepare the transfer. Free up some space and try again.");
+            "There isn’t enough space on this computer to prepare the transfer. Free up some space and try again.");
         EXPECT_EQ(connectionFailureMessage(
                       std::make_exception_ptr(NetworkError(asio::error::make_error_code(asio::error::network_down))),
                       "host:1"),
@@ -198,7 +198,7 @@ namespace {
     TEST(ConnectionFailure, AReceiverThatGoesAwayInTheMiddleSaysWhatHappened)
     {
         const std::string interrupted = "The connection was interrupted. Try sending again.";
-        const std::string ended = "Связь с устройством прервалась. Отправьте папку снова.";
+        const std::string ended = "The connection to the device was lost. Send the folder again.";
         struct Case {
             std::string_view name;
             test::ScriptedPeer::Script script;

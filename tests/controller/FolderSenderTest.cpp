@@ -37,7 +37,7 @@ namespace {
         EXPECT_TRUE(sender->step().is<Step::packaging>());
         EXPECT_EQ(sender->route(), Route::packageFile);
         EXPECT_EQ(sender->folderName(), "Library");
-        EXPECT_EQ(sender->detail(), "Preparing for AirDrop…");
+        EXPECT_EQ(sender->detail(), "Preparing the package file…");
         runUntilStep(Step::Kind::sharing);
         services->sharing->end(SharingService::End::shared);
 
@@ -373,9 +373,9 @@ namespace {
             std::string_view confirmation;
         };
         const Case cases[] = {
-            { .name = "new", .before = EntriesStatus::notInstalled, .confirmation = "Finder action installed" },
-            { .name = "update", .before = EntriesStatus::needsUpdate, .confirmation = "Finder action updated" },
-            { .name = "again", .before = EntriesStatus::current, .confirmation = "Finder action reinstalled" },
+            { .name = "new", .before = EntriesStatus::notInstalled, .confirmation = "File-manager entry installed" },
+            { .name = "update", .before = EntriesStatus::needsUpdate, .confirmation = "File-manager entry updated" },
+            { .name = "again", .before = EntriesStatus::current, .confirmation = "File-manager entry reinstalled" },
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
@@ -391,13 +391,13 @@ namespace {
         // A failure keeps the previous confirmation and sets only the setup error.
         services->installError = std::make_exception_ptr(TransferError("Нет доступа к папке Services."));
         sender->installAction();
-        EXPECT_EQ(sender->installConfirmation(), "Finder action reinstalled");
-        EXPECT_EQ(sender->setupError(), "Couldn’t install the Finder action. Нет доступа к папке Services.");
+        EXPECT_EQ(sender->installConfirmation(), "File-manager entry reinstalled");
+        EXPECT_EQ(sender->setupError(), "Couldn’t install the file-manager entry. Нет доступа к папке Services.");
         EXPECT_TRUE(sender->step().is<Step::setup>());
         services->installError = std::make_exception_ptr(std::system_error(EROFS, std::generic_category()));
         sender->installAction();
         EXPECT_EQ(sender->setupError(),
-            "Couldn’t install the Finder action. "
+            "Couldn’t install the file-manager entry. "
                 + std::system_error(EROFS, std::generic_category()).code().message());
     }
 
@@ -412,7 +412,7 @@ namespace {
         services->installError = std::make_exception_ptr(std::system_error(EACCES, std::generic_category()));
         sender->removeAction();
         EXPECT_EQ(sender->setupError(),
-            "Couldn’t remove the Finder action. "
+            "Couldn’t remove the file-manager entry. "
                 + std::system_error(EACCES, std::generic_category()).code().message());
         EXPECT_EQ(sender->entriesStatus(), EntriesStatus::current);
         EXPECT_TRUE(sender->installConfirmation());
@@ -430,11 +430,11 @@ namespace {
     {
         const std::string interrupted = "The connection was interrupted. Try sending again.";
         const std::string space
-            = "There isn’t enough space on your Mac to prepare the transfer. Free up some space and try again.";
-        const std::string access
-            = "Tarnquill Sender couldn’t access your selection. Check its permissions in Finder and try again.";
+            = "There isn’t enough space on this computer to prepare the transfer. Free up some space and try again.";
+        const std::string access = "Tarnquill Sender couldn’t access your selection. Check its permissions in your "
+                                   "file manager and try again.";
         const std::string other
-            = "Couldn’t prepare the transfer. Check access to your selection and the available space on your Mac.";
+            = "Couldn’t prepare the transfer. Check access to your selection and the available space on this computer.";
         std::exception_ptr json;
         try {
             auto parsed = nlohmann::json::parse("{");
@@ -565,7 +565,7 @@ namespace {
                 .format = "Connecting to “%@”…",
                 .arguments = { std::string("Phone 2") },
                 .expected = "Connecting to “Phone 2”…" },
-            { .name = "long long", .format = "Добавлено: %lld", .arguments = { -5 }, .expected = "Добавлено: -5" },
+            { .name = "long long", .format = "Added: %lld", .arguments = { -5 }, .expected = "Added: -5" },
             { .name = "percent", .format = "100%% of %ld", .arguments = { 7 }, .expected = "100% of 7" },
             { .name = "missing argument",
                 .format = "%@ and %@",

@@ -28,8 +28,7 @@ namespace {
             { .name = "shared",
                 .end = SharingService::End::shared,
                 .step = Step::Kind::finished,
-                .detail
-                = "The AirDrop window closed. If the file arrived on your iPhone or iPad, open it in Tarnquill." },
+                .detail = "The package file is saved. Copy it to your iPhone or iPad and open it in Tarnquill." },
             { .name = "cancelled",
                 .end = SharingService::End::cancelled,
                 .step = Step::Kind::finished,
@@ -37,13 +36,13 @@ namespace {
             { .name = "failed",
                 .end = SharingService::End::failed,
                 .step = Step::Kind::failed,
-                .detail = "AirDrop couldn’t send the selection. Choose your device and try again." },
+                .detail = "Couldn’t save the package file. Choose another place and try again." },
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
             sender->launch({ folder.string() });
             ASSERT_TRUE(runUntilStep(Step::Kind::sharing));
-            EXPECT_EQ(sender->detail(), "Choose your iPhone or iPad in the AirDrop window.");
+            EXPECT_EQ(sender->detail(), "Choose where to save the package file.");
             EXPECT_EQ(sender->totalBytes(), 3000);
             ASSERT_TRUE(sender->package());
             PreparedPackage package = *sender->package();
@@ -81,7 +80,7 @@ namespace {
                 services->sharing = std::make_shared<FakeSharing>(), services->sharing->performs = false;
             sender->launch({ folder.string() });
             ASSERT_TRUE(runUntilStep(Step::Kind::failed));
-            EXPECT_EQ(sender->detail(), "AirDrop is unavailable. Check Wi-Fi and Bluetooth, then try again.");
+            EXPECT_EQ(sender->detail(), "The package file can’t be saved right now. Try again.");
             std::lock_guard lock(services->mutex);
             ASSERT_FALSE(services->prepared.empty());
             EXPECT_FALSE(exists(services->prepared.back()));
@@ -116,13 +115,13 @@ namespace {
             { .name = "source key",
                 .error = &FakeServices::sourceKeyError,
                 .value = std::make_exception_ptr(std::system_error(EACCES, std::generic_category())),
-                .detail
-                = "Tarnquill Sender couldn’t access your selection. Check its permissions in Finder and try again." },
+                .detail = "Tarnquill Sender couldn’t access your selection. Check its permissions in your file manager "
+                          "and try again." },
             { .name = "package",
                 .error = &FakeServices::prepareError,
                 .value = std::make_exception_ptr(std::system_error(ENOSPC, std::generic_category())),
-                .detail
-                = "There isn’t enough space on your Mac to prepare the transfer. Free up some space and try again." },
+                .detail = "There isn’t enough space on this computer to prepare the transfer. Free up some space and "
+                          "try again." },
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);

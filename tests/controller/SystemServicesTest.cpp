@@ -102,8 +102,8 @@ namespace {
         auto sharing = std::make_shared<FakeSharing>();
         sendAsPackageFile(sharing);
         EXPECT_EQ(step, Step::Kind::failed);
-        EXPECT_EQ(
-            detail, "There isn’t enough space on your Mac to prepare the transfer. Free up some space and try again.");
+        EXPECT_EQ(detail,
+            "There isn’t enough space on this computer to prepare the transfer. Free up some space and try again.");
         EXPECT_FALSE(sharing->performed);
         EXPECT_TRUE(std::filesystem::is_empty(sandbox / "tmp"));
     }

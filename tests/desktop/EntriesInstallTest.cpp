@@ -206,7 +206,8 @@ namespace {
                 FinderAction::install(app, services, fixtureSystem());
                 ADD_FAILURE() << "installed over another service";
             } catch (const TransferError& error) {
-                EXPECT_EQ(error.message, "Путь существующей службы уже занят. Переименуйте её и повторите установку.");
+                EXPECT_EQ(error.message,
+                    "Another folder already takes the place of the file-manager entry. Rename it and install again.");
             }
             EXPECT_EQ(readText(contents / "Info.plist"), c.info);
             EXPECT_EQ(readText(contents / "document.wflow"), "mine");
@@ -234,7 +235,8 @@ namespace {
             FinderAction::install(translocated, services, fixtureSystem());
             ADD_FAILURE() << "installed from the translocation area";
         } catch (const TransferError& error) {
-            EXPECT_EQ(error.message, "Перетащите Tarnquill Sender в «Программы» и откройте установленную копию.");
+            EXPECT_EQ(error.message,
+                "Tarnquill Sender is running from a read-only location. Install it, then open the installed copy.");
         }
         EXPECT_FALSE(fs::exists(services));
         // A component that merely contains the word is an ordinary folder.
@@ -271,8 +273,11 @@ namespace {
                 FinderAction::install(image, services, fixtureSystem());
                 ::_exit(1);
             } catch (const TransferError& e) {
-                ::_exit(
-                    e.message == "Перетащите Tarnquill Sender в «Программы» и откройте установленную копию." ? 0 : 2);
+                ::_exit(e.message
+                            == "Tarnquill Sender is running from a read-only location. Install it, then open the "
+                               "installed copy."
+                        ? 0
+                        : 2);
             } catch (...) {
                 ::_exit(3);
             }
@@ -296,9 +301,12 @@ namespace {
             std::function<void(plist_t)> automator = {}; // and of Automator's
             std::string message;
         };
-        const std::string unreadable = "Не удалось прочитать системное действие Automator.";
-        const std::string unsupportedAction = "Это системное действие Automator не поддерживается.";
-        const std::string unsupportedAutomator = "Эта версия Automator не поддерживается.";
+        const std::string unreadable = "Couldn’t read the file-manager entry template that comes with Tarnquill "
+                                       "Sender. Reinstall Tarnquill Sender.";
+        const std::string unsupportedAction
+            = "The file-manager entry template of this installation isn’t supported. Reinstall Tarnquill Sender.";
+        const std::string unsupportedAutomator
+            = "This version of the file-manager entry template isn’t supported. Reinstall Tarnquill Sender.";
         const Case cases[] = {
             { .name = "no default parameters", .action = remove("AMDefaultParameters"), .message = unreadable },
             { .name = "default parameters not a dictionary",
@@ -412,7 +420,7 @@ namespace {
             FinderAction::install(installation);
             ADD_FAILURE();
         } catch (const TransferError& error) {
-            EXPECT_EQ(error.message, "Откройте Tarnquill Sender из Finder.");
+            EXPECT_EQ(error.message, "Open the installed Tarnquill Sender from your applications menu.");
         }
         EXPECT_FALSE(fs::exists(services));
         EXPECT_FALSE(fs::exists(dataHome));

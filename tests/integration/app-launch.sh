@@ -5,7 +5,7 @@
 #      in the data folder; "--uninstall-finder-action" takes it away again, also with status 0
 #      when there is nothing to remove;
 #   2. a launch with a folder of books: the window "Tarnquill Sender" appears and, once the
-#      package is written, the save panel that stands in for AirDrop opens over it;
+#      package is written, the save panel that stands in for the sharing service opens over it;
 #   3. SIGTERM quits it the ordinary way: no package is left in the temporary folder.
 #   app-launch.sh TARNQUILL_SENDER
 set -euo pipefail
@@ -40,17 +40,17 @@ fail() {
 
 # 1. Installing the Finder action needs no display.
 output="$(env -u DISPLAY -u WAYLAND_DISPLAY "$program" --install-finder-action)" || fail "install exited with $?"
-[ "$output" = "Finder action installed." ] || fail "install printed: $output"
+[ "$output" = "File-manager entry installed." ] || fail "install printed: $output"
 [ -f "$XDG_DATA_HOME/tarnquill-sender/Отправить в Vellisto.workflow/Contents/Info.plist" ] || fail "no workflow installed"
 [ ! -e "$HOME/Library" ] || fail "install made a Library folder"
 
 # Removing it leaves the data folder as it was, and a second removal finds nothing to do.
 output="$(env -u DISPLAY -u WAYLAND_DISPLAY "$program" --uninstall-finder-action)" || fail "uninstall exited with $?"
-[ "$output" = "Finder action removed." ] || fail "uninstall printed: $output"
+[ "$output" = "File-manager entry removed." ] || fail "uninstall printed: $output"
 left="$(find "$XDG_DATA_HOME" -mindepth 1)"
 [ -z "$left" ] || fail "uninstall left: $left"
 output="$(env -u DISPLAY -u WAYLAND_DISPLAY "$program" --uninstall-finder-action)" || fail "a second uninstall exited with $?"
-[ "$output" = "No Finder action to remove." ] || fail "a second uninstall printed: $output"
+[ "$output" = "No file-manager entry to remove." ] || fail "a second uninstall printed: $output"
 
 # ... and when it cannot be installed, the reason on standard error, nothing on standard output and
 # status 1 (here the data folder cannot be made: it is a file).

@@ -113,7 +113,7 @@ sender "$W/send1.out" "$W/send1.err" "$books" </dev/null
 [ "$SENDER_STATUS" -eq 0 ] || netns_fail "the first send ended with $SENDER_STATUS: $(cat "$W/send1.out")"
 grep -q "Several paired devices" "$W/send1.err" && netns_fail "the tablet with another key counted as paired"
 summary="$(tail -n 1 "$W/send1.out")"
-[ "$summary" = "Добавлено: $book_count · Уже в библиотеке: 0 · Пропущено: 1" ] \
+[ "$summary" = "Added: $book_count · Already in library: 0 · Skipped: 1" ] \
   || netns_fail "first summary: $summary"
 same_books "$phone_library"
 [ -z "$(ls -A "$tablet_library" 2>/dev/null)" ] || netns_fail "the unpaired tablet received something"
@@ -122,7 +122,7 @@ grep -q '"event":"offer"' "$W/receiver-tablet-47102.log" && netns_fail "the unpa
 sender "$W/send2.out" "$W/send2.err" "$books" </dev/null
 [ "$SENDER_STATUS" -eq 0 ] || netns_fail "the second send ended with $SENDER_STATUS"
 summary="$(tail -n 1 "$W/send2.out")"
-[ "$summary" = "Добавлено: 0 · Уже в библиотеке: $book_count · Пропущено: 1" ] \
+[ "$summary" = "Added: 0 · Already in library: $book_count · Skipped: 1" ] \
   || netns_fail "second summary: $summary"
 echo "ok: one paired receiver: $book_count books byte for byte, summary shown, another key refused"
 

@@ -65,8 +65,8 @@ namespace {
     {
         ::setenv("TARNQUILL_LOCALEDIR", VELLISTO_BUILD_LOCALEDIR, 1);
         ::setenv("LANGUAGE", "ru", 1);
-        EXPECT_EQ(localized("From Mac"), "From Mac");
-        EXPECT_EQ(localized("Добавлено: %lld"), "Добавлено: %lld");
+        EXPECT_EQ(localized("From computer"), "From computer");
+        EXPECT_EQ(localized("Added: %lld"), "Added: %lld");
         EXPECT_EQ(localized("Choose", LocalizationTable::sender), "Choose");
         ::unsetenv("LANGUAGE");
         ::unsetenv("TARNQUILL_LOCALEDIR");
@@ -83,7 +83,7 @@ namespace {
             { "%lld book", "%lld книга" }, // a plural entry gives its first form
             { "Open", "Открыть" }, // not the entry with a context
             { "Not yet", std::nullopt }, // left untranslated
-            { "Пропущено: %lld", "Skipped: %lld" },
+            { "Skipped: %lld", "Skipped: %lld" },
             { "Missing", std::nullopt },
             { "", std::nullopt }, // not the header
             { "Sen", std::nullopt },
@@ -135,12 +135,12 @@ namespace {
         ::setenv("TARNQUILL_LOCALEDIR", VELLISTO_BUILD_LOCALEDIR, 1);
         EXPECT_EQ(localizedIn("ru", "Send to Tarnquill"), "Отправить в Tarnquill");
         EXPECT_EQ(localizedIn("en", "Send to Tarnquill"), "Send to Tarnquill");
-        EXPECT_EQ(localizedIn("en", "From Mac"), "From computer");
+        EXPECT_EQ(localizedIn("en", "From computer"), "From computer");
         EXPECT_EQ(localizedIn("ru", "Choose", LocalizationTable::sender), "Выбрать");
         EXPECT_EQ(localizedIn("ru", "Choose"), std::nullopt); // not a key of the default table
-        EXPECT_EQ(localizedIn("de", "From Mac"), std::nullopt);
-        EXPECT_EQ(localizedIn("../ru", "From Mac"), std::nullopt);
-        EXPECT_EQ(localizedIn("", "From Mac"), std::nullopt);
+        EXPECT_EQ(localizedIn("de", "From computer"), std::nullopt);
+        EXPECT_EQ(localizedIn("../ru", "From computer"), std::nullopt);
+        EXPECT_EQ(localizedIn("", "From computer"), std::nullopt);
         ::setenv("TARNQUILL_LOCALEDIR", (fs::path(VELLISTO_BINARY_DIR) / "no-catalogues").c_str(), 1);
         EXPECT_EQ(localizedIn("ru", "Send to Tarnquill"), std::nullopt);
         ::unsetenv("TARNQUILL_LOCALEDIR");
@@ -221,11 +221,11 @@ namespace {
                 { Language::keys, "This file is empty. Choose a valid EPUB or PDF." } } },
         { "selection.no-books",
             { { Language::english, "There are no EPUB or PDF files to send in the selected folder." },
-                { Language::russian, "В выбранной папке нет доступных EPUB и PDF." },
-                { Language::keys, "В выбранной папке нет доступных EPUB и PDF." } } },
+                { Language::russian, "There are no EPUB or PDF files to send in the selected folder." },
+                { Language::keys, "There are no EPUB or PDF files to send in the selected folder." } } },
         { "selection.single-book-folder",
             { { Language::english, "From computer" }, { Language::russian, "С компьютера" },
-                { Language::keys, "From Mac" } } },
+                { Language::keys, "From computer" } } },
         { "messages.summary",
             { { Language::english, "Added: 5 · Already in library: 2 · Skipped: 1" },
                 { Language::russian, "Добавлено: 5 · Уже в библиотеке: 2 · Пропущено: 1" },
@@ -233,11 +233,12 @@ namespace {
         { "package.damaged",
             { { Language::english, "The package contains a damaged book. Send the folder from your computer again." },
                 { Language::russian, "В пакете найдена повреждённая книга. Отправьте папку с компьютера ещё раз." },
-                { Language::keys, "В пакете найдена повреждённая книга. Отправьте папку с Mac ещё раз." } } },
+                { Language::keys,
+                    "The package contains a damaged book. Send the folder from your computer again." } } },
         { "pairing.keyring",
             { { Language::english, "The keyring isn’t available for connecting to Tarnquill." },
-                { Language::russian, "Связка ключей недоступна для подключения Tarnquill." },
-                { Language::keys, "Связка ключей недоступна для подключения Tarnquill." } } },
+                { Language::russian, "The keyring isn’t available for connecting to Tarnquill." },
+                { Language::keys, "The keyring isn’t available for connecting to Tarnquill." } } },
         { "desktop.title",
             { { Language::english, "Send to Tarnquill" }, { Language::russian, "Отправить в Tarnquill" },
                 { Language::keys, "Send to Tarnquill" } } },
@@ -253,7 +254,7 @@ namespace {
                     "На этом компьютере недостаточно места для подготовки отправки. Освободите место и повторите "
                     "попытку." },
                 { Language::keys,
-                    "There isn’t enough space on your Mac to prepare the transfer. Free up some space and try "
+                    "There isn’t enough space on this computer to prepare the transfer. Free up some space and try "
                     "again." } } },
         { "controller.sending",
             { { Language::english, "Sending book 3 of 12" }, { Language::russian, "Отправка книги 3 из 12" },
@@ -302,10 +303,9 @@ namespace {
             { { Language::english,
                   "Couldn’t read the folder package. Send it again from the latest version of Tarnquill Sender." },
                 { Language::russian,
-                    "Не удалось прочитать пакет папки. Отправьте его ещё раз из актуальной версии Tarnquill "
-                    "Sender." },
+                    "Couldn’t read the folder package. Send it again from the latest version of Tarnquill Sender." },
                 { Language::keys,
-                    "Не удалось прочитать пакет папки. Отправьте его ещё раз из актуальной версии Tarnquill "
+                    "Couldn’t read the folder package. Send it again from the latest version of Tarnquill "
                     "Sender." } } },
     };
 
@@ -378,7 +378,7 @@ namespace {
         auto help = run({ TARNQUILL_SEND, "--help" }, environment());
         EXPECT_EQ(help.status, 0);
         shown["tarnquill-send.help"] = firstLine(help.out);
-        shown["tarnquill-send.help.names-AirDrop"] = help.out.find("AirDrop") != std::string::npos ? "yes" : "no";
+        shown["tarnquill-send.help.names-AirDrop"] = help.out.find("Package File") != std::string::npos ? "yes" : "no";
         auto sendUsage = run({ TARNQUILL_SEND, "send" }, environment());
         EXPECT_EQ(sendUsage.status, 2);
         shown["tarnquill-send.send-usage"] = firstLine(sendUsage.err);

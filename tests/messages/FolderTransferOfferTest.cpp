@@ -51,7 +51,7 @@ namespace {
     TEST(FolderTransferOffer, SingleBookOfferHasEmptyDirectories)
     {
         FolderTransferOffer offer;
-        offer.rootName = "From Mac";
+        offer.rootName = "From computer";
         offer.sourceID = std::string(64, '0');
         offer.files = { { .path = { "Book.epub" }, .byteCount = 5 } };
         auto json = nlohmann::json::parse(offer.encode());

@@ -15,17 +15,17 @@ namespace {
             std::string_view summary;
         };
         const Case cases[] = {
-            { .name = "all zero", .totals = {}, .summary = "Добавлено: 0 · Уже в библиотеке: 0 · Пропущено: 0" },
+            { .name = "all zero", .totals = {}, .summary = "Added: 0 · Already in library: 0 · Skipped: 0" },
             { .name = "typical",
                 .totals = { .added = 5, .existing = 2, .skipped = 1 },
-                .summary = "Добавлено: 5 · Уже в библиотеке: 2 · Пропущено: 1" },
+                .summary = "Added: 5 · Already in library: 2 · Skipped: 1" },
             { .name = "every part",
                 .totals = { .added = 1, .restored = 1, .existing = 1, .failed = 1, .skipped = 1, .stopped = 1 },
-                .summary = "Добавлено: 1 · Возвращено: 1 · Уже в библиотеке: 1 · Не добавлено: 1 · Пропущено: 1 · "
-                           "Осталось: 1" },
+                .summary = "Added: 1 · Restored: 1 · Already in library: 1 · Not added: 1 · Skipped: 1 · "
+                           "Remaining: 1" },
             { .name = "negative and large counts, no grouping",
                 .totals = { .added = -4, .existing = 1234567, .skipped = std::numeric_limits<std::int64_t>::min() },
-                .summary = "Добавлено: -4 · Уже в библиотеке: 1234567 · Пропущено: -9223372036854775808" },
+                .summary = "Added: -4 · Already in library: 1234567 · Skipped: -9223372036854775808" },
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);

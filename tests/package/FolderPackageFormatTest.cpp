@@ -25,8 +25,9 @@ namespace {
     using testing::Sandbox;
 
     constexpr const char* invalidText
-        = "Не удалось прочитать пакет папки. Отправьте его ещё раз из актуальной версии Tarnquill Sender.";
-    constexpr const char* damagedText = "В пакете найдена повреждённая книга. Отправьте папку с Mac ещё раз.";
+        = "Couldn’t read the folder package. Send it again from the latest version of Tarnquill Sender.";
+    constexpr const char* damagedText
+        = "The package contains a damaged book. Send the folder from your computer again.";
 
     FolderTransferOffer offerFor(const std::vector<std::int64_t>& sizes)
     {

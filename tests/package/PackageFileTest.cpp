@@ -20,7 +20,8 @@ namespace {
 
     const std::array<std::uint8_t, 32> key = { 7, 7, 7 };
 
-    constexpr const char* changedText = "Файл или исходная папка изменились во время отправки. Отправьте папку снова.";
+    constexpr const char* changedText
+        = "A file or the source folder changed during the transfer. Send the folder again.";
 
     // A library folder and a separate temporary folder for the packages.
     struct PackageFixture : ::testing::Test {
@@ -111,7 +112,7 @@ namespace {
         const auto package = prepare(SourceFolder(book));
         EXPECT_EQ(package.url.filename(), "My- Book.vellistotransfer");
         const auto index = indexOf(package.url);
-        EXPECT_EQ(index.offer.rootName, "From Mac");
+        EXPECT_EQ(index.offer.rootName, "From computer");
         EXPECT_EQ(index.offer.files[0].path, std::vector<std::string> { "My: Book .epub" });
     }
 
@@ -217,7 +218,7 @@ namespace {
             prepare(SourceFolder(deep / "Deep"));
             ADD_FAILURE() << "an offer over 1 MiB was packaged";
         } catch (const TransferError& error) {
-            EXPECT_EQ(error.message, "В подборке слишком много длинных путей для одной отправки.");
+            EXPECT_EQ(error.message, "The selection has too many long paths to send at once.");
         }
         EXPECT_TRUE(leftInTemporary().empty());
     }

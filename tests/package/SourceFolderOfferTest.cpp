@@ -97,7 +97,7 @@ namespace {
             SCOPED_TRACE(book);
             const auto offer = SourceFolder(book).offer(keyA);
             EXPECT_EQ(offer.sourceID, expected);
-            EXPECT_EQ(offer.rootName, "From Mac");
+            EXPECT_EQ(offer.rootName, "From computer");
             ASSERT_EQ(offer.files.size(), 1u);
             EXPECT_EQ(offer.files[0].path, std::vector<std::string> { book.filename().string() });
             EXPECT_EQ(offer.files[0].byteCount, static_cast<std::int64_t>(std::filesystem::file_size(book)));

@@ -26,7 +26,7 @@ namespace {
     using testing::readAll;
     using testing::Sandbox;
 
-    constexpr const char* cannotSaveText = "Не удалось сохранить идентификатор папок Tarnquill Sender.";
+    constexpr const char* cannotSaveText = "Couldn’t save the Tarnquill Sender folder identifier.";
 
     std::vector<std::string> namesIn(const std::filesystem::path& folder)
     {

@@ -74,7 +74,7 @@ KeyringError::Kind failureOf(const std::function<void()>& call)
     try {
         call();
     } catch (const KeyringError& error) {
-        EXPECT_EQ(error.errorDescription(), "Связка ключей недоступна для подключения Tarnquill.");
+        EXPECT_EQ(error.errorDescription(), "The keyring isn’t available for connecting to Tarnquill.");
         return error.kind;
     }
     ADD_FAILURE() << "no KeyringError";

@@ -7,8 +7,8 @@ namespace {
 
     TEST(TransferError, CarriesTheLookedUpText)
     {
-        TransferError error("В выбранной папке нет доступных EPUB и PDF.");
-        EXPECT_EQ(error.message, "В выбранной папке нет доступных EPUB и PDF.");
+        TransferError error("There are no EPUB or PDF files to send in the selected folder.");
+        EXPECT_EQ(error.message, "There are no EPUB or PDF files to send in the selected folder.");
         EXPECT_EQ(error.errorDescription(), error.message);
     }
 

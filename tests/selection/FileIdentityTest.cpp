@@ -8,7 +8,8 @@ namespace {
 
     using testing::Sandbox;
 
-    constexpr std::string_view changed = "Файл или исходная папка изменились во время отправки. Отправьте папку снова.";
+    constexpr std::string_view changed
+        = "A file or the source folder changed during the transfer. Send the folder again.";
 
     int openDescriptorCount()
     {

@@ -12,10 +12,10 @@ namespace {
     using testing::scanError;
     using Path = std::vector<std::string>;
 
-    constexpr std::string_view pathMessage = "В подборке есть слишком глубокий или недопустимый путь.";
+    constexpr std::string_view pathMessage = "The selection contains a path that is too deep or not allowed.";
     constexpr std::string_view limitMessage
-        = "Подборка превышает предел переноса. Можно отправить до 2 000 книг и 8 ГиБ за раз.";
-    constexpr std::string_view noBooks = "В выбранной папке нет доступных EPUB и PDF.";
+        = "The selection is over the transfer limit. You can send up to 2,000 books and 8 GiB at a time.";
+    constexpr std::string_view noBooks = "There are no EPUB or PDF files to send in the selected folder.";
     constexpr std::string_view unsupportedItem = "Select one EPUB, PDF, or folder of books.";
 
     std::vector<Path> paths(const SourceFolder& selection)
@@ -172,8 +172,8 @@ namespace {
             { "the root", "/", "The selected item has an unsupported name. Rename it and try again." },
             { "a name with a zero-width space", sandbox / "bad\xE2\x80\x8Bname.pdf",
                 "The selected item has an unsupported name. Rename it and try again." },
-            { "missing", sandbox / "missing.epub", "Выбранный объект не найден." },
-            { "below a file", sandbox / "notes.txt/book.epub", "Выбранный объект не найден." },
+            { "missing", sandbox / "missing.epub", "The selected item wasn’t found." },
+            { "below a file", sandbox / "notes.txt/book.epub", "The selected item wasn’t found." },
             { "a link to a book", sandbox / "link.pdf", unsupportedItem },
             { "a link to a folder, with a trailing slash", sandbox / "folder link/", unsupportedItem },
             { "a pipe", sandbox / "pipe.epub", unsupportedItem },
@@ -431,9 +431,9 @@ namespace {
         ASSERT_EQ(::chmod((sandbox / "lib/locked").c_str(), 0), 0);
         ASSERT_EQ(::chmod((sandbox / "locked lib").c_str(), 0), 0);
         EXPECT_EQ(testing::asUnprivileged([&] { return scanError(sandbox / "lib"); }),
-            "Не удалось прочитать содержимое выбранной папки.");
+            "Couldn’t read the contents of the selected folder.");
         EXPECT_EQ(testing::asUnprivileged([&] { return scanError(sandbox / "locked lib"); }),
-            "Не удалось прочитать выбранную папку.");
+            "Couldn’t read the selected folder.");
     }
 
     TEST(SourceFolder, SocketsAreSkipped)

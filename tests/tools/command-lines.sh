@@ -114,7 +114,7 @@ if [ -n "$window" ]; then
   check "$window" 0 out "$(versioned tarnquill-sender)" -AppleLanguages "(ru)" -style=Fusion --version
   check "$window" 2 usage "tarnquill-sender: unknown option \"--bogus\"" --bogus
   check "$window" 2 usage "tarnquill-sender: unknown option \"-x\"" --local-network -x "$W/Books"
-  check "$window" 0 out "Finder action installed." --install-finder-action
+  check "$window" 0 out "File-manager entry installed." --install-finder-action
 
   # Qt's options before a path: only the path is the launch argument, so the folder is packaged
   # for sharing (a second "path" would end the launch in a failure, before any package).

@@ -46,7 +46,7 @@ key="$(printf '%s=' "$code" | tr '_-' '/+' | base64 -d | od -An -v -tx1 | tr -d 
 [ "${#key}" = 64 ] || fail "no pairing key from the keyring: $code"
 
 interrupted="The connection was interrupted. Try sending again."
-lost="Связь с устройством прервалась. Отправьте папку снова."
+lost="The connection to the device was lost. Send the folder again."
 
 # attempt MOMENT EXPECTED RUN: one send to a peer that goes away at MOMENT.
 attempt() {

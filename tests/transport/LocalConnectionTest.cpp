@@ -31,10 +31,10 @@ namespace {
 
     using namespace std::chrono_literals;
 
-    constexpr std::string_view timedOut = "Устройство слишком долго не отвечает. Отправьте папку снова.";
-    constexpr std::string_view tooLong = "В подборке слишком много длинных путей для одной отправки.";
-    constexpr std::string_view interrupted = "Связь с устройством прервалась. Отправьте папку снова.";
-    constexpr std::string_view unsupported = "Устройство прислало неподдерживаемый ответ.";
+    constexpr std::string_view timedOut = "The device is taking too long to respond. Send the folder again.";
+    constexpr std::string_view tooLong = "The selection has too many long paths to send at once.";
+    constexpr std::string_view interrupted = "The connection to the device was lost. Send the folder again.";
+    constexpr std::string_view unsupported = "The device sent an unsupported response.";
 
     FolderTransferOffer smallOffer()
     {

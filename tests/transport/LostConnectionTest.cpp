@@ -58,8 +58,8 @@ namespace {
             return Kind::cancelled;
         } catch (const TransferError& e) {
             what = e.message;
-            return e.message == "Связь с устройством прервалась. Отправьте папку снова." ? Kind::interrupted
-                                                                                         : Kind::other;
+            return e.message == "The connection to the device was lost. Send the folder again." ? Kind::interrupted
+                                                                                                : Kind::other;
         } catch (const std::exception& e) {
             what = e.what();
         }

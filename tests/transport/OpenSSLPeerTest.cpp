@@ -94,7 +94,7 @@ namespace {
             std::vector<std::string> options;
             std::string expected;
         };
-        const std::string notPaired = "Устройство не прошло проверку сопряжения.";
+        const std::string notPaired = "The device didn’t pass the pairing check.";
         const Case cases[] = {
             { .name = "only TLS 1.3",
                 .options = pskOptions(key, { "-tls1_3", "-alpn", "vellisto-folder-transfer-v2" }),

@@ -57,8 +57,8 @@ Prints the offer the receiver would get for PATH, as JSON.
 
 Options:
       --key-hex HEX  Make the source identifier with HEX (64 hexadecimal digits) instead of
-                     this user's AirDrop source key; "-" reads the digits from standard input,
-                     which keeps them out of the process list.
+                     this user's source key for package files; "-" reads the digits from
+                     standard input, which keeps them out of the process list.
   -h, --help         Show this help and exit.
   -V, --version      Show the version and exit.
 
@@ -144,7 +144,7 @@ Commands:
   offer PATH [--key-hex HEX|-]
                              Print the offer the receiver would get for PATH as JSON. The
                              source identifier is made with HEX (64 hexadecimal digits), or
-                             with this user's AirDrop source key.
+                             with this user's source key for package files.
   package PATH [--output DIR]
                              Write PATH into one .vellistotransfer package file in DIR (default:
                              the current folder) and print its path.

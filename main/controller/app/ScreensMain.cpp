@@ -92,11 +92,11 @@ std::vector<std::pair<QString, SenderModel::State>> screens()
     state = at(S::Setup);
     state.entriesStatus = S::Current;
     add("setup-current", state);
-    state.installConfirmation = text("Finder action reinstalled");
+    state.installConfirmation = text("File-manager entry reinstalled");
     add("setup-current-reinstalled", state);
     state = at(S::Setup);
     state.selectionError = text("Choose one folder or one EPUB or PDF file.");
-    state.setupError = text("Couldn’t install the Finder action. %@", { std::generic_category().message(EACCES) });
+    state.setupError = text("Couldn’t install the file-manager entry. %@", { std::generic_category().message(EACCES) });
     add("setup-errors", state);
     state = at(S::Setup);
     state.showsAdvanced = true;
@@ -114,16 +114,16 @@ std::vector<std::pair<QString, SenderModel::State>> screens()
     add("choosing", state);
     state = at(S::Packaging);
     state.folderName = books;
-    state.detail = text("Preparing for AirDrop…");
+    state.detail = text("Preparing the package file…");
     state.totalBytes = 52'428'800;
     state.transferredBytes = 17'825'792;
     add("packaging", state);
     state = at(S::Sharing);
     state.folderName = books;
-    state.detail = text("Choose your iPhone or iPad in the AirDrop window.");
+    state.detail = text("Choose where to save the package file.");
     add("sharing", state);
     state.step = S::Finished;
-    state.detail = text("The AirDrop window closed. If the file arrived on your iPhone or iPad, open it in Tarnquill.");
+    state.detail = text("The package file is saved. Copy it to your iPhone or iPad and open it in Tarnquill.");
     add("sharing-finished", state);
     state = at(S::Discovering, S::RouteLocalNetwork);
     state.folderName = books;
@@ -158,10 +158,10 @@ std::vector<std::pair<QString, SenderModel::State>> screens()
     add("failed-no-device", state);
     state = at(S::Failed);
     state.folderName = books;
-    state.detail = text("AirDrop couldn’t send the selection. Choose your device and try again.");
+    state.detail = text("Couldn’t save the package file. Choose another place and try again.");
     add("failed-sharing", state);
     state.detail
-        = text("There isn’t enough space on your Mac to prepare the transfer. Free up some space and try again.");
+        = text("There isn’t enough space on this computer to prepare the transfer. Free up some space and try again.");
     add("failed-no-space", state);
     return all;
 }
@@ -321,14 +321,14 @@ int main(int argc, char** argv)
     const auto savedFile = documents / "Books.vellistotransfer";
     auto saving = at(SenderModel::Sharing);
     saving.folderName = QStringLiteral("Books");
-    saving.detail = text("Choose your iPhone or iPad in the AirDrop window.");
+    saving.detail = text("Choose where to save the package file.");
     saves.began(savedFile, 52'428'800);
     saves.progressed(31'457'280);
     shoot(QStringLiteral("saving"), saving);
     saves.ended(true);
     auto saved = saving;
     saved.step = SenderModel::Finished;
-    saved.detail = text("The AirDrop window closed. If the file arrived on your iPhone or iPad, open it in Tarnquill.");
+    saved.detail = text("The package file is saved. Copy it to your iPhone or iPad and open it in Tarnquill.");
     shoot(QStringLiteral("saved"), saved);
     saves.clear();
 

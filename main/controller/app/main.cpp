@@ -46,7 +46,7 @@ int installEntries()
         std::fprintf(stderr, "%s\n", vellisto::localizedDescription(std::current_exception()).c_str());
         return 1;
     }
-    std::printf("%s\n", vellisto::senderText("Finder action installed.").c_str());
+    std::printf("%s\n", vellisto::senderText("File-manager entry installed.").c_str());
     return 0;
 }
 
@@ -72,8 +72,8 @@ int uninstallEntries()
         std::fprintf(stderr, "%s\n", vellisto::localizedDescription(std::current_exception()).c_str());
         return 1;
     }
-    const std::string line = removed ? vellisto::senderText("Finder action removed.")
-                                     : vellisto::senderText("No Finder action to remove.");
+    const std::string line = removed ? vellisto::senderText("File-manager entry removed.")
+                                     : vellisto::senderText("No file-manager entry to remove.");
     std::printf("%s\n", line.c_str());
     return 0;
 }

@@ -92,8 +92,7 @@ namespace {
             { .name = "saved",
                 .saveAs = "Saved/Library.vellistotransfer",
                 .finished = true,
-                .detail
-                = "The AirDrop window closed. If the file arrived on your iPhone or iPad, open it in Tarnquill.",
+                .detail = "The package file is saved. Copy it to your iPhone or iPad and open it in Tarnquill.",
                 .saved = true },
             { .name = "dismissed",
                 .saveAs = std::nullopt,
@@ -103,7 +102,7 @@ namespace {
             { .name = "the folder is gone",
                 .saveAs = "Missing/Library.vellistotransfer",
                 .finished = false,
-                .detail = "AirDrop couldn’t send the selection. Choose your device and try again.",
+                .detail = "Couldn’t save the package file. Choose another place and try again.",
                 .saved = false },
         };
         for (const auto& c : cases) {

@@ -95,7 +95,7 @@ namespace {
         auto setup = stateAt(Step::Setup);
         setup.showsAdvanced = true;
         setup.selectionError = QStringLiteral("Choose one folder or one EPUB or PDF file.");
-        setup.setupError = QStringLiteral("Couldn’t install the Finder action. Disk full");
+        setup.setupError = QStringLiteral("Couldn’t install the file-manager entry. Disk full");
         auto current = stateAt(Step::Setup);
         current.entriesStatus = SenderModel::Current;
         auto pairing = withSelection(Step::Pairing);

@@ -47,11 +47,11 @@ namespace {
         withSelectionError.selectionError = QStringLiteral("Choose one folder or one EPUB or PDF file.");
         auto needsUpdate = stateAt(Step::Setup);
         needsUpdate.entriesStatus = SenderModel::NeedsUpdate;
-        needsUpdate.setupError = QStringLiteral("Couldn’t install the Finder action. Disk full");
+        needsUpdate.setupError = QStringLiteral("Couldn’t install the file-manager entry. Disk full");
         auto current = stateAt(Step::Setup);
         current.entriesStatus = SenderModel::Current;
         auto reinstalled = current;
-        reinstalled.installConfirmation = QStringLiteral("Finder action reinstalled");
+        reinstalled.installConfirmation = QStringLiteral("File-manager entry reinstalled");
         auto advanced = stateAt(Step::Setup);
         advanced.showsAdvanced = true;
         auto choosing = stateAt(Step::Choosing);
@@ -61,7 +61,7 @@ namespace {
             = { QStringLiteral("Anna’s iPad"), QStringLiteral("Tarnquill"), QStringLiteral("Boris’s iPhone") };
         auto sharing = stateAt(Step::Sharing);
         sharing.folderName = QStringLiteral("Novel.epub");
-        sharing.detail = QStringLiteral("Choose your iPhone or iPad in the AirDrop window.");
+        sharing.detail = QStringLiteral("Choose where to save the package file.");
         auto failedLocal = stateAt(Step::Failed);
         failedLocal.route = SenderModel::RouteLocalNetwork;
         failedLocal.folderName = QStringLiteral("Books");
@@ -69,7 +69,7 @@ namespace {
         auto failedPackageFile = failedLocal;
         failedPackageFile.route = SenderModel::RoutePackageFile;
         auto failedOnAnItem = failedPackageFile;
-        failedOnAnItem.detail = QStringLiteral("В подборке есть слишком глубокий или недопустимый путь.");
+        failedOnAnItem.detail = QStringLiteral("The selection contains a path that is too deep or not allowed.");
         failedOnAnItem.failureSubject = QStringLiteral("Item: sub/a\\u{0001}.epub");
         auto failedLaunch = stateAt(Step::Failed);
         failedLaunch.detail = QStringLiteral("Choose one folder or one EPUB or PDF file.");
@@ -87,11 +87,11 @@ namespace {
                 .state = stateAt(Step::Setup),
                 .shown = { "setupScreen", "dropZone", "choosePackageFileItem", "installEntries", "advancedTransfer" },
                 .hidden = { "selectionError", "entriesError", "entriesStatus", "showPairing", "advancedContent" },
-                .texts
-                = { "Send books with AirDrop", "Send a folder or a single book to Tarnquill on your iPhone or iPad.",
-                    "Drop a folder, EPUB, or PDF here", "Choose Folder or Book…", "Send from Finder",
-                    "Add a shortcut to send a folder or book from Finder’s Services menu.", "Install Finder Action",
-                    "Advanced" } },
+                .texts = { "Send books as a package file",
+                    "Send a folder or a single book to Tarnquill on your iPhone or iPad.",
+                    "Drop a folder, EPUB, or PDF here", "Choose Folder or Book…", "Send from the file manager",
+                    "Add “Send to Tarnquill” to your file manager’s menu to send a folder or book from there.",
+                    "Install File-Manager Entry", "Advanced" } },
             { .name = "setup with a refused drop",
                 .state = withSelectionError,
                 .shown = { "selectionError" },
@@ -99,32 +99,34 @@ namespace {
             { .name = "setup, needs update, install failed",
                 .state = needsUpdate,
                 .shown = { "entriesError" },
-                .texts = { "Update the Finder action", "Update your shortcut to send single books as well as folders.",
-                    "Update Finder Action", "Couldn’t install the Finder action. Disk full" },
-                .absentTexts = { "Send from Finder" } },
+                .texts = { "Update the file-manager entry", "Update the entry to send single books as well as folders.",
+                    "Update File-Manager Entry", "Couldn’t install the file-manager entry. Disk full" },
+                .absentTexts = { "Send from the file manager" } },
             { .name = "setup, current, nothing installed in this run",
                 .state = current,
                 .shown = { "entriesStatus" },
-                .texts = { "Finder action installed",
-                    "Select a folder or book in Finder, then choose Finder → Services → Send to Tarnquill. Choose your "
-                    "device in AirDrop and open the package in Tarnquill.",
-                    "Reinstall Finder Action",
-                    "Missing from the menu? Check System Settings → Keyboard → Keyboard Shortcuts → Services." } },
+                .texts = { "File-manager entry installed",
+                    "Select a folder or book in your file manager, then choose “Send to Tarnquill” in its context menu "
+                    "(Dolphin, Nemo) or under Scripts (Nautilus). Save the package file and open it in Tarnquill on "
+                    "your iPhone or iPad.",
+                    "Reinstall File-Manager Entry",
+                    "Missing from the menu? Dolphin and Nemo show the entry in the context menu, Nautilus under "
+                    "Scripts. Restart the file manager if it still isn’t there." } },
             { .name = "setup, current after a reinstall",
                 .state = reinstalled,
-                .texts = { "Finder action reinstalled" },
-                .absentTexts = { "Finder action installed" } },
+                .texts = { "File-manager entry reinstalled" },
+                .absentTexts = { "File-manager entry installed" } },
             { .name = "setup, installed: the removal is offered",
                 .state = current,
                 .shown = { "removeEntries" },
-                .texts = { "Remove Finder Action" } },
+                .texts = { "Remove File-Manager Entry" } },
             { .name = "setup, out of date: the removal is offered",
                 .state = needsUpdate,
                 .shown = { "removeEntries" } },
             { .name = "setup, not installed: nothing to remove",
                 .state = stateAt(Step::Setup),
                 .hidden = { "removeEntries" },
-                .absentTexts = { "Remove Finder Action" } },
+                .absentTexts = { "Remove File-Manager Entry" } },
             { .name = "setup, advanced expanded",
                 .state = advanced,
                 .shown = { "advancedContent", "showPairing", "chooseLocalFolder" },
@@ -139,7 +141,8 @@ namespace {
                 .texts = { "Pair an iPhone or iPad",
                     "Open Deduz avev Avi in Tarnquill on your device. Scan this QR code or enter the pairing code.",
                     "Copy Code",
-                    "Allow local network access and leave Tarnquill open. Then choose a folder or book on this Mac.",
+                    "Allow local network access and leave Tarnquill open. Then choose a folder or book on this "
+                    "computer.",
                     "Back", "Choose Folder or Book…" },
                 .absentTexts = { code43, "Find Device" } },
             { .name = "pairing after a failed local send",
@@ -158,7 +161,7 @@ namespace {
                 .shown = { "transfer-progress-label", "transfer-folder-name" },
                 .hidden
                 = { "transferStop", "transfer-progress", "transfer-progress-indeterminate", "transfer-summary" },
-                .texts = { "AirDrop", "Novel.epub", "Choose your iPhone or iPad in the AirDrop window." } },
+                .texts = { "Package File", "Novel.epub", "Choose where to save the package file." } },
             { .name = "failed on the local network",
                 .state = failedLocal,
                 .shown = { "transfer-summary", "sendAgain", "pairDevice", "resultBack", "resultClose" },
@@ -168,11 +171,12 @@ namespace {
                 .state = failedPackageFile,
                 .shown = { "sendAgain", "resultBack", "resultClose" },
                 .hidden = { "pairDevice", "transfer-failure-subject" },
-                .texts = { "AirDrop" } },
+                .texts = { "Package File" } },
             { .name = "failed on an item: the item beside the text",
                 .state = failedOnAnItem,
                 .shown = { "transfer-summary", "transfer-failure-subject" },
-                .texts = { "В подборке есть слишком глубокий или недопустимый путь.", "Item: sub/a\\u{0001}.epub" } },
+                .texts
+                = { "The selection contains a path that is too deep or not allowed.", "Item: sub/a\\u{0001}.epub" } },
             { .name = "failed launch: no selection",
                 .state = failedLaunch,
                 .shown = { "resultBack", "resultClose" },
@@ -349,7 +353,7 @@ namespace {
         auto setup = stateAt(Step::Setup);
         setup.showsAdvanced = true;
         setup.selectionError = QStringLiteral("Choose one folder or one EPUB or PDF file.");
-        setup.setupError = QStringLiteral("Couldn’t install the Finder action. Permission denied");
+        setup.setupError = QStringLiteral("Couldn’t install the file-manager entry. Permission denied");
         auto current = stateAt(Step::Setup);
         current.entriesStatus = SenderModel::Current;
         auto failed = stateAt(Step::Failed);
@@ -906,7 +910,7 @@ namespace {
         const auto file = root / "My Books" / "Books.vellistotransfer";
         auto state = stateAt(SenderModel::Sharing);
         state.folderName = QStringLiteral("Books");
-        state.detail = QStringLiteral("Choose your iPhone or iPad in the AirDrop window.");
+        state.detail = QStringLiteral("Choose where to save the package file.");
         show(state);
         EXPECT_EQ(find("save-progress"), nullptr) << "nothing copies yet";
         EXPECT_TRUE(showsText(state.detail.toStdString()));
@@ -920,7 +924,7 @@ namespace {
         EXPECT_EQ(progress->property("to").toDouble(), 400);
         // The copy's own line and bar, without the instruction that led to it.
         EXPECT_EQ(
-            visibleTexts(), (std::vector<std::string> { "AirDrop", "Books", "Saving “Books.vellistotransfer”…" }));
+            visibleTexts(), (std::vector<std::string> { "Package File", "Books", "Saving “Books.vellistotransfer”…" }));
 
         saves.ended(true);
         state.step = SenderModel::Finished;

@@ -162,7 +162,7 @@ std::string uniqueService(const char* name)
     return std::string("org.example.keyring-test.") + name;
 }
 
-const char* const unavailableText = "Связка ключей недоступна для подключения Tarnquill.";
+const char* const unavailableText = "The keyring isn’t available for connecting to Tarnquill.";
 
 TEST(SecretServiceStore, AddsOnceAndReadsTheBytesBack)
 {

@@ -25,8 +25,9 @@ int main()
     const auto print = [](const char* name, const std::string& text) { std::printf("%s=%s\n", name, text.c_str()); };
 
     print("selection.empty", TransferError("This file is empty. Choose a valid EPUB or PDF.").message);
-    print("selection.no-books", TransferError("В выбранной папке нет доступных EPUB и PDF.").message);
-    print("selection.single-book-folder", localized("From Mac"));
+    print(
+        "selection.no-books", TransferError("There are no EPUB or PDF files to send in the selected folder.").message);
+    print("selection.single-book-folder", localized("From computer"));
     FolderTransferTotals totals;
     totals.added = 5;
     totals.existing = 2;

@@ -395,8 +395,9 @@ namespace {
             many.push_back({ { "b" + std::to_string(i) + ".epub" }, "x" });
         const std::vector<Book> clash { { { "a.epub" }, "x" }, { { "a.epub", "b.epub" }, "y" } };
 
-        const std::string limit = "Подборка превышает предел переноса. Можно отправить до 2 000 книг и 8 ГиБ за раз.";
-        const std::string path = "В подборке есть слишком глубокий или недопустимый путь.";
+        const std::string limit
+            = "The selection is over the transfer limit. You can send up to 2,000 books and 8 GiB at a time.";
+        const std::string path = "The selection contains a path that is too deep or not allowed.";
         const std::pair<FolderTransferOffer, std::string> offers[] = {
             { offerFor("Shelf", one, folders), limit },
             { offerFor("Shelf", many), limit },
@@ -424,7 +425,8 @@ namespace {
             const auto events = eventsThrough("declined");
             ASSERT_FALSE(events.empty());
             EXPECT_EQ(events.back().value("reason", ""),
-                "Couldn’t prepare the transfer. Check access to your selection and the available space on your Mac.");
+                "Couldn’t prepare the transfer. Check access to your selection and the available space on this "
+                "computer.");
             receiver.reset();
             fs::remove(library / "Shelf");
         }
@@ -445,7 +447,7 @@ namespace {
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back().value("outcome", ""), "failed");
         EXPECT_EQ(events.back().value("reason", ""),
-            "There isn’t enough space on your Mac to prepare the transfer. Free up some space and try again.");
+            "There isn’t enough space on this computer to prepare the transfer. Free up some space and try again.");
     }
 
     TEST_F(ReferenceReceiverTest, ABrokenConnectionLeavesNothingBehindAndTheServerGoesOn)

@@ -34,8 +34,9 @@ namespace {
     namespace format = FolderPackageFormat;
 
     constexpr std::string_view invalidText
-        = "Не удалось прочитать пакет папки. Отправьте его ещё раз из актуальной версии Tarnquill Sender.";
-    constexpr std::string_view damagedText = "В пакете найдена повреждённая книга. Отправьте папку с Mac ещё раз.";
+        = "Couldn’t read the folder package. Send it again from the latest version of Tarnquill Sender.";
+    constexpr std::string_view damagedText
+        = "The package contains a damaged book. Send the folder from your computer again.";
 
     struct Book {
         std::vector<std::string> path;
@@ -105,7 +106,7 @@ namespace {
         const auto library = sandbox / "library";
         auto run = unpack(package.url, library);
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.out, "Добавлено: 2 · Уже в библиотеке: 0 · Пропущено: 1\n");
+        EXPECT_EQ(run.out, "Added: 2 · Already in library: 0 · Skipped: 1\n");
         EXPECT_EQ(readAll(library / "Полка" / "a.epub"), readAll(a));
         EXPECT_EQ(readAll(library / "Полка" / "Глава" / "b.pdf"), readAll(b));
         EXPECT_TRUE(std::filesystem::is_directory(library / "Полка" / "empty"));
@@ -113,7 +114,7 @@ namespace {
 
         run = unpack(package.url, library);
         EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.out, "Добавлено: 0 · Уже в библиотеке: 2 · Пропущено: 1\n");
+        EXPECT_EQ(run.out, "Added: 0 · Already in library: 2 · Skipped: 1\n");
         EXPECT_EQ(filesBelow(library).size(), 5u);
         package.remove();
     }
@@ -200,7 +201,7 @@ namespace {
         auto run = unpack(damaged, sandbox / "library");
         EXPECT_EQ(run.status, 1);
         // What the library kept, in the words of the summary, then why the import stopped.
-        EXPECT_EQ(run.out, "Добавлено: 1 · Уже в библиотеке: 0 · Не добавлено: 1 · Пропущено: 1 · Осталось: 1\n");
+        EXPECT_EQ(run.out, "Added: 1 · Already in library: 0 · Not added: 1 · Skipped: 1 · Remaining: 1\n");
         EXPECT_EQ(run.err, std::string(damagedText) + "\n");
         EXPECT_EQ(filesBelow(sandbox / "library"), (std::vector<std::string> { "r", "r/good.epub" }));
         EXPECT_EQ(readAll(sandbox / "library" / "r" / "good.epub"), patternBytes(100, 1));
@@ -250,8 +251,8 @@ namespace {
             std::string_view out; // empty: refused
         };
         const Case cases[] = {
-            { "none", 0, "Добавлено: 1 · Уже в библиотеке: 0 · Пропущено: 0\n" },
-            { "the most", 10'000, "Добавлено: 1 · Уже в библиотеке: 0 · Пропущено: 10000\n" },
+            { "none", 0, "Added: 1 · Already in library: 0 · Skipped: 0\n" },
+            { "the most", 10'000, "Added: 1 · Already in library: 0 · Skipped: 10000\n" },
             { "one more", 10'001, "" },
             { "below zero", -1, "" },
         };
@@ -353,7 +354,8 @@ namespace {
         EXPECT_EQ(run.out, "");
         // In the product's words, as every failure of the tool.
         EXPECT_EQ(run.err,
-            "Couldn’t prepare the transfer. Check access to your selection and the available space on your Mac.\n");
+            "Couldn’t prepare the transfer. Check access to your selection and the available space on this "
+            "computer.\n");
         EXPECT_EQ(filesBelow(library), (std::vector<std::string> { "r", "r/a.epub" }));
         EXPECT_EQ(readAll(library / "r" / "a.epub"), patternBytes(10, 1));
     }
@@ -612,7 +614,7 @@ namespace {
         sandbox.write("a file", { 1 });
         std::filesystem::create_directories(sandbox / "a folder");
         constexpr std::string_view general
-            = "Couldn’t prepare the transfer. Check access to your selection and the available space on your Mac.";
+            = "Couldn’t prepare the transfer. Check access to your selection and the available space on this computer.";
 
         struct Case {
             std::string_view name;
@@ -649,7 +651,7 @@ namespace {
                 { .path = { "Book.epub" }, .bytes = patternBytes(10, 3) } });
         auto run = unpack(package, library);
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.out, "Добавлено: 2 · Уже в библиотеке: 1 · Пропущено: 1\n");
+        EXPECT_EQ(run.out, "Added: 2 · Already in library: 1 · Skipped: 1\n");
         EXPECT_EQ(readAll(library / "r" / "Book.epub"), patternBytes(10, 1));
         EXPECT_EQ(readAll(library / "r" / "Book 2.epub"), patternBytes(10, 2));
         EXPECT_EQ(readAll(library / "r" / "Book 3.epub"), patternBytes(10, 3));
@@ -670,8 +672,8 @@ namespace {
     }
 
     constexpr std::string_view limitText
-        = "Подборка превышает предел переноса. Можно отправить до 2 000 книг и 8 ГиБ за раз.";
-    constexpr std::string_view pathText = "В подборке есть слишком глубокий или недопустимый путь.";
+        = "The selection is over the transfer limit. You can send up to 2,000 books and 8 GiB at a time.";
+    constexpr std::string_view pathText = "The selection contains a path that is too deep or not allowed.";
 
     // An offer is held to what a selection can hold, each limit inclusive, with the selection's
     // texts.

@@ -45,7 +45,7 @@ fi
 
 "$make_library" "$W/Books" >/dev/null
 count="$(cd "$W/Books" && find . -type f \( -name '*.epub' -o -name '*.pdf' \) ! -name '.*' | wc -l)"
-summary="Добавлено: $count · Уже в библиотеке: 0 · Пропущено: 1"
+summary="Added: $count · Already in library: 0 · Skipped: 1"
 # Enough books with long names for well over 64 KiB of "book" events.
 many=600
 mkdir -p "$W/Many"
@@ -191,7 +191,7 @@ drain_and_stop() { # NAME
 stalled unread
 run_send unread "$W/Many" --to "127.0.0.1:$PORT"
 [ "$STATUS" = 0 ] || fail "the send to a receiver whose events are not read ended with $STATUS: $(cat "$W/unread.out")"
-[ "$(tail -n 1 "$W/unread.out")" = "Добавлено: $many · Уже в библиотеке: 0 · Пропущено: 0" ] \
+[ "$(tail -n 1 "$W/unread.out")" = "Added: $many · Already in library: 0 · Skipped: 0" ] \
   || fail "summary: $(cat "$W/unread.out")"
 drain_and_stop unread
 [ "$(stat -c %s "$W/unread.events")" -gt 65536 ] || fail "fewer than 64 KiB of events"

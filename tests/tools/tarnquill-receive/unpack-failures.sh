@@ -27,8 +27,8 @@ chmod 644 "$package"
 cp "$package" "$W/private.vellistotransfer"
 chmod 600 "$W/private.vellistotransfer"
 
-space="There isn’t enough space on your Mac to prepare the transfer. Free up some space and try again."
-access="Tarnquill Sender couldn’t access your selection. Check its permissions in Finder and try again."
+space="There isn’t enough space on this computer to prepare the transfer. Free up some space and try again."
+access="Tarnquill Sender couldn’t access your selection. Check its permissions in your file manager and try again."
 
 # run_case NAME PACKAGE EXPECTED FULL [AS-NOBODY]: unpacks PACKAGE into $W/NAME/library, which is
 # a full 128 KiB disk when FULL is set.
@@ -55,7 +55,7 @@ run_case() {
   [ "$(cat "$C/stderr")" = "$expected" ] || fail "unexpected message"
   # An import that stopped part way says first what it kept: one summary line, nothing else.
   if [ -s "$C/stdout" ]; then
-    if [ "$(wc -l < "$C/stdout")" != 1 ] || ! grep -q '^Добавлено: ' "$C/stdout"; then
+    if [ "$(wc -l < "$C/stdout")" != 1 ] || ! grep -q '^Added: ' "$C/stdout"; then
       fail "standard output holds more than the summary line: $(cat "$C/stdout")"
     fi
   fi

@@ -159,7 +159,7 @@ namespace {
 
         auto run = package({ (sandbox / "Empty").string(), "--output", sandbox.root().string() });
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, "В выбранной папке нет доступных EPUB и PDF.\n");
+        EXPECT_EQ(run.err, "There are no EPUB or PDF files to send in the selected folder.\n");
         run = package({ (sandbox / "Empty").string(), "--output", (sandbox / "no such folder").string() });
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(package({}).status, 2);
@@ -187,7 +187,7 @@ namespace {
         for (int i = 1; i < 64; ++i)
             deepItem += "/d";
 
-        const std::string pathText = "В подборке есть слишком глубокий или недопустимый путь.";
+        const std::string pathText = "The selection contains a path that is too deep or not allowed.";
         struct Case {
             std::string_view name;
             std::filesystem::path path;
@@ -197,7 +197,8 @@ namespace {
             { "a control character", sandbox / "Control", pathText + "\nItem: sub/a\\u{0001}.epub\n" },
             { "a name that is not UTF-8", sandbox / "Latin1", pathText + "\nItem: caf\\xE9\n" },
             { "too deep", sandbox / "Deep", pathText + "\nItem: " + deepItem + "\n" },
-            { "missing", sandbox / "Gone", "Выбранный объект не найден.\nItem: " + (sandbox / "Gone").string() + "\n" },
+            { "missing", sandbox / "Gone",
+                "The selected item wasn’t found.\nItem: " + (sandbox / "Gone").string() + "\n" },
             { "a link to a folder", sandbox / "Shelf link",
                 "Select one EPUB, PDF, or folder of books.\nSymbolic links aren’t followed. This one leads to “"
                     + std::filesystem::canonical(sandbox / "Shelf").string() + "”; choose that instead.\n" },
@@ -218,7 +219,7 @@ namespace {
         auto run = package({ (sandbox / "Shelf").string(), "--output", sandbox.root().string() });
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err,
-            "Не удалось сохранить идентификатор папок Tarnquill Sender.\nThe key file " + keyFile.string()
+            "Couldn’t save the Tarnquill Sender folder identifier.\nThe key file " + keyFile.string()
                 + " must hold exactly 32 bytes. It was left as it is.\n");
         EXPECT_EQ(readAll(keyFile), shortKey);
     }

@@ -20,8 +20,8 @@ if [ "$(id -u)" != 0 ] || ! unshare -m true 2>/dev/null; then
   echo "skipped: needs root and mount namespaces"
   exit 77
 fi
-space="There isn’t enough space on your Mac to prepare the transfer. Free up some space and try again."
-access="Tarnquill Sender couldn’t access your selection. Check its permissions in Finder and try again."
+space="There isn’t enough space on this computer to prepare the transfer. Free up some space and try again."
+access="Tarnquill Sender couldn’t access your selection. Check its permissions in your file manager and try again."
 
 # run_case NAME FULL EXPECTED [AS-NOBODY]: packages the library with TMPDIR=$W/NAME/tmp into
 # $W/NAME/out, the folder FULL ("tmp" or "out", or "" for none) being a full 128 KiB disk.

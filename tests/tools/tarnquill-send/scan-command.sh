@@ -41,7 +41,7 @@ one="$("$send" scan "$lib/Заметки/Reading list.pdf")"
 status=0
 err="$("$send" scan "$work/missing.epub" 2>&1 >/dev/null)" || status=$?
 [ "$status" -eq 1 ] || fail "missing path exited $status"
-[ "$err" = "Выбранный объект не найден.
+[ "$err" = "The selected item wasn’t found.
 Item: $work/missing.epub" ] || fail "missing path said $err"
 
 status=0

@@ -83,7 +83,7 @@ run_send() { # OUT ARGS…; status in STATUS
 receiver paired "$code"
 run_send first "$books" --to "127.0.0.1:$PORT"
 [ "$STATUS" = 0 ] || fail "send ended with $STATUS: $(cat "$W/first.out")"
-[ "$(tail -n 1 "$W/first.out")" = "Добавлено: $count · Уже в библиотеке: 0 · Пропущено: 1" ] \
+[ "$(tail -n 1 "$W/first.out")" = "Added: $count · Already in library: 0 · Skipped: 1" ] \
   || fail "summary: $(cat "$W/first.out")"
 while IFS= read -r book; do
   cmp -s "$books/$book" "$LIBRARY/Books/$book" || fail "$book did not arrive intact"
@@ -97,7 +97,7 @@ pushd "$books" >/dev/null
 run_send dot . --to "127.0.0.1:$PORT"
 popd >/dev/null
 [ "$STATUS" = 0 ] || fail "send . ended with $STATUS: $(cat "$W/dot.out")"
-[ "$(tail -n 1 "$W/dot.out")" = "Добавлено: $count · Уже в библиотеке: 0 · Пропущено: 1" ] \
+[ "$(tail -n 1 "$W/dot.out")" = "Added: $count · Already in library: 0 · Skipped: 1" ] \
   || fail "send . summary: $(cat "$W/dot.out")"
 [ -d "$LIBRARY/Books" ] || fail "send . did not store the folder as Books: $(ls "$LIBRARY")"
 echo "ok: send . sends the folder it is run in"
@@ -134,7 +134,7 @@ fi
 # Nothing to send: before any connection, a missing path is not found.
 run_send missing "$W/no such folder" --to "127.0.0.1:$PORT"
 [ "$STATUS" = 1 ] || fail "a missing path: status $STATUS"
-[ "$(cat "$W/missing.out")" = "Выбранный объект не найден." ] || fail "a missing path: $(cat "$W/missing.out")"
+[ "$(cat "$W/missing.out")" = "The selected item wasn’t found." ] || fail "a missing path: $(cat "$W/missing.out")"
 grep -qx "Item: $W/no such folder" "$W/missing.err" || fail "a missing path named: $(cat "$W/missing.err")"
 echo "ok: a missing path is not found"
 

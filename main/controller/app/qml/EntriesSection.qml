@@ -16,15 +16,15 @@ ColumnLayout {
     Label {
         Accessible.ignored: !visible
         visible: section.status !== SenderModel.Current
-        text: section.status === SenderModel.NeedsUpdate ? sender.text("Update the Finder action") : sender.text("Send from Finder")
+        text: section.status === SenderModel.NeedsUpdate ? sender.text("Update the file-manager entry") : sender.text("Send from the file manager")
         font.weight: Font.DemiBold
     }
     Label {
         Accessible.ignored: !visible
         visible: section.status !== SenderModel.Current
         text: section.status === SenderModel.NeedsUpdate
-            ? sender.text("Update your shortcut to send single books as well as folders.")
-            : sender.text("Add a shortcut to send a folder or book from Finder’s Services menu.")
+            ? sender.text("Update the entry to send single books as well as folders.")
+            : sender.text("Add “Send to Tarnquill” to your file manager’s menu to send a folder or book from there.")
         color: SenderStyle.secondary(palette.windowText)
         wrapMode: Text.Wrap
         Layout.fillWidth: true
@@ -32,7 +32,7 @@ ColumnLayout {
     SymbolLabel {
         objectName: "entriesStatus"
         visible: section.status === SenderModel.Current
-        text: sender.installConfirmation.length > 0 ? sender.installConfirmation : sender.text("Finder action installed")
+        text: sender.installConfirmation.length > 0 ? sender.installConfirmation : sender.text("File-manager entry installed")
         iconName: "emblem-default"
         headline: true
         color: section.accent
@@ -41,7 +41,7 @@ ColumnLayout {
     Label {
         Accessible.ignored: !visible
         visible: section.status === SenderModel.Current
-        text: sender.text("Select a folder or book in Finder, then choose Finder → Services → %@. Choose your device in AirDrop and open the package in Tarnquill.", sender.entriesTitle)
+        text: sender.text("Select a folder or book in your file manager, then choose “%@” in its context menu (Dolphin, Nemo) or under Scripts (Nautilus). Save the package file and open it in Tarnquill on your iPhone or iPad.", sender.entriesTitle)
         wrapMode: Text.Wrap
         Layout.fillWidth: true
     }
@@ -51,11 +51,11 @@ ColumnLayout {
         text: {
             switch (section.status) {
             case SenderModel.NeedsUpdate:
-                return sender.text("Update Finder Action")
+                return sender.text("Update File-Manager Entry")
             case SenderModel.Current:
-                return sender.text("Reinstall Finder Action")
+                return sender.text("Reinstall File-Manager Entry")
             default:
-                return sender.text("Install Finder Action")
+                return sender.text("Install File-Manager Entry")
             }
         }
         Accessible.name: text
@@ -65,14 +65,14 @@ ColumnLayout {
         Accessible.ignored: !visible
         objectName: "removeEntries"
         visible: section.status !== SenderModel.NotInstalled
-        text: sender.text("Remove Finder Action")
+        text: sender.text("Remove File-Manager Entry")
         Accessible.name: text
         onClicked: sender.removeAction()
     }
     Label {
         Accessible.ignored: !visible
         visible: section.status === SenderModel.Current
-        text: sender.text("Missing from the menu? Check System Settings → Keyboard → Keyboard Shortcuts → Services.")
+        text: sender.text("Missing from the menu? Dolphin and Nemo show the entry in the context menu, Nautilus under Scripts. Restart the file manager if it still isn’t there.")
         font.pixelSize: SenderStyle.calloutSize
         color: SenderStyle.secondary(palette.windowText)
         wrapMode: Text.Wrap

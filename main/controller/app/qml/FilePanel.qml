@@ -197,7 +197,7 @@ Window {
                 icon.source: SenderStyle.icon("go-up", palette.buttonText)
                 enabled: String(panel.folder) !== "file:///"
                 activeFocusOnTab: true
-                Accessible.name: sender.text("Enclosing Folder")
+                Accessible.name: sender.text("Parent Folder")
                 onClicked: panel.show(panel.parentOf(panel.folder))
             }
             Label {

@@ -87,7 +87,7 @@ ColumnLayout {
         objectName: "pairingHint"
         text: sender.hasSelection
             ? sender.text("Allow local network access and leave Tarnquill open. Then search for your device again.")
-            : sender.text("Allow local network access and leave Tarnquill open. Then choose a folder or book on this Mac.")
+            : sender.text("Allow local network access and leave Tarnquill open. Then choose a folder or book on this computer.")
         color: SenderStyle.secondary(palette.windowText)
         wrapMode: Text.Wrap
         Layout.fillWidth: true

@@ -16,7 +16,7 @@ ColumnLayout {
     spacing: 20
 
     Header {
-        title: sender.text("Send books with AirDrop")
+        title: sender.text("Send books as a package file")
         subtitle: sender.text("Send a folder or a single book to Tarnquill on your iPhone or iPad.")
         Layout.fillWidth: true
     }

@@ -31,7 +31,7 @@ ColumnLayout {
     spacing: 20
 
     Header {
-        title: sender.route === SenderModel.RouteLocalNetwork ? sender.text("Local Network Transfer") : sender.text("AirDrop")
+        title: sender.route === SenderModel.RouteLocalNetwork ? sender.text("Local Network Transfer") : sender.text("Package File")
         Layout.fillWidth: true
     }
 
