@@ -134,8 +134,8 @@ namespace {
     {
         ::setenv("TARNQUILL_LOCALEDIR", VELLISTO_BUILD_LOCALEDIR, 1);
         EXPECT_EQ(localizedIn("ru", "Send to Tarnquill"), "Отправить в Tarnquill");
-        EXPECT_EQ(localizedIn("en", "Send to Tarnquill"), "Send to Tarnquill");
-        EXPECT_EQ(localizedIn("en", "From computer"), "From computer");
+        // English is the source text itself: there is no English catalogue to read.
+        EXPECT_EQ(localizedIn("en", "Send to Tarnquill"), std::nullopt);
         EXPECT_EQ(localizedIn("ru", "Choose", LocalizationTable::sender), "Выбрать");
         EXPECT_EQ(localizedIn("ru", "Choose"), std::nullopt); // not a key of the default table
         EXPECT_EQ(localizedIn("de", "From computer"), std::nullopt);
@@ -221,7 +221,7 @@ namespace {
                 { Language::keys, "This file is empty. Choose a valid EPUB or PDF." } } },
         { "selection.no-books",
             { { Language::english, "There are no EPUB or PDF files to send in the selected folder." },
-                { Language::russian, "There are no EPUB or PDF files to send in the selected folder." },
+                { Language::russian, "В выбранной папке нет доступных EPUB и PDF." },
                 { Language::keys, "There are no EPUB or PDF files to send in the selected folder." } } },
         { "selection.single-book-folder",
             { { Language::english, "From computer" }, { Language::russian, "С компьютера" },
@@ -229,7 +229,7 @@ namespace {
         { "messages.summary",
             { { Language::english, "Added: 5 · Already in library: 2 · Skipped: 1" },
                 { Language::russian, "Добавлено: 5 · Уже в библиотеке: 2 · Пропущено: 1" },
-                { Language::keys, "Добавлено: 5 · Уже в библиотеке: 2 · Пропущено: 1" } } },
+                { Language::keys, "Added: 5 · Already in library: 2 · Skipped: 1" } } },
         { "package.damaged",
             { { Language::english, "The package contains a damaged book. Send the folder from your computer again." },
                 { Language::russian, "В пакете найдена повреждённая книга. Отправьте папку с компьютера ещё раз." },
@@ -237,7 +237,7 @@ namespace {
                     "The package contains a damaged book. Send the folder from your computer again." } } },
         { "pairing.keyring",
             { { Language::english, "The keyring isn’t available for connecting to Tarnquill." },
-                { Language::russian, "The keyring isn’t available for connecting to Tarnquill." },
+                { Language::russian, "Связка ключей недоступна для подключения Tarnquill." },
                 { Language::keys, "The keyring isn’t available for connecting to Tarnquill." } } },
         { "desktop.title",
             { { Language::english, "Send to Tarnquill" }, { Language::russian, "Отправить в Tarnquill" },
@@ -274,7 +274,7 @@ namespace {
                 { Language::keys, "Usage: tarnquill-send COMMAND [ARGUMENTS]" } } },
         // The package route is a package file the user saves, not AirDrop.
         { "tarnquill-send.help.names-AirDrop",
-            { { Language::english, "no" }, { Language::russian, "no" }, { Language::keys, "yes" } } },
+            { { Language::english, "no" }, { Language::russian, "no" }, { Language::keys, "no" } } },
         { "tarnquill-send.send-usage",
             { { Language::english, "Usage: tarnquill-send send PATH [--to HOST:PORT] [--device NAME]" },
                 { Language::russian, "Использование: tarnquill-send send ПУТЬ [--to ХОСТ:ПОРТ] [--device ИМЯ]" },
@@ -303,7 +303,7 @@ namespace {
             { { Language::english,
                   "Couldn’t read the folder package. Send it again from the latest version of Tarnquill Sender." },
                 { Language::russian,
-                    "Couldn’t read the folder package. Send it again from the latest version of Tarnquill Sender." },
+                    "Не удалось прочитать пакет папки. Отправьте его ещё раз из актуальной версии Tarnquill Sender." },
                 { Language::keys,
                     "Couldn’t read the folder package. Send it again from the latest version of Tarnquill "
                     "Sender." } } },
@@ -378,7 +378,7 @@ namespace {
         auto help = run({ TARNQUILL_SEND, "--help" }, environment());
         EXPECT_EQ(help.status, 0);
         shown["tarnquill-send.help"] = firstLine(help.out);
-        shown["tarnquill-send.help.names-AirDrop"] = help.out.find("Package File") != std::string::npos ? "yes" : "no";
+        shown["tarnquill-send.help.names-AirDrop"] = help.out.find("AirDrop") != std::string::npos ? "yes" : "no";
         auto sendUsage = run({ TARNQUILL_SEND, "send" }, environment());
         EXPECT_EQ(sendUsage.status, 2);
         shown["tarnquill-send.send-usage"] = firstLine(sendUsage.err);

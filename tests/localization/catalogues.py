@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Checks of the gettext catalogues in resources/po/<domain>/ (<domain>.pot, en.po, ru.po).
+"""Checks of the gettext catalogues in resources/po/<domain>/ (<domain>.pot and one catalogue per language; the
+keys are the English texts, so there is no en.po).
 
   catalogues.py complete PO_FOLDER
       Every catalogue holds exactly the keys of its template, each translated, none fuzzy, with
@@ -15,7 +16,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-LANGUAGES = ("en", "ru")
+LANGUAGES = ("ru",)
 
 # The directives the lookups fill: %@ (a text), %ld / %lld / %d (an integer), positional forms
 # such as %1$ld, and %% for a percent sign.
@@ -145,6 +146,8 @@ def shown(language, folder, files):
     untranslated = []  # (pattern, key)
     for domain in sorted(p for p in folder.iterdir() if p.is_dir()):
         catalogue = domain / f"{language}.po"
+        if language == "en" and not catalogue.exists():
+            continue  # the keys are the English texts
         for entry in entries(catalogue):
             text = entry["msgstr"].get(0, "")
             if entry["msgid"] and text and text != entry["msgid"]:

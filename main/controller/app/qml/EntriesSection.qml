@@ -13,21 +13,29 @@ ColumnLayout {
     readonly property int status: sender.entriesStatus
     spacing: 8
 
-    Label {
-        Accessible.ignored: !visible
+    // A positioner, not a layout: the wrapped offer takes its height at the width the section
+    // gives, also after the window has been widened or narrowed.
+    Column {
         visible: section.status !== SenderModel.Current
-        text: section.status === SenderModel.NeedsUpdate ? sender.text("Update the file-manager entry") : sender.text("Send from the file manager")
-        font.weight: Font.DemiBold
-    }
-    Label {
-        Accessible.ignored: !visible
-        visible: section.status !== SenderModel.Current
-        text: section.status === SenderModel.NeedsUpdate
-            ? sender.text("Update the entry to send single books as well as folders.")
-            : sender.text("Add “Send to Tarnquill” to your file manager’s menu to send a folder or book from there.")
-        color: SenderStyle.secondary(palette.windowText)
-        wrapMode: Text.Wrap
+        spacing: section.spacing
         Layout.fillWidth: true
+        Layout.preferredWidth: 1
+
+        Label {
+            Accessible.ignored: !visible
+            width: parent.width
+            text: section.status === SenderModel.NeedsUpdate ? sender.text("Update the file-manager entry") : sender.text("Send from the file manager")
+            font.weight: Font.DemiBold
+        }
+        Label {
+            Accessible.ignored: !visible
+            width: parent.width
+            text: section.status === SenderModel.NeedsUpdate
+                ? sender.text("Update the entry to send single books as well as folders.")
+                : sender.text("Add “Send to Tarnquill” to your file manager’s menu to send a folder or book from there.")
+            color: SenderStyle.secondary(palette.windowText)
+            wrapMode: Text.Wrap
+        }
     }
     SymbolLabel {
         objectName: "entriesStatus"

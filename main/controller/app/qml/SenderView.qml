@@ -25,6 +25,8 @@ Item {
         objectName: "senderScroll"
         anchors.fill: parent
         contentWidth: availableWidth
+        // A window made shorter keeps the focused control in view.
+        onHeightChanged: Qt.callLater(view.revealFocus)
         // Shown whenever the content overflows, not only while it scrolls, and told to a screen
         // reader only then. The content never scrolls sideways.
         ScrollBar.vertical: ScrollBar {
