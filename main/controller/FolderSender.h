@@ -146,7 +146,7 @@ private:
     }
     bool ensureKey();
 
-    // The package (AirDrop) route: PackageFileRoute.cpp.
+    // The package-file route: PackageFileRoute.cpp.
     void preparePackageFile(const std::filesystem::path& url);
     void share(const PreparedPackage& package);
     void sharingEnded(SharingService::End end, std::exception_ptr error);

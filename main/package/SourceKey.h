@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <filesystem>
 
-// The per-user key from which every AirDrop source identifier (and a single book's identifier on
-// the local network) is derived: 32 random bytes in "airdrop-source-key", written once and
-// never replaced. It is never shown or sent; only HMACs made with it leave the program.
+// The per-user key from which every package file's source identifier (and a single book's
+// identifier on the local network) is derived: 32 random bytes in "airdrop-source-key", written
+// once and never replaced. It is never shown or sent; only HMACs made with it leave the program.
 namespace vellisto::SourceKey {
 
 using Key = std::array<std::uint8_t, 32>;

@@ -38,7 +38,7 @@ fail() {
   exit 1
 }
 
-# 1. Installing the Finder action needs no display.
+# 1. Installing the file-manager entries needs no display.
 output="$(env -u DISPLAY -u WAYLAND_DISPLAY "$program" --install-finder-action)" || fail "install exited with $?"
 [ "$output" = "File-manager entry installed." ] || fail "install printed: $output"
 [ -f "$XDG_DATA_HOME/tarnquill-sender/Отправить в Vellisto.workflow/Contents/Info.plist" ] || fail "no workflow installed"

@@ -49,8 +49,8 @@ Exit status: 0 when PATH can be sent, 1 when it cannot (the reason is on standar
 std::string offerHelp()
 {
     // TRANSLATORS: the help of tarnquill-send offer (--help). Commands and options stay as
-    // they are; "AirDrop source key" is the key that makes the source identifier of package
-    // files.
+    // they are; the "source key for package files" is the key that makes their source
+    // identifiers.
     return vellisto::localized(R"(Usage: tarnquill-send offer PATH [--key-hex HEX|-]
 
 Prints the offer the receiver would get for PATH, as JSON.
@@ -132,7 +132,7 @@ by that signal.
 std::string programHelp()
 {
     // TRANSLATORS: the help of tarnquill-send (--help). Commands and options stay as they are;
-    // "AirDrop source key" is the key that makes the source identifier of package files.
+    // the "source key for package files" is the key that makes their source identifiers.
     return vellisto::localized(R"(Usage: tarnquill-send COMMAND [ARGUMENTS]
 
 Sends e-books to the Tarnquill reading app from the command line.

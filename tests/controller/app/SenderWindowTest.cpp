@@ -156,7 +156,7 @@ namespace {
                 .hidden = { "transfer-progress-label", "transfer-summary", "transferStop" },
                 .texts = { "Local Network Transfer", "Books", "Choose the receiving device", "Anna’s iPad", "Tarnquill",
                     "Boris’s iPhone", "Cancel" } },
-            { .name = "AirDrop window open: the line alone",
+            { .name = "save dialog open: the line alone",
                 .state = sharing,
                 .shown = { "transfer-progress-label", "transfer-folder-name" },
                 .hidden
@@ -167,7 +167,7 @@ namespace {
                 .shown = { "transfer-summary", "sendAgain", "pairDevice", "resultBack", "resultClose" },
                 .texts = { "The connection was interrupted. Try sending again.", "Send Again", "Pair Device…", "Back",
                     "Close" } },
-            { .name = "failed by AirDrop",
+            { .name = "failed on the package-file route",
                 .state = failedPackageFile,
                 .shown = { "sendAgain", "resultBack", "resultClose" },
                 .hidden = { "pairDevice", "transfer-failure-subject" },

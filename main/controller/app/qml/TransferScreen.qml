@@ -83,7 +83,7 @@ ColumnLayout {
         }
     }
 
-    // Progress, and the AirDrop step's line alone.
+    // Progress, and the sharing step's line alone.
     ColumnLayout {
         visible: screen.inProgress || screen.step === SenderModel.Sharing
         spacing: 20
