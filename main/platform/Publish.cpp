@@ -96,7 +96,7 @@ void TemporaryFile::create(const Name& name, mode_t mode, int attempts)
     for (int attempt = 0;; ++attempt) {
         std::string candidate = name(attempt);
         const std::filesystem::path owned = folder.empty() ? folder : folder / candidate;
-        temporaries::enter(owned, temporaries::Kind::file);
+        temporaries::enterResolved(owned, temporaries::Kind::file);
         std::error_code error;
         FileDescriptor file = sys::openat(
             folder_.get(), candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode, error);

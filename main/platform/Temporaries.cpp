@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <pthread.h>
 #include <set>
 #include <string>
 #include <sys/file.h>
@@ -343,6 +344,17 @@ namespace {
     class Owner;
     Owner& owner();
 
+    // This process's id, asked of the kernel once and again only in a child made by fork: every
+    // temporary entered and left compares it with the record's.
+    pid_t currentProcess() noexcept
+    {
+        static pid_t current = [] {
+            ::pthread_atfork(nullptr, nullptr, [] { current = ::getpid(); });
+            return ::getpid();
+        }();
+        return current;
+    }
+
     // This process's record. Only the process that made it writes to it: a child made by fork
     // shares the descriptor and its lock, but neither enters nor ends anything in it.
     class Owner {
@@ -360,7 +372,7 @@ namespace {
             return active_ && ours();
         }
 
-        void enter(const fs::path& path, Kind kind)
+        void enter(const fs::path& path, Kind kind, bool resolved = false)
         {
             std::lock_guard lock(mutex_);
             if (!active_ || !ours() || path.empty())
@@ -376,7 +388,7 @@ namespace {
             }
             // The sweep reaches a temporary only through folders that are no links: the record
             // names the folder as it really is.
-            const std::string listed = withoutLinks(path);
+            const std::string listed = resolved ? path.string() : withoutLinks(path);
             std::string entry = "+";
             entry += static_cast<char>(kind);
             entry += listed;
@@ -423,7 +435,7 @@ namespace {
         }
 
     private:
-        bool ours() const noexcept { return pid_ == 0 || pid_ == ::getpid(); }
+        bool ours() const noexcept { return pid_ == 0 || pid_ == currentProcess(); }
 
         // Makes the record: created, then locked, then checked to be still there, since a sweep
         // may find it unlocked in between and remove it as a dead owner's empty record.
@@ -453,7 +465,7 @@ namespace {
                         continue;
                     record_ = std::move(record);
                     name_ = std::move(name);
-                    pid_ = ::getpid();
+                    pid_ = currentProcess();
                     std::atexit([] { owner().finish(); });
                     return true;
                 }
@@ -545,6 +557,13 @@ void enter(const fs::path& path, Kind kind) noexcept
     if (!recording())
         return;
     owner().enter(normalized(path), kind);
+}
+
+void enterResolved(const fs::path& path, Kind kind) noexcept
+{
+    if (!recording() || !path.is_absolute())
+        return;
+    owner().enter(path, kind, true);
 }
 
 void leave(const fs::path& path) noexcept

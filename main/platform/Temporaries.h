@@ -49,6 +49,9 @@ bool recording() noexcept;
 // the temporary is made, so that no moment passes in which it exists unlisted. Nothing happens
 // before adopt(). Only names of the shapes sweep() knows are ever removed after a crash.
 void enter(const std::filesystem::path& path, Kind kind) noexcept;
+// The same for a path that is absolute and normal already, in a folder free of links as
+// folderPath() tells it: listed as it is, without looking at its folders again.
+void enterResolved(const std::filesystem::path& path, Kind kind) noexcept;
 // Notes that `path` is no longer a temporary: it was placed under its final name or removed.
 void leave(const std::filesystem::path& path) noexcept;
 

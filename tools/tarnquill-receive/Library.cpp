@@ -287,9 +287,16 @@ namespace {
         for (std::size_t i = 0; i < count; ++i) {
             const auto& name = components[i];
             current = vellisto::sys::labelled(name, [&] {
+                // Made by prepare() already, as a rule: created only where it has gone since.
+                constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+                std::error_code error;
+                FileDescriptor next = vellisto::sys::openat(current.get(), name.c_str(), flags, 0, error);
+                if (!error)
+                    return next;
+                if (error != std::errc::no_such_file_or_directory)
+                    throw std::system_error(error);
                 vellisto::sys::mkdirat(current.get(), name.c_str(), 0755);
-                return vellisto::sys::openat(
-                    current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                return vellisto::sys::openat(current.get(), name.c_str(), flags);
             });
         }
         return current;
@@ -421,6 +428,7 @@ namespace {
             if (!file_)
                 throw std::logic_error("book already finished");
             vellisto::sys::writeAll(file_->fd(), bytes);
+            size_ += static_cast<off_t>(bytes.size());
         }
 
         Library::Outcome commit() override
@@ -429,8 +437,7 @@ namespace {
                 throw std::logic_error("book already finished");
             // The book is on disk before its name appears, so a crash never leaves a short book.
             file_->sync();
-            const off_t size
-                = vellisto::sys::labelled(file_->name(), [&] { return vellisto::sys::fstat(file_->fd()); }).st_size;
+            const off_t size = size_; // a new file, written from its start and nowhere else
             const std::lock_guard lock(names_->mutex);
             auto& family = names_->family(file_->folder(), name_);
             std::optional<Digest> digest; // of this book, once a copy of its size is met
@@ -503,6 +510,7 @@ namespace {
         }
 
         std::string name_;
+        off_t size_ = 0;
         std::shared_ptr<Library::Names> names_;
         std::optional<vellisto::publish::TemporaryFile> file_; // none once finished
     };

@@ -1,5 +1,7 @@
 #include "tarnquill-receive/ReceiverSession.h"
 
+#include "tarnquill-receive/BookCommits.h"
+
 #include "controller/FailureMessage.h"
 #include "messages/FolderTransferOffer.h"
 #include "messages/FolderTransferTotals.h"
@@ -10,6 +12,7 @@
 #include "transport/LocalTransferProtocol.h"
 #include "transport/SenderConversation.h"
 #include "transport/TlsStream.h"
+#include "transport/Watchdog.h"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -61,26 +64,47 @@ namespace {
     };
 
     // Every read and write of a session runs against a deadline; when the sender stays silent
-    // that long, the socket is closed, which ends the pending operation.
+    // that long, the socket is closed, which ends the pending operation. One timer keeps them all
+    // (see Watchdog): a book costs its request and its reads a reading of the clock each, not a
+    // timer set and cancelled for every one of them.
     class Session {
     public:
-        Session(Stream& stream, std::chrono::steady_clock::duration idle) : stream_(stream), idle_(idle) { }
+        Session(Stream& stream, std::chrono::steady_clock::duration idle)
+            : stream_(stream)
+            , idle_(idle)
+            , watchdog_(stream.get_executor(), [&stream] {
+                std::error_code ignored;
+                stream.lowest_layer().close(ignored);
+            })
+        {
+        }
 
         Stream& stream() noexcept { return stream_; }
 
-        // Whether `operation` ended before `deadline` (the idle one when none is given).
+        // Whether `operation` ended before `deadline` (the idle one when none is given). When the
+        // deadline passed first, what the operation did is of no account.
         asio::awaitable<bool> timed(asio::awaitable<void> operation) { return timed(idle_, std::move(operation)); }
         asio::awaitable<bool> timed(std::chrono::steady_clock::duration deadline, asio::awaitable<void> operation)
         {
-            return vellisto::withDeadline(deadline, std::move(operation), [&stream = stream_] {
-                std::error_code ignored;
-                stream.lowest_layer().close(ignored);
-            });
+            watchdog_.begin(deadline);
+            std::exception_ptr failure;
+            try {
+                co_await std::move(operation);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            watchdog_.end();
+            if (watchdog_.fired())
+                co_return false;
+            if (failure)
+                std::rethrow_exception(failure);
+            co_return true;
         }
 
     private:
         Stream& stream_;
         std::chrono::steady_clock::duration idle_;
+        vellisto::Watchdog watchdog_;
     };
 
     [[noreturn]] void fail(bool inTime, const std::error_code& error, const char* during)
@@ -190,13 +214,16 @@ namespace {
     // totals. Kept out of the coroutine so that its frame holds only what crosses a co_await.
     class Transfer {
     public:
-        Transfer(FolderTransferOffer offer, const ReceiverBehaviour& behaviour, Library* library, const EventSink& emit)
+        Transfer(FolderTransferOffer offer, const ReceiverBehaviour& behaviour, Library* library, const EventSink& emit,
+            const asio::any_io_executor& executor)
             : offer_(std::move(offer))
             , behaviour_(behaviour)
             , library_(library)
             , emit_(emit)
         {
             totals_.skipped = offer_.unsupportedCount;
+            if (!behaviour_.discard)
+                commits_.emplace(executor);
         }
 
         void announce() const
@@ -279,36 +306,27 @@ namespace {
             }
         }
 
-        void endBook()
+        // The book's bytes have all come. A book stored goes to the commits' thread, which syncs it
+        // and gives it its name while the next book comes in; it is reported once that is done.
+        asio::awaitable<void> endBook()
         {
-            std::string outcome = behaviour_.discard ? "discarded" : "failed";
-            if (writer_) {
-                try {
-                    outcome = writer_->commit() == Library::Outcome::added ? "added" : "existing";
-                } catch (const std::exception&) {
-                    problem_ = libraryProblem();
-                    writer_->abort();
-                }
-                writer_.reset();
+            if (!commits_) {
+                report({ .index = current_, .outcome = "discarded", .problem = std::move(problem_) });
+                co_return;
             }
-            if (!problem_.empty())
-                outcome = "failed";
-            if (outcome == "existing")
-                ++totals_.existing;
-            else if (outcome == "failed")
-                ++totals_.failed;
-            else
-                ++totals_.added;
+            auto handing = commits_->push(current_, std::move(writer_), std::move(problem_));
+            co_await std::move(handing);
+            reportCommitted();
+        }
 
-            const auto& file = offer_.files[current_];
-            auto book = event("book");
-            book["index"] = current_;
-            book["path"] = file.path;
-            book["bytes"] = file.byteCount;
-            book["outcome"] = outcome;
-            if (!problem_.empty())
-                book["reason"] = problem_;
-            emit_(book);
+        // Waits for every book handed over, and reports them.
+        asio::awaitable<void> settleBooks()
+        {
+            if (!commits_)
+                co_return;
+            auto draining = commits_->drain();
+            co_await std::move(draining);
+            reportCommitted();
         }
 
         nlohmann::json finish()
@@ -322,7 +340,51 @@ namespace {
             return finishedReply(totals_);
         }
 
+        // A transfer that breaks off still finishes, and reports, the books whose bytes have all
+        // come, as it would have before it read on.
+        ~Transfer()
+        {
+            if (!commits_)
+                return;
+            commits_->settle();
+            try {
+                reportCommitted();
+            } catch (const std::exception&) {
+                // Out of memory for an event: the books are stored all the same.
+            }
+        }
+        Transfer(const Transfer&) = delete;
+        Transfer& operator=(const Transfer&) = delete;
+
     private:
+        void reportCommitted()
+        {
+            for (auto& result : commits_->finished())
+                report(std::move(result));
+        }
+
+        void report(BookCommits::Result result)
+        {
+            if (!result.problem.empty())
+                result.outcome = "failed";
+            if (result.outcome == "existing")
+                ++totals_.existing;
+            else if (result.outcome == "failed")
+                ++totals_.failed;
+            else
+                ++totals_.added;
+
+            const auto& file = offer_.files[result.index];
+            auto book = event("book");
+            book["index"] = result.index;
+            book["path"] = file.path;
+            book["bytes"] = file.byteCount;
+            book["outcome"] = result.outcome;
+            if (!result.problem.empty())
+                book["reason"] = result.problem;
+            emit_(book);
+        }
+
         FolderTransferOffer offer_;
         const ReceiverBehaviour& behaviour_;
         Library* library_;
@@ -334,6 +396,7 @@ namespace {
         Library::Preparation prepared_;
         std::unique_ptr<Library::BookWriter> writer_; // aborted on destruction if unfinished
         std::string problem_;
+        std::optional<BookCommits> commits_; // unless books are discarded
     };
 
     FolderTransferOffer decodeOffer(std::span<const std::uint8_t> body)
@@ -587,7 +650,8 @@ namespace {
         // Declared first, so that a transfer that breaks off has removed its unfinished book
         // before the next one starts.
         Turn turn(turnstile, connection);
-        Transfer transfer(std::move(offer), behaviour, library, emit);
+        const auto executor = co_await asio::this_coro::executor;
+        Transfer transfer(std::move(offer), behaviour, library, emit, executor);
         transfer.announce();
         std::string reason;
         if (turn.mustWait() && connection.overBound) {
@@ -626,9 +690,12 @@ namespace {
                 transfer.write(std::span<const std::uint8_t>(block.data(), n));
                 remaining -= n;
             }
-            transfer.endBook();
+            auto ending = transfer.endBook();
+            co_await std::move(ending);
         }
 
+        auto settling = transfer.settleBooks();
+        co_await std::move(settling);
         const auto finished = transfer.finish();
         co_await sendReply(session, finished);
         turn.release();

@@ -344,6 +344,62 @@ namespace {
         EXPECT_TRUE(second.totals->matches(3, 2));
     }
 
+    // Books whose bytes have come but are not yet on the disk, named as they arrive.
+    std::size_t arrivingBooks(const fs::path& folder)
+    {
+        std::size_t count = 0;
+        if (fs::exists(folder))
+            for (const auto& entry : fs::directory_iterator(folder))
+                count += entry.path().filename().string().starts_with(".tarnquill-") ? 1 : 0;
+        return count;
+    }
+
+    TEST_F(ReferenceReceiverTest, TheNextBooksComeWhileTheDiskFlushesOneAndEachIsNamedOnlyOnceFlushed)
+    {
+        // Every flush of a book waits until `gate` exists: the receiver must go on asking for and
+        // reading the next books meanwhile, and name none of them before its flush.
+        const auto gate = sandbox / "flushes may end";
+        ::setenv("LD_PRELOAD", HELD_SYNC_LIBRARY, 1);
+        ::setenv("TARNQUILL_TEST_SYNC_GATE", gate.c_str(), 1);
+        const std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+        ::setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+        const auto port = startReceiver();
+        ::unsetenv("LD_PRELOAD");
+        ::unsetenv("TARNQUILL_TEST_SYNC_GATE");
+        ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+
+        const std::vector<Book> books {
+            { { "Same.epub" }, std::string(70'000, 'x') },
+            { { "Same.epub" }, std::string(70'000, 'y') },
+            { { "other.pdf" }, "%PDF-1.4 tiny" },
+        };
+        Outcome outcome;
+        auto sender = sendAlongside(port, offerFor("Shelf", books), books, outcome);
+        const auto shelf = library / "Shelf";
+        for (int wait = 0; wait < 1000 && arrivingBooks(shelf) < books.size(); ++wait)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(arrivingBooks(shelf), books.size());
+        EXPECT_FALSE(fs::exists(shelf / "Same.epub"));
+        EXPECT_FALSE(fs::exists(shelf / "other.pdf"));
+
+        std::ofstream { gate };
+        sender.join();
+        EXPECT_EQ(outcome.status, "finished");
+        ASSERT_TRUE(outcome.totals);
+        EXPECT_EQ(outcome.totals->added, 3);
+        // Named in the order the books came, as before.
+        EXPECT_EQ(content(shelf / "Same.epub"), books[0].bytes);
+        EXPECT_EQ(content(shelf / "Same 2.epub"), books[1].bytes);
+        EXPECT_EQ(content(shelf / "other.pdf"), books[2].bytes);
+        EXPECT_EQ(arrivingBooks(shelf), 0U);
+        const auto events = eventsThrough("finished");
+        std::vector<std::pair<std::string, int>> seen;
+        for (const auto& e : events)
+            if (e["event"] == "book")
+                seen.emplace_back(e["outcome"], e["index"]);
+        EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>> { { "added", 0 }, { "added", 1 }, { "added", 2 } }));
+    }
+
     TEST_F(ReferenceReceiverTest, RequestsOnlyTheChosenBooksInIncreasingOrder)
     {
         const auto port = startReceiver({ "--request", "2,0,7" });
