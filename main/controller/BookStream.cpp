@@ -103,12 +103,18 @@ namespace {
         bool poll(std::size_t index) const noexcept
         {
             const Slot& slot = slots_[index % slots_.size()];
+            if (slot.done.load(std::memory_order_acquire) == index)
+                return true;
+            // The clock is looked at every so many looks at the piece only: reading it after each
+            // one was a tenth of a sender's time.
+            constexpr unsigned looksPerClock = 256;
             const auto until = std::chrono::steady_clock::now() + pollBeforeWaiting;
-            do {
+            for (unsigned looks = 1;; ++looks) {
                 if (slot.done.load(std::memory_order_acquire) == index)
                     return true;
-            } while (std::chrono::steady_clock::now() < until);
-            return false;
+                if (looks % looksPerClock == 0 && std::chrono::steady_clock::now() >= until)
+                    return false;
+            }
         }
 
         // Completes once piece `index` (started before) is ready or has failed.

@@ -134,7 +134,7 @@ struct LocalConnection::State {
     LocalConnectionDeadlines deadlines;
     asio::ssl::context context;
     TlsStream stream;
-    Watchdog watchdog; // the deadline of each raw send: one timer for all the pieces of a transfer
+    Watchdog watchdog; // the deadline of each raw send and each reply: one timer for the whole transfer
     std::optional<AsyncServiceResolver> serviceResolver; // resolves a DNS-SD service through `resolver`
     std::optional<asio::ip::tcp::resolver> hostResolver; // looks a host name up on a thread of its own
     std::atomic<bool> cancelled { false };
@@ -398,7 +398,39 @@ asio::awaitable<ReceiverReply> LocalConnection::receiveReply()
         const auto body = co_await connection.receiveExactly(length);
         co_return ReceiverReply::decode(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
     };
-    co_return co_await withDeadline<ReceiverReply>(state_->deadlines.receiveReply, operation(*this));
+    // Timed by the watchdog like the sends: a reply is awaited before every book, and the one
+    // timer then stays set from one book to the next instead of being set and cancelled for each.
+    auto state = state_;
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none || state->cancelled) {
+        state->cancel();
+        throw CancellationError();
+    }
+    std::optional<ReceiverReply> reply;
+    std::exception_ptr failure;
+    state->watchdog.begin(state->deadlines.receiveReply);
+    try {
+        auto receiving = operation(*this);
+        reply = co_await std::move(receiving);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    state->watchdog.end();
+
+    cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) {
+        state->cancel();
+        throw CancellationError();
+    }
+    if (state->watchdog.fired()) {
+        state->cancel();
+        throw NoAnswerError();
+    }
+    if (failure) {
+        state->cancel();
+        std::rethrow_exception(failure);
+    }
+    co_return std::move(*reply);
 }
 
 } // namespace vellisto

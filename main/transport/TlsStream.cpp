@@ -110,12 +110,18 @@ int TlsStream::bioRead(BIO* bio, char* data, std::size_t length, std::size_t* re
 asio::awaitable<void> TlsStream::fill(std::error_code& error)
 {
     // What has arrived, if anything has; else the socket is polled for a moment before the wait.
-    std::size_t n = 0;
-    const auto until = std::chrono::steady_clock::now() + pollBeforeWaiting;
-    for (;;) {
-        n = socket_.read_some(asio::buffer(in_), error);
-        if (!wouldBlock(error) || std::chrono::steady_clock::now() >= until)
-            break;
+    // The clock is read once the socket is found empty, and then every few tries only: a try is
+    // a system call of about a microsecond, and reading the clock after each one was a tenth of
+    // a sender's time.
+    constexpr unsigned triesPerLook = 16;
+    std::size_t n = socket_.read_some(asio::buffer(in_), error);
+    if (wouldBlock(error)) {
+        const auto until = std::chrono::steady_clock::now() + pollBeforeWaiting;
+        for (unsigned tries = 1; wouldBlock(error); ++tries) {
+            if (tries % triesPerLook == 0 && std::chrono::steady_clock::now() >= until)
+                break;
+            n = socket_.read_some(asio::buffer(in_), error);
+        }
     }
     if (wouldBlock(error)) {
         n = co_await socket_.async_read_some(asio::buffer(in_), asio::redirect_error(asio::use_awaitable, error));

@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace vellisto {
@@ -34,9 +35,9 @@ struct Watchdog::State : std::enable_shared_from_this<State> {
     {
         if (!pending)
             return;
-        if (std::chrono::steady_clock::now() < due) {
+        if (const auto now = std::chrono::steady_clock::now(); now < due) {
             if (!armed)
-                arm(due);
+                arm(next(now));
             return;
         }
         // Due: completions that arrived in this same turn run first, so an operation that has
@@ -45,9 +46,9 @@ struct Watchdog::State : std::enable_shared_from_this<State> {
             auto self = weak.lock();
             if (!self || !self->pending)
                 return;
-            if (std::chrono::steady_clock::now() < self->due) {
+            if (const auto now = std::chrono::steady_clock::now(); now < self->due) {
                 if (!self->armed)
-                    self->arm(self->due);
+                    self->arm(self->next(now));
                 return;
             }
             self->pending = false;
@@ -57,8 +58,17 @@ struct Watchdog::State : std::enable_shared_from_this<State> {
         });
     }
 
+    // When to look next: at the due time, or sooner, as soon as the shortest deadline yet given
+    // would pass. An operation with a short deadline that follows one with a long deadline then
+    // finds the timer early enough already, instead of setting it again.
+    std::chrono::steady_clock::time_point next(std::chrono::steady_clock::time_point now) const
+    {
+        return std::min(due, now + shortest);
+    }
+
     asio::steady_timer timer;
     std::function<void()> expired;
+    Watchdog::Duration shortest = Watchdog::Duration::max();
     std::chrono::steady_clock::time_point due;
     std::uint64_t generation = 0;
     bool pending = false;
@@ -80,10 +90,13 @@ Watchdog::~Watchdog()
 void Watchdog::begin(Duration deadline)
 {
     auto& s = *state_;
-    s.due = std::chrono::steady_clock::now() + deadline;
+    const auto now = std::chrono::steady_clock::now();
+    s.due = now + deadline;
     s.pending = true;
+    s.shortest = std::min(s.shortest, deadline);
+    // A timer that goes off before the due time finds the operation pending and looks again.
     if (!s.armed || s.timer.expiry() > s.due)
-        s.arm(s.due);
+        s.arm(s.next(now));
 }
 
 void Watchdog::end() noexcept

@@ -9,11 +9,13 @@
 namespace vellisto {
 
 // One timer that keeps the deadline of whichever operation of a connection is pending, made for
-// operations that follow each other closely, such as the pieces of a book. An operation only
-// notes when it must have ended; the timer is set when it is not already, and when it goes off
-// before the pending operation is due, it is set again for that time; once no operation follows
-// an ended one, the timer is put away. A deadline thus costs a reading of the clock instead of a
-// timer and a race per operation.
+// operations that follow each other closely, such as the pieces of a book and the replies
+// between books. An operation only notes when it must have ended; the timer is set when it is not
+// already or when it would go off too late, for the due time or, sooner, for when the shortest
+// deadline given yet would pass; when it goes off before the pending operation is due, it is set
+// again. So operations with long and short deadlines taking turns find it set early enough and
+// leave it as it is. Once no operation follows an ended one, the timer is put away. A deadline
+// thus costs a reading of the clock instead of a timer and a race per operation.
 //
 // When the pending operation's deadline passes, `expired` runs on the executor; like the
 // expiry of withDeadline it must make the operation end (by closing its connection). An

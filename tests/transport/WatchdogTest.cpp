@@ -88,6 +88,35 @@ namespace {
         EXPECT_EQ(expired, 1);
     }
 
+    TEST(Watchdog, LongAndShortDeadlinesTakingTurnsEachCountInFull)
+    {
+        // As a sender's book (a short deadline) and the reply after it (a long one): the timer
+        // looks in at the short deadline while a long operation is pending, and the long one
+        // still has all its time; a short one that overruns still expires.
+        asio::io_context io;
+        int expired = 0;
+        Watchdog watchdog(io.get_executor(), [&] { ++expired; });
+        asio::steady_timer step(io);
+        int left = 6;
+        std::function<void()> next = [&] {
+            watchdog.end();
+            if (--left == 0) {
+                watchdog.begin(30ms); // never ends by itself
+                return;
+            }
+            const bool longOne = left % 2 == 1;
+            watchdog.begin(longOne ? 300ms : 30ms);
+            after(step, longOne ? 80ms : 5ms, next);
+        };
+        watchdog.begin(30ms);
+        after(step, 5ms, next);
+        const auto begun = std::chrono::steady_clock::now();
+        io.run_for(5s);
+        EXPECT_EQ(left, 0);
+        EXPECT_EQ(expired, 1);
+        EXPECT_GE(std::chrono::steady_clock::now() - begun, 3 * 80ms + 30ms);
+    }
+
     TEST(Watchdog, AnOperationEndingInTheTurnItsDeadlinePassesWins)
     {
         asio::io_context io;
