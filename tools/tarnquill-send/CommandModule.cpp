@@ -14,6 +14,12 @@ struct Command {
     int (*run)(const tarnquill::send::Arguments&);
 };
 
+#ifdef TARNQUILL_SEND_SCAN_ONLY
+// The module of the scan alone, linked only with the libraries a scan uses (see main.cpp).
+constexpr Command commands[] = {
+    { "scan", tarnquill::send::scan },
+};
+#else
 constexpr Command commands[] = {
     { "scan", tarnquill::send::scan },
     { "offer", tarnquill::send::offer },
@@ -21,6 +27,7 @@ constexpr Command commands[] = {
     { "pair", tarnquill::send::pair },
     { "send", tarnquill::send::send },
 };
+#endif
 
 } // namespace
 

@@ -23,8 +23,9 @@ constexpr auto sender = vellisto::LocalizationTable::sender;
 using tarnquill::filled;
 
 // The module lies at a fixed path relative to this program's own file, the same in the build
-// tree and in the installed tree; it is never searched for.
-TarnquillSendRun loadCommands()
+// tree and in the installed tree; it is never searched for. The scan has a module of its own,
+// with only the libraries it uses.
+TarnquillSendRun loadCommands(const char* command)
 {
     std::error_code error;
     std::string path = std::filesystem::read_symlink("/proc/self/exe", error).string();
@@ -34,7 +35,7 @@ TarnquillSendRun loadCommands()
         return nullptr;
     }
     path.erase(path.rfind('/') + 1);
-    path += TARNQUILL_SEND_MODULE;
+    path += std::strcmp(command, "scan") == 0 ? TARNQUILL_SEND_SCAN_MODULE : TARNQUILL_SEND_MODULE;
     void* module = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     void* run = module ? ::dlsym(module, tarnquillSendRunSymbol) : nullptr;
     if (!run) {
@@ -53,7 +54,7 @@ int runProgram(int argc, char** argv)
     vellisto::chooseLanguage();
     if (auto status = tarnquill::send::readProgram(tarnquill::send::Arguments(argv + 1, argv + argc)))
         return *status;
-    const TarnquillSendRun run = loadCommands();
+    const TarnquillSendRun run = loadCommands(argv[1]);
     if (!run)
         return tarnquill::ExitStatus::failed;
     int status = 0;

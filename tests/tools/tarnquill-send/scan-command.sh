@@ -47,4 +47,9 @@ Item: $work/missing.epub" ] || fail "missing path said $err"
 status=0
 err="$("$send" scan "$lib/README.txt" 2>&1 >/dev/null)" || status=$?
 if [ "$status" -ne 1 ] || [ "$err" != "Select one EPUB, PDF, or folder of books." ]; then fail "text file: $status $err"; fi
+# A scan loads only what it uses: none of the keyring's, the network's or D-Bus's libraries.
+loaded="$(LD_DEBUG=files "$send" scan "$work/Library" 2>&1 >/dev/null | sed -n 's/.*file=\([^ ]*\).*/\1/p' | sort -u)"
+for unused in libsecret libglib libgio libavahi libdbus libqrencode libplist libssl; do
+  if grep -q "^$unused" <<<"$loaded"; then fail "the scan loaded $unused"; fi
+done
 echo "scan command: ok"
