@@ -10,16 +10,26 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 namespace tarnquill::receive {
+
+namespace {
+
+    // Books flushed at once: a journalling file system commits the flushes of several files
+    // together, so a few at a time cost about as much as one.
+    constexpr std::size_t flushingThreads = 3;
+
+} // namespace
 
 struct BookCommits::State : std::enable_shared_from_this<State> {
     struct Job {
         std::size_t index;
         std::unique_ptr<Library::BookWriter> writer;
         std::string problem;
+        bool synced = false;
     };
 
     State(asio::any_io_executor executor_, std::size_t depth_)
@@ -31,17 +41,72 @@ struct BookCommits::State : std::enable_shared_from_this<State> {
 
     asio::any_io_executor executor;
     const std::size_t depth;
-    asio::steady_timer wake; // the connection's wait for the thread; only touched on the executor
+    asio::steady_timer wake; // the connection's wait for the threads; only touched on the executor
 
     std::mutex mutex;
-    std::condition_variable work; // a job came, or the thread is to stop
-    std::condition_variable quiet; // a job finished
-    std::deque<Job> jobs;
+    std::condition_variable work; // a book to flush or to name came, or the threads are to stop
+    std::condition_variable quiet; // a book finished
+    std::deque<std::unique_ptr<Job>> jobs; // every book handed over and not yet finished, in order
+    std::deque<Job*> unsynced; // of those, the ones no thread flushes yet
     std::vector<Result> done;
-    std::size_t pending = 0; // handed over and not yet finished
+    std::size_t unfinished = 0; // handed over, and not in `done` yet
     bool waiting = false; // the connection waits on `wake`
     bool stopping = false;
-    std::thread thread;
+    std::vector<std::thread> threads;
+
+    // Flushes books, any of them, as they come.
+    void flush()
+    {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            work.wait(lock, [&] { return stopping || !unsynced.empty(); });
+            if (unsynced.empty())
+                return;
+            Job* job = unsynced.front();
+            unsynced.pop_front();
+            lock.unlock();
+            if (job->writer && job->problem.empty()) {
+                try {
+                    job->writer->sync();
+                } catch (const std::exception&) {
+                    job->problem = vellisto::failureMessage(std::current_exception());
+                    job->writer->abort();
+                }
+            }
+            lock.lock();
+            job->synced = true;
+            work.notify_all();
+        }
+    }
+
+    // Names the books, each once it is flushed, in the order they came.
+    void name()
+    {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            work.wait(lock, [&] { return (stopping && jobs.empty()) || (!jobs.empty() && jobs.front()->synced); });
+            if (jobs.empty())
+                return;
+            std::unique_ptr<Job> job = std::move(jobs.front());
+            jobs.pop_front();
+            lock.unlock();
+            Result result = commit(*job);
+            job.reset();
+            lock.lock();
+            done.push_back(std::move(result));
+            --unfinished;
+            quiet.notify_all();
+            if (waiting) {
+                waiting = false;
+                // The connection's thread wakes in its own turn; a wait already gone finds
+                // nothing to cancel.
+                asio::post(executor, [weak = weak_from_this()] {
+                    if (const auto self = weak.lock())
+                        self->wake.cancel();
+                });
+            }
+        }
+    }
 
     static Result commit(Job& job)
     {
@@ -58,32 +123,7 @@ struct BookCommits::State : std::enable_shared_from_this<State> {
         return result;
     }
 
-    void run()
-    {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            work.wait(lock, [&] { return stopping || !jobs.empty(); });
-            if (jobs.empty())
-                return;
-            Job job = std::move(jobs.front());
-            jobs.pop_front();
-            lock.unlock();
-            Result result = commit(job);
-            lock.lock();
-            done.push_back(std::move(result));
-            --pending;
-            quiet.notify_all();
-            if (waiting) {
-                waiting = false;
-                // The connection's thread wakes in its own turn; a wait already gone finds
-                // nothing to cancel.
-                asio::post(executor, [weak = weak_from_this()] {
-                    if (const auto self = weak.lock())
-                        self->wake.cancel();
-                });
-            }
-        }
-    }
+    std::size_t pending() const { return unfinished; }
 
     // Waits on the executor until `ready` holds (checked under the lock).
     template<typename Ready> asio::awaitable<void> until(Ready ready)
@@ -115,37 +155,43 @@ BookCommits::~BookCommits()
         state_->stopping = true;
     }
     state_->work.notify_all();
-    if (state_->thread.joinable())
-        state_->thread.join();
+    for (auto& thread : state_->threads)
+        thread.join();
 }
 
 asio::awaitable<void> BookCommits::push(
     std::size_t index, std::unique_ptr<Library::BookWriter> writer, std::string problem)
 {
     auto& s = *state_;
-    auto room = s.until([&s] { return s.pending < s.depth; });
+    auto room = s.until([&s] { return s.pending() < s.depth; });
     co_await std::move(room);
-    if (!s.thread.joinable())
-        s.thread = std::thread([&s] { s.run(); });
+    if (s.threads.empty()) {
+        s.threads.reserve(flushingThreads + 1);
+        s.threads.emplace_back([&s] { s.name(); });
+        for (std::size_t i = 0; i < flushingThreads; ++i)
+            s.threads.emplace_back([&s] { s.flush(); });
+    }
     {
         const std::lock_guard lock(s.mutex);
-        s.jobs.push_back({ index, std::move(writer), std::move(problem) });
-        ++s.pending;
+        s.jobs.push_back(std::make_unique<State::Job>(
+            State::Job { .index = index, .writer = std::move(writer), .problem = std::move(problem) }));
+        s.unsynced.push_back(s.jobs.back().get());
+        ++s.unfinished;
     }
-    s.work.notify_one();
+    s.work.notify_all();
 }
 
 asio::awaitable<void> BookCommits::drain()
 {
     auto& s = *state_;
-    auto quiet = s.until([&s] { return s.pending == 0; });
+    auto quiet = s.until([&s] { return s.pending() == 0; });
     co_await std::move(quiet);
 }
 
 void BookCommits::settle() noexcept
 {
     std::unique_lock lock(state_->mutex);
-    state_->quiet.wait(lock, [&] { return state_->pending == 0; });
+    state_->quiet.wait(lock, [&] { return state_->pending() == 0; });
 }
 
 std::vector<BookCommits::Result> BookCommits::finished()
@@ -157,7 +203,7 @@ std::vector<BookCommits::Result> BookCommits::finished()
 bool BookCommits::idle() const
 {
     const std::lock_guard lock(state_->mutex);
-    return state_->pending == 0 && state_->done.empty();
+    return state_->pending() == 0 && state_->done.empty();
 }
 
 } // namespace tarnquill::receive

@@ -12,13 +12,14 @@
 
 namespace tarnquill::receive {
 
-// Finishes the books of one transfer on a thread of its own: each book's bytes are flushed to the
-// disk and the book is given its name there (BookWriter::commit), one book after the other in the
-// order they came, while the connection's thread goes on reading the next ones. So the network
-// never waits for the disk, and a book still counts as added only once its bytes are on it.
+// Finishes the books of one transfer on threads of their own while the connection's thread goes
+// on reading the next ones: a few threads flush books to the disk, several at once, and one gives
+// each flushed book its name there (BookWriter::commit), one after the other in the order they
+// came. So the network never waits for the disk, and a book still counts as added only once its
+// bytes are on it.
 //
-// Everything but the thread's own work runs on the connection's executor (one thread). At most
-// `depth` books wait for their commit at a time: each holds its open file until then.
+// Everything but the threads' own work runs on the connection's executor (one thread). At most
+// `depth` books wait at a time: each holds its open file and folder until it is named.
 class BookCommits {
 public:
     struct Result {
@@ -27,7 +28,7 @@ public:
         std::string problem; // why it failed, in the product's words
     };
 
-    explicit BookCommits(asio::any_io_executor executor, std::size_t depth = 8);
+    explicit BookCommits(asio::any_io_executor executor, std::size_t depth = 4);
     // Waits for every book handed over (see settle()).
     ~BookCommits();
     BookCommits(const BookCommits&) = delete;

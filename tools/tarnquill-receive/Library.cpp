@@ -429,6 +429,15 @@ namespace {
                 throw std::logic_error("book already finished");
             vellisto::sys::writeAll(file_->fd(), bytes);
             size_ += static_cast<off_t>(bytes.size());
+            synced_ = false;
+        }
+
+        void sync() override
+        {
+            if (!file_)
+                throw std::logic_error("book already finished");
+            file_->sync();
+            synced_ = true;
         }
 
         Library::Outcome commit() override
@@ -436,7 +445,8 @@ namespace {
             if (!file_)
                 throw std::logic_error("book already finished");
             // The book is on disk before its name appears, so a crash never leaves a short book.
-            file_->sync();
+            if (!synced_)
+                file_->sync();
             const off_t size = size_; // a new file, written from its start and nowhere else
             const std::lock_guard lock(names_->mutex);
             auto& family = names_->family(file_->folder(), name_);
@@ -511,6 +521,7 @@ namespace {
 
         std::string name_;
         off_t size_ = 0;
+        bool synced_ = false;
         std::shared_ptr<Library::Names> names_;
         std::optional<vellisto::publish::TemporaryFile> file_; // none once finished
     };

@@ -22,6 +22,9 @@ public:
     public:
         virtual ~BookWriter() = default;
         virtual void write(std::span<const std::uint8_t> bytes) = 0;
+        // Flushes the bytes written to the disk; commit() then does not flush them again. May run
+        // on another thread than write() and commit(), though never beside them.
+        virtual void sync() = 0;
         // Publishes the complete book. If a file with the same bytes is already there under its
         // name or one of its numbered names ("Book 2.epub"…), the temporary file is removed and
         // the outcome is `existing`; otherwise it takes the first free one of those names.

@@ -17,6 +17,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/steady_timer.hpp>
@@ -306,8 +307,8 @@ namespace {
             }
         }
 
-        // The book's bytes have all come. A book stored goes to the commits' thread, which syncs it
-        // and gives it its name while the next book comes in; it is reported once that is done.
+        // The book's bytes have all come. A book stored goes to the commits' threads, which flush it
+        // and give it its name while the next book comes in; it is reported once that is done.
         asio::awaitable<void> endBook()
         {
             if (!commits_) {
@@ -824,11 +825,16 @@ namespace {
         if (waiting.size() >= behaviour.waitingConnections) {
             const auto silent
                 = std::find_if(waiting.begin(), waiting.end(), [](const Connection* other) { return !other->offered; });
-            if (silent != waiting.end())
+            if (silent != waiting.end()) {
                 (*silent)->drop("dropped to make room: at most " + std::to_string(behaviour.waitingConnections)
                     + " paired connections may wait for their turn, and this one had sent no offer");
-            else
+                // The one dropped says so before this one goes on: its read ends in the next turn,
+                // and this offer may be there already.
+                const auto executor = co_await asio::this_coro::executor;
+                co_await asio::post(executor, asio::use_awaitable);
+            } else {
                 connection.overBound = true;
+            }
         }
         if (!connection.overBound)
             connection.joinWaiting(waiting);
