@@ -28,12 +28,15 @@ namespace bench {
 struct Programs {
     std::filesystem::path send;
     std::filesystem::path receive;
+    // Where the receiver stores the books (a fresh library for each run, removed after it);
+    // empty: it discards them.
+    std::filesystem::path store;
 
     // Beside the benchmark in the build tree, unless given.
     static Programs inBuildTree()
     {
         const auto build = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path();
-        return { build / "tools" / "tarnquill-send", build / "tools" / "tarnquill-receive" };
+        return { build / "tools" / "tarnquill-send", build / "tools" / "tarnquill-receive", {} };
     }
 };
 
@@ -77,9 +80,18 @@ inline SendRun sendOnce(const Programs& programs, const Pairing& pairing, const 
     std::size_t bookCount, const std::filesystem::path& work)
 {
     const auto events = work / "receiver.events";
-    auto receiver = Child::spawn({ programs.receive.native(), "serve", "--discard", "--key-file",
-                                     pairing.keyFile.native(), "--address", "127.0.0.1", "--port", "0" },
-        Stream::null(), Stream::file(events.native()), Stream::file((work / "receiver.err").native()));
+    std::vector<std::string> serve { programs.receive.native(), "serve", "--key-file", pairing.keyFile.native(),
+        "--address", "127.0.0.1", "--port", "0" };
+    const auto library = programs.store.empty() ? programs.store : programs.store / "library";
+    if (library.empty()) {
+        serve.emplace_back("--discard");
+    } else {
+        std::filesystem::remove_all(library);
+        std::filesystem::create_directories(library);
+        serve.insert(serve.end(), { "--library", library.native() });
+    }
+    auto receiver = Child::spawn(
+        serve, Stream::null(), Stream::file(events.native()), Stream::file((work / "receiver.err").native()));
     std::string port;
     for (int attempt = 0; attempt < 1000 && port.empty(); ++attempt) {
         const auto text = readText(events);
@@ -101,6 +113,8 @@ inline SendRun sendOnce(const Programs& programs, const Pairing& pairing, const 
     if (!run.sender.succeeded())
         throw std::runtime_error(
             "tarnquill-send send failed: " + readText(work / "send.out") + readText(work / "send.err"));
+    if (!library.empty())
+        std::filesystem::remove_all(library);
     const auto received = readText(events);
     const auto finished = received.find("\"event\":\"finished\"");
     if (finished == std::string::npos

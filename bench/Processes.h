@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -157,7 +159,7 @@ struct Child {
             // Often at first, when the memory grows; then seldom, to cost the run nothing.
             for (int samples = 0; !sampling->stop.load(); ++samples) {
                 sampling->peak.store(std::max(sampling->peak.load(), peakKiBOf(pid)));
-                std::this_thread::sleep_for(std::chrono::milliseconds(samples < 100 ? 10 : 100));
+                sampling->rest(std::chrono::milliseconds(samples < 100 ? 10 : 100));
             }
         });
         return child;
@@ -182,7 +184,7 @@ struct Child {
             // Until it is reaped the pid stays this child's, so the sampler reads no other.
             siginfo_t info {};
             while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) { }
-            sampling_->stop.store(true);
+            sampling_->end();
             sampler_.join();
             rusage resources {};
             while (::wait4(pid, &usage.status, 0, &resources) < 0 && errno == EINTR) { }
@@ -217,9 +219,27 @@ struct Child {
     }
 
 private:
+    // The sampler sleeps between samples until told to stop, which wakes it at once: the clock
+    // of a run stops after the sampler has been joined.
     struct Sampling {
         std::atomic<bool> stop { false };
         std::atomic<long> peak { 0 };
+        std::mutex mutex;
+        std::condition_variable stopped;
+
+        void rest(std::chrono::milliseconds time)
+        {
+            std::unique_lock lock(mutex);
+            stopped.wait_for(lock, time, [&] { return stop.load(); });
+        }
+        void end()
+        {
+            {
+                const std::lock_guard lock(mutex);
+                stop.store(true);
+            }
+            stopped.notify_all();
+        }
     };
     long parentPeak_ = 0;
     std::shared_ptr<Sampling> sampling_;

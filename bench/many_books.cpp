@@ -6,7 +6,11 @@
 // time of every process. See EndToEnd.h for what the clock covers.
 //
 //   many_books [--runs R] [--small N] [--large N] [--only small|large]
-//              [--send PATH] [--receive PATH]
+//              [--send PATH] [--receive PATH] [--store DIR]
+//
+// With --store the receiver stores the books into a library in DIR (made afresh for each run and
+// removed after it), each synced to the disk before it counts as added, instead of discarding
+// them: the same peer, so the ratio shows what storing adds.
 //
 // Without --runs, each set runs 3 times, or fewer where more would take past 120 s: while the
 // sender's connection keeps Nagle's algorithm on, every book waits about 40 ms for the
@@ -58,10 +62,12 @@ int main(int argc, char** argv)
             programs.send = value;
         else if (option == "--receive")
             programs.receive = value;
+        else if (option == "--store")
+            programs.store = value;
         else {
             std::fprintf(stderr,
                 "usage: many_books [--runs R] [--small N] [--large N] [--only small|large] "
-                "[--send PATH] [--receive PATH]\n");
+                "[--send PATH] [--receive PATH] [--store DIR]\n");
             return 2;
         }
     }

@@ -3,8 +3,9 @@
 // each, 1,000 books of about 2 MiB and 16 books of 128 MiB, measured in turn with openssl in the same
 // run; then the peak resident memory of one preparation of both together (4 GiB, 1,016 books,
 // made of hard links), which must stay as small as that of either half.
-//   package_bench [--gib N] [--runs N] [--keep]
-// --gib sets the size of each selection (default 2; the 4 GiB figure is twice that).
+//   package_bench [--gib N] [--runs N] [--keep] [--in DIR]
+// --gib sets the size of each selection (default 2; the 4 GiB figure is twice that); --in the
+// folder that holds the books and the packages (default: the per-user temporary folder).
 #include "package/PackageFile.h"
 #include "package/UserFolders.h"
 #include "selection/SourceFolder.h"
@@ -181,21 +182,25 @@ int main(int argc, char** argv)
     double gib = 2.0;
     int runs = 5;
     bool keep = false;
+    std::filesystem::path in = vellisto::user_folders::temporaryFolder();
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--gib") == 0 && i + 1 < argc)
+        if (std::strcmp(argv[i], "--in") == 0 && i + 1 < argc)
+            in = argv[++i];
+        else if (std::strcmp(argv[i], "--gib") == 0 && i + 1 < argc)
             gib = std::max(0.25, std::atof(argv[++i]));
         else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
             runs = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--keep") == 0)
             keep = true;
         else {
-            std::fprintf(stderr, "usage: package_bench [--gib N] [--runs N] [--keep]\n");
+            std::fprintf(stderr, "usage: package_bench [--gib N] [--runs N] [--keep] [--in DIR]\n");
             return 2;
         }
     }
 
-    // The per-user temporary folder is on disk, like the packages the application writes.
-    std::string pattern = (vellisto::user_folders::temporaryFolder() / "package-bench-XXXXXX").native();
+    // The per-user temporary folder is on disk, like the packages the application writes; --in
+    // puts the books and the packages elsewhere (a tmpfs, another file system).
+    std::string pattern = (in / "package-bench-XXXXXX").native();
     if (!::mkdtemp(pattern.data()))
         die("mkdtemp");
     const std::filesystem::path work = pattern;
