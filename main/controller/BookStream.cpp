@@ -107,7 +107,7 @@ namespace {
                 return true;
             // The clock is looked at every so many looks at the piece only: reading it after each
             // one was a tenth of a sender's time.
-            constexpr unsigned looksPerClock = 256;
+            constexpr unsigned looksPerClock = 2048;
             const auto until = std::chrono::steady_clock::now() + pollBeforeWaiting;
             for (unsigned looks = 1;; ++looks) {
                 if (slot.done.load(std::memory_order_acquire) == index)
