@@ -44,7 +44,8 @@ struct BookCommits::State : std::enable_shared_from_this<State> {
     asio::steady_timer wake; // the connection's wait for the threads; only touched on the executor
 
     std::mutex mutex;
-    std::condition_variable work; // a book to flush or to name came, or the threads are to stop
+    std::condition_variable toFlush; // a book came, or the threads are to stop
+    std::condition_variable flushed; // a book was flushed, or the threads are to stop
     std::condition_variable quiet; // a book finished
     std::deque<std::unique_ptr<Job>> jobs; // every book handed over and not yet finished, in order
     std::deque<Job*> unsynced; // of those, the ones no thread flushes yet
@@ -59,7 +60,7 @@ struct BookCommits::State : std::enable_shared_from_this<State> {
     {
         std::unique_lock lock(mutex);
         for (;;) {
-            work.wait(lock, [&] { return stopping || !unsynced.empty(); });
+            toFlush.wait(lock, [&] { return stopping || !unsynced.empty(); });
             if (unsynced.empty())
                 return;
             Job* job = unsynced.front();
@@ -75,7 +76,8 @@ struct BookCommits::State : std::enable_shared_from_this<State> {
             }
             lock.lock();
             job->synced = true;
-            work.notify_all();
+            if (job == jobs.front().get())
+                flushed.notify_one(); // the one the naming thread waits for
         }
     }
 
@@ -84,7 +86,7 @@ struct BookCommits::State : std::enable_shared_from_this<State> {
     {
         std::unique_lock lock(mutex);
         for (;;) {
-            work.wait(lock, [&] { return (stopping && jobs.empty()) || (!jobs.empty() && jobs.front()->synced); });
+            flushed.wait(lock, [&] { return (stopping && jobs.empty()) || (!jobs.empty() && jobs.front()->synced); });
             if (jobs.empty())
                 return;
             std::unique_ptr<Job> job = std::move(jobs.front());
@@ -154,7 +156,8 @@ BookCommits::~BookCommits()
         const std::lock_guard lock(state_->mutex);
         state_->stopping = true;
     }
-    state_->work.notify_all();
+    state_->toFlush.notify_all();
+    state_->flushed.notify_all();
     for (auto& thread : state_->threads)
         thread.join();
 }
@@ -178,7 +181,7 @@ asio::awaitable<void> BookCommits::push(
         s.unsynced.push_back(s.jobs.back().get());
         ++s.unfinished;
     }
-    s.work.notify_all();
+    s.toFlush.notify_one();
 }
 
 asio::awaitable<void> BookCommits::drain()
