@@ -18,9 +18,10 @@ namespace tarnquill::receive {
 
 namespace {
 
-    // Books flushed at once: a journalling file system commits the flushes of several files
-    // together, so a few at a time cost about as much as one.
-    constexpr std::size_t flushingThreads = 3;
+    // Books flushed at once. A journalling file system may commit the flushes of several files
+    // together, but three at a time gave nothing over one on the disks measured (see
+    // bench/README.md), so one thread flushes while another names the book flushed before.
+    constexpr std::size_t flushingThreads = 1;
 
 } // namespace
 
