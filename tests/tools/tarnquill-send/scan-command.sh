@@ -34,6 +34,12 @@ while IFS= read -r -d '' book; do
   "$send" scan "$book" >/dev/null || fail "single book $book exited $?"
 done < <(find "$lib" \( -name '*.epub' -o -name '*.pdf' \) -not -name '.*' -print0)
 
+# A scan loads only what it uses: none of the keyring's, the network's or D-Bus's libraries.
+loaded="$(LD_DEBUG=files "$send" scan "$work/Library" 2>&1 >/dev/null | sed -n 's/.*file=\([^ ]*\).*/\1/p' | sort -u)"
+for unused in libsecret libglib libgio libavahi libdbus libqrencode libplist libssl; do
+  if grep -q "^$unused" <<<"$loaded"; then fail "the scan loaded $unused"; fi
+done
+
 one="$("$send" scan "$lib/Заметки/Reading list.pdf")"
 [ "$one" = "{\"url\":\"$lib/Заметки/Reading list.pdf\",\"directory\":\"$lib/Заметки\",\"isSingleBook\":true,\"files\":[{\"path\":[\"Reading list.pdf\"],\"byteCount\":$(size 'Заметки/Reading list.pdf')}],\"directories\":[],\"unsupportedCount\":0,\"totalBytes\":$(size 'Заметки/Reading list.pdf')}" ] \
   || fail "single book printed $one"
@@ -47,9 +53,4 @@ Item: $work/missing.epub" ] || fail "missing path said $err"
 status=0
 err="$("$send" scan "$lib/README.txt" 2>&1 >/dev/null)" || status=$?
 if [ "$status" -ne 1 ] || [ "$err" != "Select one EPUB, PDF, or folder of books." ]; then fail "text file: $status $err"; fi
-# A scan loads only what it uses: none of the keyring's, the network's or D-Bus's libraries.
-loaded="$(LD_DEBUG=files "$send" scan "$work/Library" 2>&1 >/dev/null | sed -n 's/.*file=\([^ ]*\).*/\1/p' | sort -u)"
-for unused in libsecret libglib libgio libavahi libdbus libqrencode libplist libssl; do
-  if grep -q "^$unused" <<<"$loaded"; then fail "the scan loaded $unused"; fi
-done
 echo "scan command: ok"
