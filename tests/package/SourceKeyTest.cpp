@@ -2,6 +2,7 @@
 
 #include "package/Sandbox.h"
 #include "platform/TransferError.h"
+#include "platform/UserFolders.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -238,6 +239,23 @@ namespace {
             const auto key = SourceKey::loadOrCreate();
             EXPECT_EQ(readAll(sandbox / c.expected / "airdrop-source-key"), bytesOf(key));
             EXPECT_FALSE(std::filesystem::exists(sandbox / "home" / "Library"));
+        }
+    }
+
+    // A relative HOME names a different folder from every working folder, so it is not taken: the
+    // key stays in the one data folder of the user, the one the file-manager entries are in too.
+    TEST(SourceKey, ARelativeHomeLeavesTheKeyInTheUsersOwnDataFolder)
+    {
+        const passwd* user = ::getpwuid(::getuid());
+        ASSERT_TRUE(user != nullptr && user->pw_dir != nullptr && user->pw_dir[0] == '/');
+        ScopedVariable dataHome("XDG_DATA_HOME", std::nullopt);
+        for (const char* relative : { "home", "./home", "" }) {
+            SCOPED_TRACE(relative);
+            ScopedVariable home("HOME", relative);
+            EXPECT_EQ(
+                SourceKey::supportFolder(), std::filesystem::path(user->pw_dir) / ".local/share/tarnquill-sender");
+            EXPECT_EQ(SourceKey::supportFolder(), user_folders::dataHome() / "tarnquill-sender");
+            EXPECT_EQ(SourceKey::formerSupportFolder().parent_path().parent_path().parent_path(), user_folders::home());
         }
     }
 

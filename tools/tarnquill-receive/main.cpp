@@ -2,7 +2,7 @@
 #include "tarnquill-receive/Options.h"
 
 #include "Usage.h"
-#include "package/UserFolders.h"
+#include "platform/UserFolders.h"
 #include "platform/Localization.h"
 
 #include <cstdio>

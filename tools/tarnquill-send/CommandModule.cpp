@@ -2,7 +2,7 @@
 
 #include "tarnquill-send/Commands.h"
 
-#include "package/UserFolders.h"
+#include "platform/UserFolders.h"
 #include "platform/Localization.h"
 
 #include <string_view>
