@@ -11,7 +11,6 @@
 #include "controller/system/HeadlessFrontEnd.h"
 #include "controller/system/SavingSharingService.h"
 #include "controller/system/SystemServices.h"
-#include "package/FolderPackageFormat.h"
 #include "package/PackageFile.h"
 #include "platform/Cancellation.h"
 #include "platform/LocalizedError.h"
@@ -111,12 +110,9 @@ int package(const Arguments& arguments)
     {
         // Known before any work, so an occupied name costs no packaging; saving checks again.
         std::error_code ignored;
-        std::string lastComponent = std::filesystem::absolute(selection).lexically_normal().filename().string();
-        if (lastComponent.empty())
-            lastComponent = std::filesystem::absolute(selection).lexically_normal().parent_path().filename().string();
         const bool single = !std::filesystem::is_directory(selection, ignored);
-        const auto target = folder
-            / (PackageFile::baseName(lastComponent, single) + "." + std::string(FolderPackageFormat::fileExtension));
+        const auto target
+            = folder / PackageFile::fileName(std::filesystem::absolute(selection).lexically_normal(), single);
         struct stat existing { };
         if (::lstat(target.c_str(), &existing) == 0) {
             std::cerr << target.string() << vellisto::senderText(" already exists; nothing was replaced.") << '\n';
