@@ -1,8 +1,8 @@
 #include "package/SourceKey.h"
 
-#include "package/Sandbox.h"
 #include "platform/TransferError.h"
 #include "platform/UserFolders.h"
+#include "support/Sandbox.h"
 
 #include <grp.h>
 #include <pwd.h>
