@@ -3,6 +3,7 @@
 #include "platform/TransferError.h"
 #include "platform/UserFolders.h"
 #include "support/Sandbox.h"
+#include "support/ScopedVariable.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -71,32 +72,7 @@ namespace {
         EXPECT_NE(SourceKey::loadOrCreate(sandbox / "other"), key);
     }
 
-    // Sets an environment variable (or unsets it, for nullopt) until the end of the scope.
-    class ScopedVariable {
-    public:
-        ScopedVariable(const char* name, std::optional<std::string> value) : name_(name)
-        {
-            if (const char* previous = std::getenv(name))
-                saved_ = previous;
-            if (value)
-                ::setenv(name, value->c_str(), 1);
-            else
-                ::unsetenv(name);
-        }
-        ~ScopedVariable()
-        {
-            if (saved_)
-                ::setenv(name_, saved_->c_str(), 1);
-            else
-                ::unsetenv(name_);
-        }
-        ScopedVariable(const ScopedVariable&) = delete;
-        ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-    private:
-        const char* name_;
-        std::optional<std::string> saved_;
-    };
+    using testing::ScopedVariable;
 
     // Runs `body` in a child process, after `prepare` (which says why it could not, or nothing);
     // returns what `body` returned, or how the child ended without returning.
