@@ -6,7 +6,7 @@
 //   package_bench [--gib N] [--runs N] [--keep]
 // --gib sets the size of each selection (default 2; the 4 GiB figure is twice that).
 #include "package/PackageFile.h"
-#include "package/UserFolders.h"
+#include "platform/UserFolders.h"
 #include "selection/SourceFolder.h"
 
 #include "Median.h"

@@ -2,8 +2,8 @@
 #include "tarnquill-receive/Options.h"
 
 #include "Usage.h"
-#include "package/UserFolders.h"
 #include "platform/Localization.h"
+#include "platform/UserFolders.h"
 
 #include <cstdio>
 #include <cstring>

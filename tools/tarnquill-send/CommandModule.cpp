@@ -2,8 +2,8 @@
 
 #include "tarnquill-send/Commands.h"
 
-#include "package/UserFolders.h"
 #include "platform/Localization.h"
+#include "platform/UserFolders.h"
 
 #include <string_view>
 

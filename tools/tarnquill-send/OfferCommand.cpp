@@ -9,6 +9,7 @@
 
 #include "messages/FolderTransferOffer.h"
 #include "package/SourceKey.h"
+#include "platform/Hex.h"
 #include "platform/Localization.h"
 #include "platform/LocalizedError.h"
 #include "platform/SecretMemory.h"
@@ -29,25 +30,9 @@ namespace {
     // 64 hexadecimal digits, either case, as 32 bytes.
     std::optional<vellisto::SecretBytes> keyFromHex(const std::string& hex)
     {
-        if (hex.size() != 64)
+        vellisto::SecretBytes key(32);
+        if (!vellisto::hex::decode(hex, key))
             return std::nullopt;
-        auto digit = [](char c) -> int {
-            if (c >= '0' && c <= '9')
-                return c - '0';
-            if (c >= 'a' && c <= 'f')
-                return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F')
-                return c - 'A' + 10;
-            return -1;
-        };
-        vellisto::SecretBytes key;
-        key.reserve(hex.size() / 2);
-        for (std::size_t i = 0; i < hex.size(); i += 2) {
-            int high = digit(hex[i]), low = digit(hex[i + 1]);
-            if (high < 0 || low < 0)
-                return std::nullopt;
-            key.push_back(static_cast<std::uint8_t>(high * 16 + low));
-        }
         return key;
     }
 

@@ -11,7 +11,6 @@
 #include "controller/system/HeadlessFrontEnd.h"
 #include "controller/system/SavingSharingService.h"
 #include "controller/system/SystemServices.h"
-#include "package/FolderPackageFormat.h"
 #include "package/PackageFile.h"
 #include "platform/Cancellation.h"
 #include "platform/LocalizedError.h"
@@ -53,42 +52,17 @@ namespace {
         using LocalizedError::LocalizedError;
     };
 
-    // Renames without replacing; false when the two names are on different file systems.
-    bool renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to)
-    {
-        try {
-            if (vellisto::publish::place(from, to, vellisto::publish::Placement::withoutReplacing, to.string()))
-                return true;
-        } catch (const std::system_error& error) {
-            if (error.code() == std::errc::cross_device_link)
-                return false;
-            throw;
-        }
-        throw DestinationError(to.string() + vellisto::senderText(" already exists; nothing was replaced."));
-    }
-
-    // Copies across file systems under a hidden temporary name, then renames it into place, so the
-    // destination never shows a partial package.
-    void copyIntoPlace(const std::filesystem::path& from, const std::filesystem::path& to)
-    {
-        auto input
-            = vellisto::sys::labelled(from.string(), [&] { return vellisto::sys::open(from, O_RDONLY | O_CLOEXEC); });
-        vellisto::publish::TemporaryFile output(
-            to, [&](int) { return "." + to.filename().string() + "." + vellisto::randomUUID() + ".part"; });
-        const auto temporary = (to.parent_path() / output.name()).string();
-        vellisto::publish::copyAll(input.get(), output.fd(), from.string(), temporary, checkInterrupted);
-        output.sync();
-        output.close();
-        if (!output.place(to.filename(), vellisto::publish::Placement::withoutReplacing))
-            throw DestinationError(to.string() + vellisto::senderText(" already exists; nothing was replaced."));
-    }
-
     // Saving, for the command line: the package is moved into the output folder when it can be,
     // copied whole under a hidden name and renamed otherwise; never over anything.
     void saveIntoPlace(const std::filesystem::path& file, const std::filesystem::path& target)
     {
-        if (!renameNoReplace(file, target))
-            copyIntoPlace(file, target);
+        const vellisto::publish::Saving saving { .how = vellisto::publish::Placement::withoutReplacing,
+            .moving = true,
+            .partName
+            = [&](int) { return "." + target.filename().string() + "." + vellisto::randomUUID() + ".part"; } };
+        if (!vellisto::publish::saveIntoPlace(
+                file, target, saving, [](std::int64_t, std::int64_t) { checkInterrupted(); }))
+            throw DestinationError(target.string() + vellisto::senderText(" already exists; nothing was replaced."));
     }
 
 } // namespace
@@ -111,12 +85,9 @@ int package(const Arguments& arguments)
     {
         // Known before any work, so an occupied name costs no packaging; saving checks again.
         std::error_code ignored;
-        std::string lastComponent = std::filesystem::absolute(selection).lexically_normal().filename().string();
-        if (lastComponent.empty())
-            lastComponent = std::filesystem::absolute(selection).lexically_normal().parent_path().filename().string();
         const bool single = !std::filesystem::is_directory(selection, ignored);
-        const auto target = folder
-            / (PackageFile::baseName(lastComponent, single) + "." + std::string(FolderPackageFormat::fileExtension));
+        const auto target
+            = folder / PackageFile::fileName(std::filesystem::absolute(selection).lexically_normal(), single);
         struct stat existing { };
         if (::lstat(target.c_str(), &existing) == 0) {
             std::cerr << target.string() << vellisto::senderText(" already exists; nothing was replaced.") << '\n';

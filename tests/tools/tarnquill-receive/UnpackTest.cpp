@@ -1,9 +1,9 @@
 #include "package/FolderPackageFormat.h"
 #include "package/PackageFile.h"
-#include "package/Sandbox.h"
 #include "package/Sha256.h"
 #include "platform/FileDescriptor.h"
 #include "selection/SourceFolder.h"
+#include "support/Sandbox.h"
 #include "tarnquill-receive/Commands.h"
 #include "tarnquill-receive/Library.h"
 

@@ -1,5 +1,5 @@
-#include "package/Sandbox.h"
 #include "selection/TransferTag.h"
+#include "support/Sandbox.h"
 #include "tarnquill-send/Commands.h"
 
 #include <cstdio>

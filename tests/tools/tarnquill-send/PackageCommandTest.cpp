@@ -1,5 +1,5 @@
-#include "package/Sandbox.h"
 #include "package/SourceKey.h"
+#include "support/Sandbox.h"
 #include "tarnquill-send/Commands.h"
 #include "tarnquill-send/Progress.h"
 

@@ -1,4 +1,4 @@
-#include "package/UserFolders.h"
+#include "platform/UserFolders.h"
 
 #include "platform/System.h"
 #include "platform/Temporaries.h"
@@ -15,35 +15,36 @@ namespace vellisto::user_folders {
 
 namespace {
 
-    std::filesystem::path fromEnvironment(const char* name)
+    // The variable's value when it is an absolute path; empty otherwise.
+    std::filesystem::path absoluteFromEnvironment(const char* name)
     {
         const char* value = std::getenv(name);
-        if (value == nullptr || *value == '\0')
+        if (value == nullptr || value[0] != '/')
             return {};
         return value;
     }
 
-    // An XDG base folder: the variable's value when it is an absolute path (an empty or relative
-    // value is ignored, as the base-directory rules ask), else `underHome` in the home folder.
     std::filesystem::path baseFolder(const char* variable, const std::filesystem::path& underHome)
     {
-        std::filesystem::path folder = fromEnvironment(variable);
-        if (folder.empty() || folder.is_relative())
-            folder = home() / underHome;
-        return folder;
+        if (auto folder = absoluteFromEnvironment(variable); !folder.empty())
+            return folder;
+        return home() / underHome;
     }
 
 } // namespace
 
 std::filesystem::path home()
 {
-    if (auto path = fromEnvironment("HOME"); !path.empty())
+    if (auto path = absoluteFromEnvironment("HOME"); !path.empty())
         return path;
-    std::vector<char> buffer(16384);
+    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
     passwd entry {};
     passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr
-        && found->pw_dir != nullptr && *found->pw_dir != '\0')
+    int error = 0;
+    while ((error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    if (error == 0 && found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/')
         return found->pw_dir;
     throw std::system_error(ENOENT, std::generic_category(), "no home folder");
 }
@@ -51,6 +52,26 @@ std::filesystem::path home()
 std::filesystem::path dataHome()
 {
     return baseFolder("XDG_DATA_HOME", ".local/share");
+}
+
+std::filesystem::path configHome()
+{
+    return baseFolder("XDG_CONFIG_HOME", ".config");
+}
+
+std::filesystem::path cacheHome()
+{
+    return baseFolder("XDG_CACHE_HOME", ".cache");
+}
+
+std::filesystem::path stateHome()
+{
+    return baseFolder("XDG_STATE_HOME", ".local/state");
+}
+
+std::filesystem::path runtimeFolder()
+{
+    return absoluteFromEnvironment("XDG_RUNTIME_DIR");
 }
 
 void createDirectories(const std::filesystem::path& folder, mode_t mode)
@@ -73,16 +94,16 @@ void createDirectories(const std::filesystem::path& folder, mode_t mode)
 
 std::filesystem::path temporaryFolder()
 {
-    if (auto path = fromEnvironment("TMPDIR"); !path.empty())
+    if (const char* path = std::getenv("TMPDIR"); path != nullptr && *path != '\0')
         return path;
-    auto folder = baseFolder("XDG_CACHE_HOME", ".cache") / "tarnquill-sender" / "tmp";
+    auto folder = cacheHome() / "tarnquill-sender" / "tmp";
     createDirectories(folder, 0700);
     return folder;
 }
 
 std::filesystem::path temporaryRecords()
 {
-    return baseFolder("XDG_STATE_HOME", ".local/state") / "tarnquill-sender" / "temporaries";
+    return stateHome() / "tarnquill-sender" / "temporaries";
 }
 
 void adoptTemporaries() noexcept

@@ -1,32 +1,30 @@
 #pragma once
 
-#include "selection/SourceFolder.h"
-
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
-#include <functional>
-#include <gtest/gtest.h>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace vellisto::testing {
 
-// A private temporary folder with helpers to make files, folders and links below it. Paths are
-// given relative to the sandbox; deep ones are made step by step from folder descriptors, so a
-// tree may be longer than the system's path limit.
+// A private temporary folder, removed with everything in it (whatever its modes, however deep) when
+// the sandbox goes, with helpers to make files, folders, links and FIFOs below it. Paths are given
+// relative to the sandbox; deep ones are made step by step from folder descriptors, so a tree may
+// be longer than the system's path limit.
 class Sandbox {
 public:
     Sandbox()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "selection-XXXXXX").native();
+        std::string pattern = (std::filesystem::temp_directory_path() / "vellisto-test-XXXXXX").native();
         if (!::mkdtemp(pattern.data()))
             throw std::runtime_error("mkdtemp failed");
         root_ = pattern;
@@ -64,6 +62,13 @@ public:
         if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
             fail("ftruncate");
         close(fd);
+    }
+
+    // A file of `bytes`, folders made as needed; its path.
+    std::filesystem::path write(const std::filesystem::path& relative, const std::vector<std::uint8_t>& bytes) const
+    {
+        file(split(relative.string()), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        return root_ / relative;
     }
 
     void link(const std::string& target, const std::string& relative) const
@@ -130,57 +135,24 @@ private:
     }
 };
 
-// The message of the TransferError that `scan` throws, or "" if it throws none.
-inline std::string scanError(const std::filesystem::path& path)
+// Bytes that differ from piece to piece, so a misplaced piece shows.
+inline std::vector<std::uint8_t> patternBytes(std::size_t count, std::uint32_t seed = 1)
 {
-    try {
-        SourceFolder selection(path);
-        return {};
-    } catch (const TransferError& error) {
-        return error.message;
+    std::vector<std::uint8_t> bytes(count);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x);
     }
+    return bytes;
 }
 
-// Spins (without sleeping) until the file-system clock has moved past `info`'s change time, so
-// that the next change of the file gets a different time stamp.
-inline void passChangeTime(const struct stat& info)
+inline std::vector<std::uint8_t> readAll(const std::filesystem::path& path)
 {
-    for (;;) {
-        timespec now {};
-        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-        if (now.tv_sec > info.st_ctim.tv_sec
-            || (now.tv_sec == info.st_ctim.tv_sec && now.tv_nsec > info.st_ctim.tv_nsec))
-            return;
-    }
-}
-
-// Runs `body` in a child process without the super-user's right to read any file, so that
-// permission bits apply even when the suite runs as root. Returns what `body` returned.
-inline std::string asUnprivileged(const std::function<std::string()>& body)
-{
-    if (::geteuid() != 0)
-        return body();
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0)
-        throw std::runtime_error("pipe failed");
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipeFds[0]);
-        std::string result = "(could not drop privileges)";
-        if (::setgid(65534) == 0 && ::setuid(65534) == 0)
-            result = body();
-        [[maybe_unused]] auto written = ::write(pipeFds[1], result.data(), result.size());
-        ::_exit(0);
-    }
-    ::close(pipeFds[1]);
-    std::string result;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
-        result.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return result;
+    std::ifstream in(path, std::ios::binary);
+    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
 }
 
 } // namespace vellisto::testing
