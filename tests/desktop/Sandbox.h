@@ -1,31 +1,20 @@
 #pragma once
 
-#include "desktop/FinderAction.h"
-#include "desktop/PropertyList.h"
+#include "desktop/FileManagerEntries.h"
+#include "desktop/LegacyWorkflow.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
-#include <plist/plist.h>
 #include <string>
 #include <vector>
 
 namespace vellisto::testing {
 
 namespace fs = std::filesystem;
-
-inline fs::path assets()
-{
-    return fs::path(VELLISTO_SOURCE_DIR) / "tests" / "assets" / "desktop";
-}
-
-inline FinderAction::SystemDescriptions fixtureSystem()
-{
-    return { assets() / "action-info.plist", assets() / "automator-info.plist" };
-}
 
 inline std::string readText(const fs::path& path)
 {
@@ -40,38 +29,6 @@ inline void writeText(const fs::path& path, const std::string& text)
     out << text;
 }
 
-// Rewrites an XML or binary property list with `change` applied to its top level.
-inline void editPropertyList(const fs::path& path, const std::function<void(plist_t)>& change)
-{
-    PropertyList list = PropertyList::read(path);
-    change(list.get());
-    writeText(path, list.xml());
-}
-
-// Deep equality of two trees: same types, same keys, same values.
-inline bool sameTree(plist_t a, plist_t b)
-{
-    if (a == nullptr || b == nullptr || plist_get_node_type(a) != plist_get_node_type(b))
-        return false;
-    if (plist::isDictionary(a)) {
-        if (plist::count(a) != plist::count(b))
-            return false;
-        for (const auto& key : plist::keys(a))
-            if (!sameTree(plist::item(a, key.c_str()), plist::item(b, key.c_str())))
-                return false;
-        return true;
-    }
-    if (plist::isArray(a)) {
-        if (plist::count(a) != plist::count(b))
-            return false;
-        for (std::uint32_t i = 0; i < plist::count(a); ++i)
-            if (!sameTree(plist::element(a, i), plist::element(b, i)))
-                return false;
-        return true;
-    }
-    return plist_compare_node_value(a, b) != 0;
-}
-
 // Every entry below `folder`, relative to it, sorted.
 inline std::vector<std::string> listTree(const fs::path& folder)
 {
@@ -84,20 +41,28 @@ inline std::vector<std::string> listTree(const fs::path& folder)
     return out;
 }
 
-// A temporary home folder with an application bundle in it, removed afterwards.
+// The Info.plist an earlier version wrote into its workflow bundle, with `identifier`.
+inline std::string legacyInfo(std::string_view identifier = LegacyWorkflow::identifier)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+           "\t<key>CFBundleDevelopmentRegion</key>\n\t<string>en</string>\n"
+           "\t<key>CFBundleIdentifier</key>\n\t<string>"
+        + std::string(identifier) + "</string>\n\t<key>CFBundleName</key>\n\t<string>Send to Tarnquill</string>\n"
+        + "</dict>\n</plist>\n";
+}
+
+// A temporary home folder, removed afterwards, with a program to name in the entries.
 class Sandbox : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "finder-action-XXXXXX").string();
+        std::string pattern = (fs::temp_directory_path() / "file-manager-entries-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         home = pattern;
         dataHome = home / ".local" / "share";
-        services = FinderAction::servicesFolder(dataHome);
-        app = home / "Applications" / "Tarnquill Sender.app";
-        fs::create_directories(app / "Contents" / "MacOS");
-        workflow = services / std::string(FinderAction::workflowFolderName);
-        contents = workflow / "Contents";
+        executable = home / "usr" / "bin" / "tarnquill-sender";
+        productFolder = LegacyWorkflow::productFolder(dataHome);
+        servicesFolder = LegacyWorkflow::servicesFolder(home);
     }
     void TearDown() override
     {
@@ -105,7 +70,23 @@ protected:
         fs::remove_all(home, ignored);
     }
 
-    fs::path home, dataHome, services, app, workflow, contents;
+    FileManagerEntries::Installation installation() const
+    {
+        return { .executable = executable, .home = home, .dataHome = dataHome };
+    }
+
+    // The workflow bundle an earlier version wrote into `folder`, with its three files.
+    static fs::path writeLegacyWorkflow(const fs::path& folder, const std::string& info = legacyInfo())
+    {
+        const fs::path bundle = folder / std::string(LegacyWorkflow::folderName);
+        writeText(bundle / "Contents" / "Info.plist", info);
+        writeText(bundle / "Contents" / "document.wflow", "<plist version=\"1.0\"><dict/></plist>\n");
+        writeText(bundle / "Contents" / "Resources" / "ru.lproj" / "ServicesMenu.strings",
+            "<plist version=\"1.0\"><dict/></plist>\n");
+        return bundle;
+    }
+
+    fs::path home, dataHome, executable, productFolder, servicesFolder;
 };
 
 } // namespace vellisto::testing
