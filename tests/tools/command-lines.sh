@@ -107,6 +107,7 @@ check "$receive" 1 err "" unpack "$W/none.vellistotransfer" --library "$W/librar
 # --- tarnquill-sender -------------------------------------------------------------------------
 if [ -n "$window" ]; then
   check "$window" 0 out "Usage: tarnquill-sender [--local-network] [PATH]" --help
+  check "$window" 0 out "--install-file-manager-entries" -h
   check "$window" 0 out "--install-finder-action" -h
   check "$window" 0 out "$(versioned tarnquill-sender)" --version
   check "$window" 0 out "$(versioned tarnquill-sender)" -V
@@ -115,6 +116,7 @@ if [ -n "$window" ]; then
   check "$window" 2 usage "tarnquill-sender: unknown option \"--bogus\"" --bogus
   check "$window" 2 usage "tarnquill-sender: unknown option \"-x\"" --local-network -x "$W/Books"
   check "$window" 0 out "File-manager entry installed." --install-finder-action
+  check "$window" 0 out "File-manager entry installed." --install-file-manager-entries
 
   # Qt's options before a path: only the path is the launch argument, so the folder is packaged
   # for sharing (a second "path" would end the launch in a failure, before any package).

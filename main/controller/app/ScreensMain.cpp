@@ -15,7 +15,7 @@
 #include "UserPlaces.h"
 #include "controller/FailureMessage.h"
 #include "controller/SenderText.h"
-#include "desktop/FinderAction.h"
+#include "desktop/FileManagerEntries.h"
 #include "messages/FolderTransferTotals.h"
 #include "platform/Localization.h"
 #include "transport/NetworkError.h"
@@ -249,7 +249,7 @@ int main(int argc, char** argv)
     vellisto::setUpAppearance();
 
     InertOperations operations;
-    SenderModel model(operations, QString::fromStdString(vellisto::FinderAction::localizedTitle()));
+    SenderModel model(operations, QString::fromStdString(vellisto::FileManagerEntries::localizedTitle()));
     vellisto::PanelHost panels;
     const auto documents = vellisto::places::documentsFolder(vellisto::places::Environment::current());
     panels.setStartFolder(QUrl::fromLocalFile(QString::fromStdString(documents.string())));

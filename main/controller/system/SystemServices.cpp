@@ -1,6 +1,6 @@
 #include "controller/system/SystemServices.h"
 
-#include "desktop/FinderAction.h"
+#include "desktop/FileManagerEntries.h"
 #include "discovery/AvahiBrowser.h"
 #include "discovery/AvahiResolver.h"
 #include "package/PackageFile.h"
@@ -164,25 +164,17 @@ void SystemServices::removePackage(const PreparedPackage& package) noexcept
 
 EntriesStatus SystemServices::entriesStatus()
 {
-    switch (FinderAction::status()) {
-    case FinderAction::Status::notInstalled:
-        return EntriesStatus::notInstalled;
-    case FinderAction::Status::needsUpdate:
-        return EntriesStatus::needsUpdate;
-    case FinderAction::Status::current:
-        return EntriesStatus::current;
-    }
-    return EntriesStatus::notInstalled;
+    return FileManagerEntries::status();
 }
 
 void SystemServices::installEntries()
 {
-    FinderAction::install();
+    FileManagerEntries::install();
 }
 
 void SystemServices::uninstallEntries()
 {
-    FinderAction::uninstall();
+    FileManagerEntries::uninstall();
 }
 
 std::unique_ptr<DeviceBrowser> SystemServices::browse(DeviceBrowser::ResultsChanged resultsChanged)

@@ -3,7 +3,7 @@
 
 #include "controller/FailureMessage.h"
 #include "controller/SenderText.h"
-#include "desktop/FinderAction.h"
+#include "desktop/FileManagerEntries.h"
 #include "messages/FolderTransferTotals.h"
 #include "package/FolderPackageFormat.h"
 #include "pairing/KeyringError.h"
@@ -35,7 +35,7 @@ int main()
     print("messages.summary", totals.summary());
     print("package.damaged", FolderPackageFormat::Failure(FolderPackageFormat::Failure::damaged).errorDescription());
     print("pairing.keyring", KeyringError(KeyringError::Kind::unavailable).errorDescription());
-    print("desktop.title", FinderAction::localizedTitle());
+    print("desktop.title", FileManagerEntries::localizedTitle());
     print("controller.network",
         failureMessage(std::make_exception_ptr(NetworkError(std::make_error_code(std::errc::connection_reset)))));
     print("controller.no-space",
