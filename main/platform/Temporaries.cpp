@@ -141,7 +141,7 @@ namespace {
             return false;
         }
         if (kind == static_cast<char>(Kind::folder)) {
-            // A package being made, and a workflow bundle being put together.
+            // A package being made, and a workflow bundle an earlier version was putting together.
             for (std::string_view prefix :
                 { std::string_view("VellistoAirDrop-"), std::string_view(".vellisto-workflow-") }) {
                 if (name.starts_with(prefix) && isUuid(name.substr(prefix.size())))
