@@ -14,9 +14,6 @@
 #include "controller/FailureMessage.h"
 #include "controller/SenderText.h"
 #include "controller/system/SystemServices.h"
-#include "desktop/ApplicationBundle.h"
-#include "desktop/FinderAction.h"
-#include "package/UserFolders.h"
 #include "platform/Localization.h"
 #include "platform/LocalizedError.h"
 
@@ -41,7 +38,7 @@ namespace {
 int installEntries()
 {
     try {
-        vellisto::FinderAction::install();
+        vellisto::installEntries();
     } catch (const std::exception&) {
         std::fprintf(stderr, "%s\n", vellisto::localizedDescription(std::current_exception()).c_str());
         return 1;
@@ -50,24 +47,13 @@ int installEntries()
     return 0;
 }
 
-// The keyring item's service is the bundle's identifier; the default one when the program runs
-// outside a bundle.
-std::string bundleIdentifier()
-{
-    try {
-        return vellisto::ApplicationBundle::identifier(vellisto::ApplicationBundle::running()).value_or("");
-    } catch (const std::exception&) {
-        return {};
-    }
-}
-
 // Removes what the installer wrote, without any window: one line on standard output and status 0
 // (also when there was nothing to remove), or the error on standard error and status 1.
 int uninstallEntries()
 {
     bool removed = false;
     try {
-        removed = vellisto::FinderAction::uninstall();
+        removed = vellisto::uninstallEntries();
     } catch (const std::exception&) {
         std::fprintf(stderr, "%s\n", vellisto::localizedDescription(std::current_exception()).c_str());
         return 1;
@@ -155,7 +141,7 @@ int main(int argc, char** argv)
         std::fputs(early.text.c_str(), stderr);
         return 2;
     case Kind::action:
-        vellisto::user_folders::adoptTemporaries();
+        vellisto::adoptTemporaries();
         for (const auto& action : actions) {
             if (action.option.name == early.action)
                 return action.run();
@@ -164,7 +150,7 @@ int main(int argc, char** argv)
     case Kind::launch:
         break;
     }
-    vellisto::user_folders::adoptTemporaries();
+    vellisto::adoptTemporaries();
 
     QGuiApplication::setApplicationName(QStringLiteral("Tarnquill Sender"));
     QGuiApplication::setDesktopFileName(QStringLiteral("com.quenmoor.vellisto.TarnquillSender"));
@@ -183,7 +169,7 @@ int main(int argc, char** argv)
 
     vellisto::SenderApplication delegate([](vellisto::Runtime runtime) {
         vellisto::SystemServices::Options options;
-        options.applicationIdentifier = bundleIdentifier();
+        options.applicationIdentifier = vellisto::runningApplicationIdentifier();
         return std::make_unique<vellisto::SystemServices>(runtime, std::move(options));
     });
     quitOnTerminationSignals(&delegate);

@@ -1,14 +1,17 @@
 #include "controller/system/SystemServices.h"
 
+#include "desktop/ApplicationBundle.h"
 #include "desktop/FinderAction.h"
 #include "discovery/AvahiBrowser.h"
 #include "discovery/AvahiResolver.h"
 #include "package/PackageFile.h"
 #include "package/SourceKey.h"
+#include "package/UserFolders.h"
 #include "pairing/PairingKey.h"
 #include "selection/SourceFolder.h"
 #include "transport/LocalConnection.h"
 #include "transport/LocalTransferProtocol.h"
+#include "transport/PeerConnection.h"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -164,25 +167,17 @@ void SystemServices::removePackage(const PreparedPackage& package) noexcept
 
 EntriesStatus SystemServices::entriesStatus()
 {
-    switch (FinderAction::status()) {
-    case FinderAction::Status::notInstalled:
-        return EntriesStatus::notInstalled;
-    case FinderAction::Status::needsUpdate:
-        return EntriesStatus::needsUpdate;
-    case FinderAction::Status::current:
-        return EntriesStatus::current;
-    }
-    return EntriesStatus::notInstalled;
+    return FinderAction::status();
 }
 
 void SystemServices::installEntries()
 {
-    FinderAction::install();
+    vellisto::installEntries();
 }
 
 void SystemServices::uninstallEntries()
 {
-    FinderAction::uninstall();
+    vellisto::uninstallEntries();
 }
 
 std::unique_ptr<DeviceBrowser> SystemServices::browse(DeviceBrowser::ResultsChanged resultsChanged)
@@ -194,6 +189,35 @@ std::unique_ptr<PeerConnection> SystemServices::connect(const Endpoint& endpoint
 {
     return std::make_unique<LocalPeerConnection>(
         runtime_.io.get_executor(), endpoint, key, options_.resolver, options_.deadlines);
+}
+
+void adoptTemporaries() noexcept
+{
+    user_folders::adoptTemporaries();
+}
+
+std::string runningApplicationIdentifier()
+{
+    try {
+        return ApplicationBundle::identifier(ApplicationBundle::running()).value_or("");
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::string entriesTitle()
+{
+    return FinderAction::localizedTitle();
+}
+
+void installEntries()
+{
+    FinderAction::install();
+}
+
+bool uninstallEntries()
+{
+    return FinderAction::uninstall();
 }
 
 } // namespace vellisto
