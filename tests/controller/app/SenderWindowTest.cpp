@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QIcon>
+#include <QMetaEnum>
 #include <QMimeData>
 #include <QProcess>
 #include <QStandardPaths>
@@ -410,6 +411,48 @@ namespace {
         EXPECT_EQ(qr->width(), qr->height());
         EXPECT_EQ(static_cast<int>(qr->width()) % 4, 0);
         EXPECT_FALSE(qr->property("smooth").toBool());
+    }
+
+    // QML reads each of the controller's enumerators under its own name, capitalised (and the
+    // routes with "Route" before it), with the controller's value: the window's QML names them so.
+    TEST(WindowEnums, QmlReadsEachControllerEnumeratorWithItsValue)
+    {
+        struct Enumerator {
+            const char* name;
+            int value;
+        };
+#define VELLISTO_TEST_STEP(name, qmlName) { #name, static_cast<int>(vellisto::Step::Kind::name) },
+#define VELLISTO_TEST_ROUTE(name, qmlName) { #name, static_cast<int>(vellisto::Route::name) },
+#define VELLISTO_TEST_STATUS(name, qmlName) { #name, static_cast<int>(EntriesStatus::name) },
+        const std::vector<Enumerator> steps { VELLISTO_STEP_KINDS(VELLISTO_TEST_STEP) };
+        const std::vector<Enumerator> routes { VELLISTO_ROUTES(VELLISTO_TEST_ROUTE) };
+        const std::vector<Enumerator> statuses { VELLISTO_ENTRIES_STATUSES(VELLISTO_TEST_STATUS) };
+#undef VELLISTO_TEST_STEP
+#undef VELLISTO_TEST_ROUTE
+#undef VELLISTO_TEST_STATUS
+        const struct {
+            QMetaEnum qml;
+            std::string prefix;
+            std::vector<Enumerator> controller;
+            std::size_t count;
+        } enums[] = {
+            { QMetaEnum::fromType<SenderModel::Step>(), "", steps, std::variant_size_v<vellisto::Step::Value> },
+            { QMetaEnum::fromType<SenderModel::Route>(), "Route", routes, 2 },
+            { QMetaEnum::fromType<SenderModel::EntriesStatus>(), "", statuses, 3 },
+        };
+        for (const auto& e : enums) {
+            SCOPED_TRACE(e.qml.name());
+            ASSERT_EQ(e.controller.size(), e.count);
+            ASSERT_EQ(static_cast<std::size_t>(e.qml.keyCount()), e.count);
+            for (const auto& enumerator : e.controller) {
+                std::string key = e.prefix + enumerator.name;
+                key[e.prefix.size()] = static_cast<char>(std::toupper(key[e.prefix.size()]));
+                bool found = false;
+                EXPECT_EQ(e.qml.keyToValue(key.c_str(), &found), enumerator.value) << key;
+                EXPECT_TRUE(found) << key;
+            }
+        }
+        EXPECT_STREQ(stepName(vellisto::Step::Kind::awaitingConfirmation), "awaitingConfirmation");
     }
 
     TEST(WindowIcons, TintedIconsKeepTheirInnerMarks)
