@@ -6,6 +6,8 @@
 #include "controller/SenderText.h"
 #include "platform/Random.h"
 #include "platform/TransferError.h"
+#include "selection/SourceFolder.h"
+#include "transport/PeerConnection.h"
 
 #include <asio/post.hpp>
 
@@ -57,12 +59,12 @@ void FolderSender::notify(Field field)
 
 void FolderSender::setCodeCopied(bool value)
 {
-    assign(codeCopied_, value, Field::codeCopied);
+    assign(state_.codeCopied, value, Field::codeCopied);
 }
 
 void FolderSender::setShowsAdvanced(bool value)
 {
-    assign(showsAdvanced_, value, Field::showsAdvanced);
+    assign(state_.showsAdvanced, value, Field::showsAdvanced);
 }
 
 // User actions.
@@ -75,7 +77,7 @@ void FolderSender::launch(const std::vector<std::string>& arguments)
     }
     std::size_t start = 0;
     if (arguments.front() == "--local-network") {
-        route_ = Route::localNetwork;
+        state_.route = Route::localNetwork;
         start = 1;
     }
     std::size_t remaining = arguments.size() - start;
@@ -89,16 +91,16 @@ void FolderSender::launch(const std::vector<std::string>& arguments)
     }
     const std::string& argument = arguments[start];
     std::filesystem::path url = argument.empty() ? std::filesystem::path() : std::filesystem::absolute(argument);
-    sendSelection(url, route_);
+    sendSelection(url, state_.route);
 }
 
 void FolderSender::sendSelection(const std::filesystem::path& url, Route route)
 {
     pendingDrop_.reset();
-    assign(selectionError_, std::optional<std::string>(), Field::selectionError);
+    assign(state_.selectionError, std::optional<std::string>(), Field::selectionError);
     source_ = selectedItem(url);
-    assign(folderName_, std::optional<std::string>(lastPathComponent(*source_)), Field::folderName);
-    route_ = route;
+    assign(state_.folderName, std::optional<std::string>(lastPathComponent(*source_)), Field::folderName);
+    state_.route = route;
     retry();
 }
 
@@ -119,7 +121,7 @@ void FolderSender::retry()
 {
     if (!source_)
         return;
-    if (route_ == Route::packageFile) {
+    if (state_.route == Route::packageFile) {
         preparePackageFile(*source_);
         return;
     }
@@ -127,7 +129,7 @@ void FolderSender::retry()
         return;
     setStep(Step::discovering {});
     setDetail(senderText("Looking for a paired device…"));
-    assign(transferredBytes_, std::int64_t(0), Field::transferredBytes);
+    assign(state_.transferredBytes, std::int64_t(0), Field::transferredBytes);
     work_ = startJob(runtime_.main, [self = shared_from_this(), url = *source_, key = *key_](JobHandle job) {
         return self->localJob(std::move(job), url, key);
     });
@@ -137,19 +139,19 @@ void FolderSender::showSetup()
 {
     source_.reset();
     sourceFolder_.reset();
-    assign(folderName_, std::optional<std::string>(), Field::folderName);
+    assign(state_.folderName, std::optional<std::string>(), Field::folderName);
     pendingDrop_.reset();
-    assign(selectionError_, std::optional<std::string>(), Field::selectionError);
-    assign(setupError_, std::optional<std::string>(), Field::setupError);
-    assign(installConfirmation_, std::optional<std::string>(), Field::installConfirmation);
+    assign(state_.selectionError, std::optional<std::string>(), Field::selectionError);
+    assign(state_.setupError, std::optional<std::string>(), Field::setupError);
+    assign(state_.installConfirmation, std::optional<std::string>(), Field::installConfirmation);
     EntriesStatus status = EntriesStatus::notInstalled;
     try {
         status = system_.entriesStatus();
     } catch (...) {
         // An action that cannot be read is offered for installation.
     }
-    assign(entriesStatus_, status, Field::entriesStatus);
-    route_ = Route::packageFile;
+    assign(state_.entriesStatus, status, Field::entriesStatus);
+    state_.route = Route::packageFile;
     setStep(Step::setup {});
 }
 
@@ -157,7 +159,7 @@ void FolderSender::showPairing()
 {
     pendingDrop_.reset();
     setCodeCopied(false);
-    route_ = Route::localNetwork;
+    state_.route = Route::localNetwork;
     if (!ensureKey())
         return;
     setStep(Step::pairing { system_.pairingCode(*key_) });
@@ -166,11 +168,11 @@ void FolderSender::showPairing()
 void FolderSender::installAction()
 {
     pendingDrop_.reset();
-    EntriesStatus before = entriesStatus_;
+    EntriesStatus before = state_.entriesStatus;
     try {
         system_.installEntries();
     } catch (...) {
-        assign(setupError_,
+        assign(state_.setupError,
             std::optional<std::string>(senderText(
                 "Couldn’t install the file-manager entry. %@", { localizedDescription(std::current_exception()) })),
             Field::setupError);
@@ -179,14 +181,15 @@ void FolderSender::installAction()
     std::string_view confirmation = before == EntriesStatus::notInstalled ? senderKey("File-manager entry installed")
         : before == EntriesStatus::needsUpdate                            ? senderKey("File-manager entry updated")
                                                                           : senderKey("File-manager entry reinstalled");
-    assign(installConfirmation_, std::optional<std::string>(senderText(confirmation)), Field::installConfirmation);
+    assign(
+        state_.installConfirmation, std::optional<std::string>(senderText(confirmation)), Field::installConfirmation);
     EntriesStatus after = before;
     try {
         after = system_.entriesStatus();
     } catch (...) {
     }
-    assign(entriesStatus_, after, Field::entriesStatus);
-    assign(setupError_, std::optional<std::string>(), Field::setupError);
+    assign(state_.entriesStatus, after, Field::entriesStatus);
+    assign(state_.setupError, std::optional<std::string>(), Field::setupError);
 }
 
 void FolderSender::removeAction()
@@ -195,7 +198,7 @@ void FolderSender::removeAction()
     try {
         system_.uninstallEntries();
     } catch (...) {
-        assign(setupError_,
+        assign(state_.setupError,
             std::optional<std::string>(senderText(
                 "Couldn’t remove the file-manager entry. %@", { localizedDescription(std::current_exception()) })),
             Field::setupError);
@@ -206,9 +209,9 @@ void FolderSender::removeAction()
         after = system_.entriesStatus();
     } catch (...) {
     }
-    assign(installConfirmation_, std::optional<std::string>(), Field::installConfirmation);
-    assign(entriesStatus_, after, Field::entriesStatus);
-    assign(setupError_, std::optional<std::string>(), Field::setupError);
+    assign(state_.installConfirmation, std::optional<std::string>(), Field::installConfirmation);
+    assign(state_.entriesStatus, after, Field::entriesStatus);
+    assign(state_.setupError, std::optional<std::string>(), Field::setupError);
 }
 
 void FolderSender::chooseItem(Route route)
@@ -226,29 +229,29 @@ void FolderSender::chooseItem(Route route)
 
 bool FolderSender::acceptDrop(const std::vector<std::shared_ptr<DropItem>>& items)
 {
-    if (!step_.is<Step::setup>())
+    if (!state_.step.is<Step::setup>())
         return false;
     if (frontEnd_.showsSheet())
         return false;
     pendingDrop_.reset();
     if (items.size() != 1 || !items.front() || !items.front()->hasFileURL()) {
-        assign(selectionError_, std::optional<std::string>(senderText(chooseOneItem)), Field::selectionError);
+        assign(state_.selectionError, std::optional<std::string>(senderText(chooseOneItem)), Field::selectionError);
         return false;
     }
     std::string token = randomUUID();
     pendingDrop_ = token;
-    assign(selectionError_, std::optional<std::string>(), Field::selectionError);
+    assign(state_.selectionError, std::optional<std::string>(), Field::selectionError);
     items.front()->loadFileURL([weak = weak_from_this(), main = runtime_.main, token](std::optional<std::string> data) {
         std::optional<std::filesystem::path> path;
         if (data)
             path = localFilePath(*data);
         asio::post(main, [weak, token, path = std::move(path)] {
             auto self = weak.lock();
-            if (!self || self->pendingDrop_ != token || !self->step_.is<Step::setup>())
+            if (!self || self->pendingDrop_ != token || !self->state_.step.is<Step::setup>())
                 return;
             self->pendingDrop_.reset();
             if (!path) {
-                self->assign(self->selectionError_, std::optional<std::string>(senderText(chooseOneItem)),
+                self->assign(self->state_.selectionError, std::optional<std::string>(senderText(chooseOneItem)),
                     Field::selectionError);
                 return;
             }
@@ -279,7 +282,7 @@ void FolderSender::terminate()
 void FolderSender::fail(std::exception_ptr error)
 {
     setDetail(failureMessage(error));
-    assign(failureSubject_, vellisto::failureSubject(error), Field::failureSubject);
+    assign(state_.failureSubject, vellisto::failureSubject(error), Field::failureSubject);
     setStep(Step::failed {});
 }
 

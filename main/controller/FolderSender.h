@@ -1,9 +1,9 @@
 #pragma once
 
 #include "controller/SenderServices.h"
+#include "controller/SenderState.h"
 #include "controller/Step.h"
 #include "platform/Runtime.h"
-#include "selection/SourceFolder.h"
 
 #include <chrono>
 #include <cstdint>
@@ -72,21 +72,20 @@ public:
     int addObserver(Observer observer);
     void removeObserver(int token);
 
-    // Observable fields.
-    const Step& step() const noexcept { return step_; }
-    const std::optional<std::string>& folderName() const noexcept { return folderName_; }
-    const std::string& detail() const noexcept { return detail_; }
-    std::int64_t transferredBytes() const noexcept { return transferredBytes_; }
-    std::int64_t totalBytes() const noexcept { return totalBytes_; }
-    EntriesStatus entriesStatus() const noexcept { return entriesStatus_; }
-    const std::optional<std::string>& selectionError() const noexcept { return selectionError_; }
-    const std::optional<std::string>& installConfirmation() const noexcept { return installConfirmation_; }
-    const std::optional<std::string>& setupError() const noexcept { return setupError_; }
-    bool codeCopied() const noexcept { return codeCopied_; }
-    bool showsAdvanced() const noexcept { return showsAdvanced_; }
-    // With `failed`: the line about what the failure concerns (the item of the selection, where a
-    // chosen link leads, the key file), shown beside `detail`; none at every other step.
-    const std::optional<std::string>& failureSubject() const noexcept { return failureSubject_; }
+    // The observable fields, as one value.
+    const SenderState& state() const noexcept { return state_; }
+    const Step& step() const noexcept { return state_.step; }
+    const std::optional<std::string>& folderName() const noexcept { return state_.folderName; }
+    const std::string& detail() const noexcept { return state_.detail; }
+    std::int64_t transferredBytes() const noexcept { return state_.transferredBytes; }
+    std::int64_t totalBytes() const noexcept { return state_.totalBytes; }
+    EntriesStatus entriesStatus() const noexcept { return state_.entriesStatus; }
+    const std::optional<std::string>& selectionError() const noexcept { return state_.selectionError; }
+    const std::optional<std::string>& installConfirmation() const noexcept { return state_.installConfirmation; }
+    const std::optional<std::string>& setupError() const noexcept { return state_.setupError; }
+    bool codeCopied() const noexcept { return state_.codeCopied; }
+    bool showsAdvanced() const noexcept { return state_.showsAdvanced; }
+    const std::optional<std::string>& failureSubject() const noexcept { return state_.failureSubject; }
     // The window writes these two.
     void setCodeCopied(bool value);
     void setShowsAdvanced(bool value);
@@ -94,7 +93,7 @@ public:
     // The rest of what a front end may read; these do not notify. `currentBook` is the book the
     // detail names while a requested book is on its way ("Sending book 3 of 12"); it is set before
     // that detail, and any other detail clears it.
-    Route route() const noexcept { return route_; }
+    Route route() const noexcept { return state_.route; }
     const std::optional<CurrentBook>& currentBook() const noexcept { return currentBook_; }
     const std::optional<PreparedPackage>& package() const noexcept { return package_; }
     const JobHandle& work() const noexcept { return work_; }
@@ -135,14 +134,14 @@ private:
     void notify(Field field);
     void setStep(Step step)
     {
-        if (failureSubject_ && !step.is<Step::failed>())
-            assign(failureSubject_, std::optional<std::string>(), Field::failureSubject);
-        assign(step_, std::move(step), Field::step);
+        if (state_.failureSubject && !step.is<Step::failed>())
+            assign(state_.failureSubject, std::optional<std::string>(), Field::failureSubject);
+        assign(state_.step, std::move(step), Field::step);
     }
     void setDetail(std::string detail, std::optional<CurrentBook> book = std::nullopt)
     {
         currentBook_ = book;
-        assign(detail_, std::move(detail), Field::detail);
+        assign(state_.detail, std::move(detail), Field::detail);
     }
     bool ensureKey();
 
@@ -170,27 +169,14 @@ private:
     std::map<int, Observer> observers_;
     int nextObserver_ = 1;
 
-    Step step_ = Step::idle {};
-    std::optional<std::string> folderName_;
-    std::string detail_;
-    std::int64_t transferredBytes_ = 0;
-    std::int64_t totalBytes_ = 0;
-    EntriesStatus entriesStatus_ = EntriesStatus::notInstalled;
-    std::optional<std::string> selectionError_;
-    std::optional<std::string> installConfirmation_;
-    std::optional<std::string> setupError_;
-    bool codeCopied_ = false;
-    bool showsAdvanced_ = false;
-    std::optional<std::string> failureSubject_;
-
-    Route route_ = Route::packageFile;
+    SenderState state_;
     std::optional<CurrentBook> currentBook_;
     std::optional<PreparedPackage> package_;
     std::shared_ptr<SharingService> sharingService_;
     std::optional<std::string> pendingDrop_;
     std::optional<SecretBytes> key_; // wiped when released, like every copy the jobs take
     std::optional<std::filesystem::path> source_;
-    std::optional<SourceFolder> sourceFolder_;
+    std::unique_ptr<SourceFolder> sourceFolder_; // the selection as scanned for the local network
     JobHandle work_;
     std::vector<ServiceEndpoint> browseResults_;
     std::uint64_t browseGeneration_ = 0;

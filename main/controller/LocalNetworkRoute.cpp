@@ -34,8 +34,8 @@ asio::awaitable<void> FolderSender::localJob(JobHandle job, std::filesystem::pat
         SourceFolder folder = co_await std::move(scanning);
         if (job->isCancelled())
             co_return;
-        sourceFolder_ = folder;
-        assign(totalBytes_, folder.totalBytes(), Field::totalBytes);
+        sourceFolder_ = std::make_unique<SourceFolder>(folder);
+        assign(state_.totalBytes, folder.totalBytes(), Field::totalBytes);
         auto discovering = discover(job);
         auto endpoints = co_await std::move(discovering);
         auto authenticating = authenticate(job, endpoints, key);
@@ -188,7 +188,7 @@ void FolderSender::choose(const Target& picked)
 {
     // The pick usually refers into the choosing step, which the new step replaces.
     const Target target = picked;
-    if (!step_.is<Step::choosing>())
+    if (!state_.step.is<Step::choosing>())
         return;
     if (!sourceFolder_ || !key_)
         return;
@@ -271,7 +271,8 @@ asio::awaitable<void> FolderSender::send(JobHandle job, SourceFolder folder, Pee
             auto report = [weak = sender_.weak_from_this(), main = sender_.runtime_.main](std::int64_t count) {
                 asio::dispatch(main, [weak, count] {
                     if (auto self = weak.lock())
-                        self->assign(self->transferredBytes_, self->transferredBytes_ + count, Field::transferredBytes);
+                        self->assign(self->state_.transferredBytes, self->state_.transferredBytes + count,
+                            Field::transferredBytes);
                 });
             };
             // Off main: the book is sent from the I/O executor, beside the connection's socket,

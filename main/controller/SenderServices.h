@@ -4,7 +4,6 @@
 #include "discovery/Endpoint.h"
 #include "platform/Cancellation.h"
 #include "platform/SecretMemory.h"
-#include "transport/PeerConnection.h"
 
 #include <cstdint>
 #include <exception>
@@ -18,6 +17,7 @@
 
 namespace vellisto {
 
+class PeerConnection;
 class SourceFolder;
 
 // A package file waiting to be shared. `url` is the file; removing the package removes its

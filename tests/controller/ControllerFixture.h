@@ -11,6 +11,7 @@
 #include "platform/TestRuntime.h"
 #include "selection/SourceFolder.h"
 #include "transport/NetworkError.h"
+#include "transport/PeerConnection.h"
 
 #include <asio/error.hpp>
 #include <asio/steady_timer.hpp>

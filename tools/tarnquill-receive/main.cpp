@@ -2,8 +2,8 @@
 #include "tarnquill-receive/Options.h"
 
 #include "Usage.h"
+#include "controller/system/SystemServices.h"
 #include "platform/Localization.h"
-#include "platform/UserFolders.h"
 
 #include <cstdio>
 #include <cstring>
@@ -59,7 +59,7 @@ int runProgram(int argc, char** argv)
         return usageError(program, filled(vellisto::localized("unknown option \"%s\"", sender), first));
     for (const auto& command : commands) {
         if (command.name == first) {
-            vellisto::user_folders::adoptTemporaries();
+            vellisto::adoptTemporaries();
             return command.run(tarnquill::receive::Arguments(argv + 2, argv + argc));
         }
     }

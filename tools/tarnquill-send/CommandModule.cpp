@@ -2,8 +2,8 @@
 
 #include "tarnquill-send/Commands.h"
 
+#include "controller/system/SystemServices.h"
 #include "platform/Localization.h"
-#include "platform/UserFolders.h"
 
 #include <string_view>
 
@@ -29,7 +29,7 @@ extern "C" __attribute__((visibility("default"))) bool tarnquill_send_run(int ar
     vellisto::chooseLanguage();
     for (const auto& command : commands) {
         if (command.name == argv[0]) {
-            vellisto::user_folders::adoptTemporaries();
+            vellisto::adoptTemporaries();
             *status = command.run(tarnquill::send::Arguments(argv + 1, argv + argc));
             return true;
         }

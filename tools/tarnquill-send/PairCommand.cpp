@@ -2,9 +2,9 @@
 #include "tarnquill-send/Options.h"
 
 #include "controller/FailureMessage.h"
+#include "controller/PairingQrCode.h"
 #include "controller/SenderText.h"
 #include "pairing/PairingKey.h"
-#include "pairing/QrCode.h"
 #include "platform/SecretMemory.h"
 
 #include <cstdio>
@@ -27,7 +27,7 @@ int pair(const Arguments& arguments)
         vellisto::secrets::keepOutOfDumps();
         const auto key = vellisto::PairingKey::loadOrCreate();
         const auto code = vellisto::PairingKey::code(key);
-        const vellisto::QrCode qr(vellisto::PairingKey::link(code));
+        const auto qr = vellisto::pairingQrCode(code);
         // Explicit colours only where they are shown; a file or pipe gets the plain blocks.
         const char* term = std::getenv("TERM");
         const bool colours = ::isatty(STDOUT_FILENO) == 1 && (term == nullptr || std::strcmp(term, "dumb") != 0);

@@ -13,6 +13,7 @@
 #include "messages/ReceiverReply.h"
 #include "platform/Runtime.h"
 #include "platform/SecretMemory.h"
+#include "transport/PeerConnection.h"
 
 #include <asio/signal_set.hpp>
 

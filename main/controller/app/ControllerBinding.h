@@ -7,8 +7,9 @@
 
 namespace vellisto {
 
-// Binds the window's model to the controller: every change of the controller's observable
-// fields is copied into the model, and the window's operations call the controller.
+// Binds the window's model to the controller: on every change of the controller's observable
+// fields its state is copied whole into the model, and the window's operations call the
+// controller.
 class ControllerBinding final : public SenderOperations {
 public:
     explicit ControllerBinding(std::shared_ptr<FolderSender> sender);
@@ -18,9 +19,6 @@ public:
 
     // The model must outlive the binding.
     void attach(SenderModel& model);
-
-    // The model's state for the controller's current fields.
-    static SenderModel::State stateOf(const FolderSender& sender);
 
     bool acceptDrop(std::vector<DroppedItem> items) override;
     void chooseItem(Route route) override;

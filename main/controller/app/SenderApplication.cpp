@@ -5,7 +5,7 @@
 #include "IconProvider.h"
 #include "QrImageProvider.h"
 #include "WindowFit.h"
-#include "desktop/FileManagerEntries.h"
+#include "controller/system/SystemServices.h"
 #include <QDBusConnection>
 
 #include <QGuiApplication>
@@ -45,7 +45,7 @@ SenderApplication::SenderApplication(const SystemFactory& makeSystem, QObject* p
     services_ = std::make_unique<QtSenderServices>(runtime, *dialogs_, saves_);
     transfer_ = FolderSender::create(runtime, *system_, *services_);
     binding_ = std::make_unique<ControllerBinding>(transfer_);
-    model_ = std::make_unique<SenderModel>(*binding_, QString::fromStdString(FileManagerEntries::localizedTitle()));
+    model_ = std::make_unique<SenderModel>(*binding_, QString::fromStdString(entriesTitle()));
     binding_->attach(*model_);
     connect(qApp, &QCoreApplication::aboutToQuit, this, &SenderApplication::shutDown);
 }

@@ -14,7 +14,7 @@ SenderModel::SenderModel(SenderOperations& operations, QString entriesTitle, QOb
 {
 }
 
-void SenderModel::setState(State state)
+void SenderModel::setState(SenderState state)
 {
     if (state == state_)
         return;
@@ -22,9 +22,26 @@ void SenderModel::setState(State state)
     emit changed();
 }
 
+QString SenderModel::pairingCode() const
+{
+    const auto* pairing = state_.step.get<vellisto::Step::pairing>();
+    return pairing != nullptr ? QString::fromStdString(pairing->code) : QString();
+}
+
+QStringList SenderModel::targets() const
+{
+    QStringList names;
+    if (const auto* choosing = state_.step.get<vellisto::Step::choosing>()) {
+        for (const auto& target : choosing->targets)
+            names.push_back(QString::fromStdString(deviceName(target)));
+    }
+    return names;
+}
+
 bool SenderModel::progressDeterminate() const
 {
-    return (state_.step == Packaging || state_.step == Sending) && state_.totalBytes > 0;
+    return (state_.step.is<vellisto::Step::packaging>() || state_.step.is<vellisto::Step::sending>())
+        && state_.totalBytes > 0;
 }
 
 void SenderModel::setShowsAdvanced(bool expanded)
@@ -59,8 +76,7 @@ bool SenderModel::acceptDrop(const QList<QUrl>& urls)
 
 void SenderModel::chooseItem(Route route)
 {
-    operations_.chooseItem(
-        route == RouteLocalNetwork ? SenderOperations::Route::localNetwork : SenderOperations::Route::packageFile);
+    operations_.chooseItem(static_cast<vellisto::Route>(route));
 }
 
 void SenderModel::installAction()
@@ -91,23 +107,24 @@ void SenderModel::stop()
 
 void SenderModel::choose(int targetIndex)
 {
-    if (targetIndex >= 0 && targetIndex < state_.targets.size())
+    if (targetIndex >= 0 && targetIndex < targets().size())
         operations_.choose(targetIndex);
 }
 
 void SenderModel::copyCode()
 {
-    if (state_.step != Pairing)
+    if (!state_.step.is<vellisto::Step::pairing>())
         return;
+    const auto code = pairingCode();
     auto* clipboard = QGuiApplication::clipboard();
     if (clipboard == nullptr) {
         operations_.setCodeCopied(false);
         return;
     }
     clipboard->clear();
-    clipboard->setText(state_.pairingCode);
+    clipboard->setText(code);
     // The clipboard reports no result of its own; reading the text back tells whether it holds it.
-    operations_.setCodeCopied(clipboard->text() == state_.pairingCode);
+    operations_.setCodeCopied(clipboard->text() == code);
 }
 
 void SenderModel::closeWindow()

@@ -15,10 +15,8 @@
 #include "controller/FailureMessage.h"
 #include "controller/SenderText.h"
 #include "controller/system/SystemServices.h"
-#include "desktop/FileManagerEntries.h"
 #include "platform/Localization.h"
 #include "platform/LocalizedError.h"
-#include "platform/UserFolders.h"
 
 #include <QGuiApplication>
 #include <QIcon>
@@ -41,7 +39,7 @@ namespace {
 int installEntries()
 {
     try {
-        vellisto::FileManagerEntries::install();
+        vellisto::installEntries();
     } catch (const std::exception&) {
         std::fprintf(stderr, "%s\n", vellisto::localizedDescription(std::current_exception()).c_str());
         return 1;
@@ -56,7 +54,7 @@ int uninstallEntries()
 {
     bool removed = false;
     try {
-        removed = vellisto::FileManagerEntries::uninstall();
+        removed = vellisto::uninstallEntries();
     } catch (const std::exception&) {
         std::fprintf(stderr, "%s\n", vellisto::localizedDescription(std::current_exception()).c_str());
         return 1;
@@ -146,7 +144,7 @@ int main(int argc, char** argv)
         std::fputs(early.text.c_str(), stderr);
         return 2;
     case Kind::action:
-        vellisto::user_folders::adoptTemporaries();
+        vellisto::adoptTemporaries();
         for (const auto& action : actions) {
             if (action.option.name == early.action)
                 return action.run();
@@ -155,7 +153,7 @@ int main(int argc, char** argv)
     case Kind::launch:
         break;
     }
-    vellisto::user_folders::adoptTemporaries();
+    vellisto::adoptTemporaries();
 
     QGuiApplication::setApplicationName(QStringLiteral("Tarnquill Sender"));
     QGuiApplication::setDesktopFileName(QStringLiteral("com.quenmoor.vellisto.TarnquillSender"));

@@ -6,9 +6,11 @@
 #include "package/PackageFile.h"
 #include "package/SourceKey.h"
 #include "pairing/PairingKey.h"
+#include "platform/UserFolders.h"
 #include "selection/SourceFolder.h"
 #include "transport/LocalConnection.h"
 #include "transport/LocalTransferProtocol.h"
+#include "transport/PeerConnection.h"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -169,12 +171,12 @@ EntriesStatus SystemServices::entriesStatus()
 
 void SystemServices::installEntries()
 {
-    FileManagerEntries::install();
+    vellisto::installEntries();
 }
 
 void SystemServices::uninstallEntries()
 {
-    FileManagerEntries::uninstall();
+    vellisto::uninstallEntries();
 }
 
 std::unique_ptr<DeviceBrowser> SystemServices::browse(DeviceBrowser::ResultsChanged resultsChanged)
@@ -186,6 +188,26 @@ std::unique_ptr<PeerConnection> SystemServices::connect(const Endpoint& endpoint
 {
     return std::make_unique<LocalPeerConnection>(
         runtime_.io.get_executor(), endpoint, key, options_.resolver, options_.deadlines);
+}
+
+void adoptTemporaries() noexcept
+{
+    user_folders::adoptTemporaries();
+}
+
+std::string entriesTitle()
+{
+    return FileManagerEntries::localizedTitle();
+}
+
+void installEntries()
+{
+    FileManagerEntries::install();
+}
+
+bool uninstallEntries()
+{
+    return FileManagerEntries::uninstall();
 }
 
 } // namespace vellisto

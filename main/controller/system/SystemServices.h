@@ -46,4 +46,21 @@ private:
     Options options_;
 };
 
+// What every program of the product, the window and the command-line tools alike, does on this
+// system beside its controller: the same work SystemServices does for the controller.
+
+// At the start of the program, before anything else: removes what programs of this user that
+// ended without cleaning up left behind, and records this process's own temporaries from now on.
+// Never fails.
+void adoptTemporaries() noexcept;
+
+// The title of the file managers' entries, in the user's language.
+std::string entriesTitle();
+
+// Installs the file managers' entries for the running program, and removes them again, returning
+// whether there was anything to remove: for the command-line options that do only that. Throw
+// what SystemServices::installEntries and uninstallEntries throw.
+void installEntries();
+bool uninstallEntries();
+
 } // namespace vellisto

@@ -144,6 +144,24 @@ namespace {
         EXPECT_FALSE(std::filesystem::exists(package.folder));
     }
 
+    // The window's model holds a copy of the controller's whole state, taken at every change.
+    TEST_F(ApplicationTest, TheModelHoldsTheControllersWholeState)
+    {
+        launch({ (sandbox / "Library").string() });
+        int changes = 0;
+        bool whole = true;
+        QObject::connect(&delegate->model(), &SenderModel::changed, [&] {
+            ++changes;
+            whole = whole && delegate->model().state() == delegate->transfer().state();
+        });
+        ASSERT_TRUE(runUntil([&] { return delegate->panels().shown(); }));
+        EXPECT_GT(changes, 0);
+        EXPECT_TRUE(whole);
+        EXPECT_EQ(delegate->model().state(), delegate->transfer().state());
+        EXPECT_EQ(delegate->model().step(), SenderModel::Sharing);
+        EXPECT_EQ(delegate->model().route(), SenderModel::RoutePackageFile);
+    }
+
     TEST_F(ApplicationTest, SeveralPathsOpenTheWindowOnTheFailure)
     {
         launch({ "--install-finder-action", (sandbox / "Library").string() });

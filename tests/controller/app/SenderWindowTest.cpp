@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QIcon>
+#include <QMetaEnum>
 #include <QMimeData>
 #include <QProcess>
 #include <QStandardPaths>
@@ -23,13 +24,13 @@ namespace {
 
     const std::string code43 = "q2Zx8b1V0yKpL3mN4oR5sT6uW7vX8yZ9aB0cD1eF2gH";
 
-    SenderModel::State pairingState(bool selection)
+    SenderState pairingState(bool selection)
     {
         auto state = stateAt(Step::Pairing);
-        state.pairingCode = QString::fromStdString(code43);
-        state.route = SenderModel::RouteLocalNetwork;
+        state.step = vellisto::Step::pairing { code43 };
+        state.route = vellisto::Route::localNetwork;
         if (selection)
-            state.folderName = QStringLiteral("Books");
+            state.folderName = "Books";
         return state;
     }
 
@@ -37,46 +38,45 @@ namespace {
     {
         struct Case {
             std::string_view name;
-            SenderModel::State state;
+            SenderState state;
             std::vector<const char*> shown = {};
             std::vector<const char*> hidden = {};
             std::vector<std::string> texts = {};
             std::vector<std::string> absentTexts = {};
         };
         auto withSelectionError = stateAt(Step::Setup);
-        withSelectionError.selectionError = QStringLiteral("Choose one folder or one EPUB or PDF file.");
+        withSelectionError.selectionError = "Choose one folder or one EPUB or PDF file.";
         auto needsUpdate = stateAt(Step::Setup);
-        needsUpdate.entriesStatus = SenderModel::NeedsUpdate;
-        needsUpdate.setupError = QStringLiteral("Couldn’t install the file-manager entry. Disk full");
+        needsUpdate.entriesStatus = EntriesStatus::needsUpdate;
+        needsUpdate.setupError = "Couldn’t install the file-manager entry. Disk full";
         auto current = stateAt(Step::Setup);
-        current.entriesStatus = SenderModel::Current;
+        current.entriesStatus = EntriesStatus::current;
         auto reinstalled = current;
-        reinstalled.installConfirmation = QStringLiteral("File-manager entry reinstalled");
+        reinstalled.installConfirmation = "File-manager entry reinstalled";
         auto advanced = stateAt(Step::Setup);
         advanced.showsAdvanced = true;
         auto choosing = stateAt(Step::Choosing);
-        choosing.route = SenderModel::RouteLocalNetwork;
-        choosing.folderName = QStringLiteral("Books");
-        choosing.targets
-            = { QStringLiteral("Anna’s iPad"), QStringLiteral("Tarnquill"), QStringLiteral("Boris’s iPhone") };
+        choosing.route = vellisto::Route::localNetwork;
+        choosing.folderName = "Books";
+        choosing.step = vellisto::Step::choosing { devices({ "Anna’s iPad", "Tarnquill", "Boris’s iPhone" }) };
         auto sharing = stateAt(Step::Sharing);
-        sharing.folderName = QStringLiteral("Novel.epub");
-        sharing.detail = QStringLiteral("Choose where to save the package file.");
+        sharing.folderName = "Novel.epub";
+        sharing.detail = "Choose where to save the package file.";
         auto failedLocal = stateAt(Step::Failed);
-        failedLocal.route = SenderModel::RouteLocalNetwork;
-        failedLocal.folderName = QStringLiteral("Books");
-        failedLocal.detail = QStringLiteral("The connection was interrupted. Try sending again.");
+        failedLocal.route = vellisto::Route::localNetwork;
+        failedLocal.folderName = "Books";
+        failedLocal.detail = "The connection was interrupted. Try sending again.";
         auto failedPackageFile = failedLocal;
-        failedPackageFile.route = SenderModel::RoutePackageFile;
+        failedPackageFile.route = vellisto::Route::packageFile;
         auto failedOnAnItem = failedPackageFile;
-        failedOnAnItem.detail = QStringLiteral("The selection contains a path that is too deep or not allowed.");
-        failedOnAnItem.failureSubject = QStringLiteral("Item: sub/a\\u{0001}.epub");
+        failedOnAnItem.detail = "The selection contains a path that is too deep or not allowed.";
+        failedOnAnItem.failureSubject = "Item: sub/a\\u{0001}.epub";
         auto failedLaunch = stateAt(Step::Failed);
-        failedLaunch.detail = QStringLiteral("Choose one folder or one EPUB or PDF file.");
+        failedLaunch.detail = "Choose one folder or one EPUB or PDF file.";
         auto finished = stateAt(Step::Finished);
-        finished.route = SenderModel::RouteLocalNetwork;
-        finished.folderName = QStringLiteral("Books");
-        finished.detail = QStringLiteral("3 added.");
+        finished.route = vellisto::Route::localNetwork;
+        finished.folderName = "Books";
+        finished.detail = "3 added.";
 
         const Case cases[] = {
             { .name = "idle",
@@ -204,7 +204,7 @@ namespace {
     TEST_F(WindowTest, DeviceListKeepsTheControllersOrder)
     {
         auto state = stateAt(Step::Choosing);
-        state.targets = { QStringLiteral("Zed"), QStringLiteral("Tarnquill"), QStringLiteral("Amy") };
+        state.step = vellisto::Step::choosing { devices({ "Zed", "Tarnquill", "Amy" }) };
         show(state);
         const auto buttons = findAll("transfer-target");
         ASSERT_EQ(buttons.size(), 3U);
@@ -226,7 +226,7 @@ namespace {
     {
         struct Case {
             std::string_view name;
-            SenderModel::State state;
+            SenderState state;
             const char* button;
             std::string call;
             const char* choice = nullptr; // the entry of the menu the button opens
@@ -234,13 +234,13 @@ namespace {
         auto advanced = stateAt(Step::Setup);
         advanced.showsAdvanced = true;
         auto current = stateAt(Step::Setup);
-        current.entriesStatus = SenderModel::Current;
+        current.entriesStatus = EntriesStatus::current;
         auto choosing = stateAt(Step::Choosing);
-        choosing.targets = { QStringLiteral("Only iPad") };
+        choosing.step = vellisto::Step::choosing { devices({ "Only iPad" }) };
         auto sending = stateAt(Step::Sending);
         auto failedLocal = stateAt(Step::Failed);
-        failedLocal.route = SenderModel::RouteLocalNetwork;
-        failedLocal.folderName = QStringLiteral("Books");
+        failedLocal.route = vellisto::Route::localNetwork;
+        failedLocal.folderName = "Books";
         const Case cases[] = {
             { "drop zone's chooser", stateAt(Step::Setup), "choosePackageFileItem", "chooseItem(packageFile)",
                 "chooseBook" },
@@ -297,7 +297,7 @@ namespace {
             auto state = stateAt(c.step);
             state.totalBytes = c.total;
             state.transferredBytes = 250;
-            state.detail = QStringLiteral("Sending book 1 of 2");
+            state.detail = "Sending book 1 of 2";
             show(state);
             EXPECT_NE(find("transfer-progress-label"), nullptr);
             EXPECT_NE(find("transferStop"), nullptr);
@@ -352,14 +352,14 @@ namespace {
         // cover it.
         auto setup = stateAt(Step::Setup);
         setup.showsAdvanced = true;
-        setup.selectionError = QStringLiteral("Choose one folder or one EPUB or PDF file.");
-        setup.setupError = QStringLiteral("Couldn’t install the file-manager entry. Permission denied");
+        setup.selectionError = "Choose one folder or one EPUB or PDF file.";
+        setup.setupError = "Couldn’t install the file-manager entry. Permission denied";
         auto current = stateAt(Step::Setup);
-        current.entriesStatus = SenderModel::Current;
+        current.entriesStatus = EntriesStatus::current;
         auto failed = stateAt(Step::Failed);
-        failed.folderName = QStringLiteral("Books");
-        failed.detail = QStringLiteral("The connection was interrupted. Try sending again.");
-        const std::pair<const char*, SenderModel::State> screens[]
+        failed.folderName = "Books";
+        failed.detail = "The connection was interrupted. Try sending again.";
+        const std::pair<const char*, SenderState> screens[]
             = { { "setup", setup }, { "current", current }, { "failed", failed }, { "pairing", pairingState(true) } };
         for (int width : { 420, 532, 760 }) {
             window->resize(width, 1000);
@@ -411,6 +411,48 @@ namespace {
         EXPECT_EQ(qr->width(), qr->height());
         EXPECT_EQ(static_cast<int>(qr->width()) % 4, 0);
         EXPECT_FALSE(qr->property("smooth").toBool());
+    }
+
+    // QML reads each of the controller's enumerators under its own name, capitalised (and the
+    // routes with "Route" before it), with the controller's value: the window's QML names them so.
+    TEST(WindowEnums, QmlReadsEachControllerEnumeratorWithItsValue)
+    {
+        struct Enumerator {
+            const char* name;
+            int value;
+        };
+#define VELLISTO_TEST_STEP(name, qmlName) { #name, static_cast<int>(vellisto::Step::Kind::name) },
+#define VELLISTO_TEST_ROUTE(name, qmlName) { #name, static_cast<int>(vellisto::Route::name) },
+#define VELLISTO_TEST_STATUS(name, qmlName) { #name, static_cast<int>(EntriesStatus::name) },
+        const std::vector<Enumerator> steps { VELLISTO_STEP_KINDS(VELLISTO_TEST_STEP) };
+        const std::vector<Enumerator> routes { VELLISTO_ROUTES(VELLISTO_TEST_ROUTE) };
+        const std::vector<Enumerator> statuses { VELLISTO_ENTRIES_STATUSES(VELLISTO_TEST_STATUS) };
+#undef VELLISTO_TEST_STEP
+#undef VELLISTO_TEST_ROUTE
+#undef VELLISTO_TEST_STATUS
+        const struct {
+            QMetaEnum qml;
+            std::string prefix;
+            std::vector<Enumerator> controller;
+            std::size_t count;
+        } enums[] = {
+            { QMetaEnum::fromType<SenderModel::Step>(), "", steps, std::variant_size_v<vellisto::Step::Value> },
+            { QMetaEnum::fromType<SenderModel::Route>(), "Route", routes, 2 },
+            { QMetaEnum::fromType<SenderModel::EntriesStatus>(), "", statuses, 3 },
+        };
+        for (const auto& e : enums) {
+            SCOPED_TRACE(e.qml.name());
+            ASSERT_EQ(e.controller.size(), e.count);
+            ASSERT_EQ(static_cast<std::size_t>(e.qml.keyCount()), e.count);
+            for (const auto& enumerator : e.controller) {
+                std::string key = e.prefix + enumerator.name;
+                key[e.prefix.size()] = static_cast<char>(std::toupper(key[e.prefix.size()]));
+                bool found = false;
+                EXPECT_EQ(e.qml.keyToValue(key.c_str(), &found), enumerator.value) << key;
+                EXPECT_TRUE(found) << key;
+            }
+        }
+        EXPECT_STREQ(stepName(vellisto::Step::Kind::awaitingConfirmation), "awaitingConfirmation");
     }
 
     TEST(WindowIcons, TintedIconsKeepTheirInnerMarks)
@@ -519,7 +561,7 @@ namespace {
     TEST_F(WindowTest, CloseClosesTheWindowAndIsHarmlessOnceItIsGone)
     {
         auto state = stateAt(Step::Finished);
-        state.detail = QStringLiteral("Transfer stopped. You can try again.");
+        state.detail = "Transfer stopped. You can try again.";
         show(state);
         click(find("resultClose"));
         EXPECT_FALSE(window->isVisible());
@@ -909,11 +951,11 @@ namespace {
     {
         const auto file = root / "My Books" / "Books.vellistotransfer";
         auto state = stateAt(SenderModel::Sharing);
-        state.folderName = QStringLiteral("Books");
-        state.detail = QStringLiteral("Choose where to save the package file.");
+        state.folderName = "Books";
+        state.detail = "Choose where to save the package file.";
         show(state);
         EXPECT_EQ(find("save-progress"), nullptr) << "nothing copies yet";
-        EXPECT_TRUE(showsText(state.detail.toStdString()));
+        EXPECT_TRUE(showsText(state.detail));
 
         saves.began(file, 400);
         saves.progressed(100);
@@ -927,8 +969,8 @@ namespace {
             visibleTexts(), (std::vector<std::string> { "Package File", "Books", "Saving “Books.vellistotransfer”…" }));
 
         saves.ended(true);
-        state.step = SenderModel::Finished;
-        state.detail = QStringLiteral("Done.");
+        state.step = stepOf(SenderModel::Finished);
+        state.detail = "Done.";
         show(state);
         EXPECT_EQ(find("save-progress"), nullptr);
         EXPECT_TRUE(showsText("Saved as “Books.vellistotransfer”"));
@@ -943,7 +985,7 @@ namespace {
         EXPECT_EQ(find("showSavedFile"), nullptr);
         saves.began(file, 1);
         saves.ended(true);
-        state.route = SenderModel::RouteLocalNetwork;
+        state.route = vellisto::Route::localNetwork;
         show(state);
         EXPECT_EQ(find("showSavedFile"), nullptr);
     }
@@ -951,14 +993,14 @@ namespace {
     TEST_F(DialogWindowTest, WorkWithoutAnEndShowsATurningSpinnerOfTheSmallIconSize)
     {
         auto discovering = stateAt(SenderModel::Discovering);
-        discovering.detail = QStringLiteral("Looking for a paired device…");
+        discovering.detail = "Looking for a paired device…";
         auto awaiting = stateAt(SenderModel::AwaitingConfirmation);
-        awaiting.detail = QStringLiteral("Confirm the transfer on “iPad”.");
+        awaiting.detail = "Confirm the transfer on “iPad”.";
         // Named for screen readers: by the step's own line, or as work in general before the first step.
-        const std::tuple<const char*, SenderModel::State, QString> cases[] = {
+        const std::tuple<const char*, SenderState, QString> cases[] = {
             { "idleProgress", stateAt(SenderModel::Idle), QStringLiteral("Working…") },
-            { "transfer-progress-indeterminate", discovering, discovering.detail },
-            { "transfer-progress-indeterminate", awaiting, awaiting.detail },
+            { "transfer-progress-indeterminate", discovering, QString::fromStdString(discovering.detail) },
+            { "transfer-progress-indeterminate", awaiting, QString::fromStdString(awaiting.detail) },
         };
         for (const auto& [name, state, label] : cases) {
             SCOPED_TRACE(name);
