@@ -259,10 +259,12 @@ namespace {
         std::cerr << senderText("Send to which one (1-%lld)?", { static_cast<std::int64_t>(targets.size()) }) << ' '
                   << std::flush;
         std::string answer;
-        if (!std::getline(std::cin, answer)) {
-            std::cerr << '\n'; // end the prompt's line
+        const bool answered = static_cast<bool>(std::getline(std::cin, answer));
+        // A terminal shows the answer's new line; anything else leaves the prompt's line open.
+        if (!answered || ::isatty(STDIN_FILENO) != 1)
+            std::cerr << '\n';
+        if (!answered)
             return std::nullopt;
-        }
         std::size_t number = 0;
         auto [end, error] = std::from_chars(answer.data(), answer.data() + answer.size(), number);
         if (error != std::errc() || end != answer.data() + answer.size() || number < 1 || number > targets.size())
@@ -358,7 +360,8 @@ int send(const Arguments& arguments)
                 bar->advance(sender->transferredBytes() - shown);
                 shown = sender->transferredBytes();
             }
-            progressEvent(false);
+            if (sender->step().is<Step::sending>())
+                progressEvent(false);
             break;
         default:
             break;
@@ -406,7 +409,8 @@ int send(const Arguments& arguments)
         else
             bar->abandon();
     }
-    progressEvent(true);
+    if (finished && !finished->declined)
+        progressEvent(true);
     int status = tarnquill::ExitStatus::done;
     if (finished && !finished->declined) {
         if (events.on()) {
