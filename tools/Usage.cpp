@@ -116,8 +116,8 @@ int finishOutput(std::string_view program, int status)
     if (flushed && !std::ferror(stdout))
         return status;
     const std::string why = cause != 0 ? std::strerror(cause) : std::string();
-    // TRANSLATORS: %s is the system's reason ("No space left on device").
     std::string text = why.empty() ? vellisto::localized("Couldn’t write to standard output.", sender)
+                                   // TRANSLATORS: %s is the system's reason ("No space left on device").
                                    : filled(vellisto::localized("Couldn’t write to standard output: %s", sender), why);
     failure(program, text);
     return ExitStatus::failed;
