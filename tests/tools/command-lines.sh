@@ -110,8 +110,11 @@ check "$receive" 1 err "tarnquill-receive: Couldn’t open the package file: No 
   unpack "$W/none.vellistotransfer" --library "$W/library"
 grep -qxF "Item: $W/none.vellistotransfer" "$W/err" || { echo "FAIL: unpack names no file"; failures=$((failures + 1)); }
 check "$send" 1 err "tarnquill-send: The selected item wasn’t found." scan "$W/none"
-head -n 1 "$W/err" | grep -qxF "tarnquill-send: The selected item wasn’t found." \
-  && sed -n 2p "$W/err" | grep -qxF "Item: $W/none" || { echo "FAIL: scan: $(cat "$W/err")"; failures=$((failures + 1)); }
+if [ "$(head -n 1 "$W/err")" != "tarnquill-send: The selected item wasn’t found." ] \
+  || [ "$(sed -n 2p "$W/err")" != "Item: $W/none" ]; then
+  echo "FAIL: scan: $(cat "$W/err")"
+  failures=$((failures + 1))
+fi
 check "$send" 1 err "tarnquill-send: $W/none is not a folder." package "$W/Books" --output "$W/none"
 
 # A write error on standard output is said, never a silent status.

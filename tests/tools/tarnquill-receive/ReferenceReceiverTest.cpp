@@ -841,8 +841,8 @@ namespace {
                 process.stop();
                 continue;
             }
-            EXPECT_EQ(process.readAll(5s),
-                "tarnquill-receive: the key file " + c.file.string() + " " + c.refusal + "\n");
+            EXPECT_EQ(
+                process.readAll(5s), "tarnquill-receive: the key file " + c.file.string() + " " + c.refusal + "\n");
             // A receiver still reading or waiting is stopped here, and the case fails.
             const int status = process.stop(SIGKILL);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
