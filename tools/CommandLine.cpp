@@ -47,9 +47,9 @@ std::optional<int> CommandLine::parse(const std::vector<std::string>& arguments)
     try {
         app_.parse(reversed);
     } catch (const CLI::CallForHelp&) {
-        return printed(help_);
+        return printed(help_, programOf(name_));
     } catch (const CLI::CallForVersion&) {
-        return printed(versionLine(programOf(name_)) + "\n");
+        return printed(versionLine(programOf(name_)) + "\n", programOf(name_));
     } catch (const CLI::ArgumentMismatch& e) {
         // An option without its value, or one given twice.
         const std::string option = optionOf(e.what());

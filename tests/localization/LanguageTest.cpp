@@ -261,9 +261,9 @@ namespace {
                 { Language::keys, "Sending book 3 of 12" } } },
         // What tarnquill-send and tarnquill-receive print (below).
         { "tarnquill-send.scan",
-            { { Language::english, "This file is empty. Choose a valid EPUB or PDF." },
-                { Language::russian, "Этот файл пуст. Выберите корректный EPUB или PDF." },
-                { Language::keys, "This file is empty. Choose a valid EPUB or PDF." } } },
+            { { Language::english, "tarnquill-send: This file is empty. Choose a valid EPUB or PDF." },
+                { Language::russian, "tarnquill-send: Этот файл пуст. Выберите корректный EPUB или PDF." },
+                { Language::keys, "tarnquill-send: This file is empty. Choose a valid EPUB or PDF." } } },
         { "tarnquill-send.progress",
             { { Language::english, "Sending: 10% (100 B of 1000 B" },
                 { Language::russian, "Отправка: 10% (100 Б из 1000 Б" },
@@ -276,9 +276,10 @@ namespace {
         { "tarnquill-send.help.names-AirDrop",
             { { Language::english, "no" }, { Language::russian, "no" }, { Language::keys, "no" } } },
         { "tarnquill-send.send-usage",
-            { { Language::english, "Usage: tarnquill-send send PATH [--to HOST:PORT] [--device NAME]" },
-                { Language::russian, "Использование: tarnquill-send send ПУТЬ [--to ХОСТ:ПОРТ] [--device ИМЯ]" },
-                { Language::keys, "Usage: tarnquill-send send PATH [--to HOST:PORT] [--device NAME]" } } },
+            { { Language::english, "Usage: tarnquill-send send PATH [--to HOST:PORT] [--device NAME] [OPTIONS]" },
+                { Language::russian,
+                    "Использование: tarnquill-send send ПУТЬ [--to ХОСТ:ПОРТ] [--device ИМЯ] [ПАРАМ.]" },
+                { Language::keys, "Usage: tarnquill-send send PATH [--to HOST:PORT] [--device NAME] [OPTIONS]" } } },
         { "tarnquill-send.usage-error",
             { { Language::english,
                   "tarnquill-send send: unknown option \"--bogus\"|Try 'tarnquill-send send --help'." },
@@ -287,25 +288,27 @@ namespace {
                 { Language::keys,
                     "tarnquill-send send: unknown option \"--bogus\"|Try 'tarnquill-send send --help'." } } },
         { "tarnquill-send.pair-help",
-            { { Language::english, "Shows this installation's pairing QR code, for the reading app to scan." },
-                { Language::russian,
-                    "Показывает QR-код сопряжения этой установки, чтобы его отсканировало приложение для чтения." },
-                { Language::keys, "Shows this installation's pairing QR code, for the reading app to scan." } } },
+            { { Language::english, "Shows this installation's pairing QR code, for the reading app to scan. The" },
+                { Language::russian, "Показывает QR-код сопряжения этой установки, чтобы его отсканировало" },
+                { Language::keys, "Shows this installation's pairing QR code, for the reading app to scan. The" } } },
         { "tarnquill-receive.help",
             { { Language::english, "Usage: tarnquill-receive COMMAND [ARGUMENTS]" },
                 { Language::russian, "Использование: tarnquill-receive КОМАНДА [АРГУМЕНТЫ]" },
                 { Language::keys, "Usage: tarnquill-receive COMMAND [ARGUMENTS]" } } },
         { "tarnquill-receive.not-a-package",
-            { { Language::english, "not a package file (a folder, pipe or device)" },
-                { Language::russian, "это не файл пакета (а папка, канал или устройство)" },
-                { Language::keys, "not a package file (a folder, pipe or device)" } } },
+            { { Language::english, "Not a package file (a folder, pipe or device)." },
+                { Language::russian, "Это не файл пакета (а папка, канал или устройство)." },
+                { Language::keys, "Not a package file (a folder, pipe or device)." } } },
         { "tarnquill-receive.unpack",
             { { Language::english,
-                  "Couldn’t read the folder package. Send it again from the latest version of Tarnquill Sender." },
+                  "tarnquill-receive: Couldn’t read the folder package. Send it again from the latest version of "
+                  "Tarnquill Sender." },
                 { Language::russian,
-                    "Не удалось прочитать пакет папки. Отправьте его ещё раз из актуальной версии Tarnquill Sender." },
+                    "tarnquill-receive: Не удалось прочитать пакет папки. Отправьте его ещё раз из актуальной версии "
+                    "Tarnquill Sender." },
                 { Language::keys,
-                    "Couldn’t read the folder package. Send it again from the latest version of Tarnquill "
+                    "tarnquill-receive: Couldn’t read the folder package. Send it again from the latest version of "
+                    "Tarnquill "
                     "Sender." } } },
     };
 
@@ -399,13 +402,14 @@ namespace {
         auto receiveHelp = run({ TARNQUILL_RECEIVE, "--help" }, environment());
         EXPECT_EQ(receiveHelp.status, 0);
         shown["tarnquill-receive.help"] = firstLine(receiveHelp.out);
-        // A folder in place of the package: its path, then the reason.
+        // A folder in place of the package: the reason, then its path.
         auto folderPackage
             = run({ TARNQUILL_RECEIVE, "unpack", folder.string(), "--library", (folder / "library").string() },
                 environment());
         EXPECT_EQ(folderPackage.status, 1);
-        const std::string prefix = folder.string() + ": ";
+        const std::string prefix = "tarnquill-receive: ";
         EXPECT_TRUE(folderPackage.err.starts_with(prefix)) << folderPackage.err;
+        EXPECT_TRUE(folderPackage.err.ends_with(": " + folder.string() + "\n")) << folderPackage.err;
         shown["tarnquill-receive.not-a-package"] = firstLine(folderPackage.err.substr(prefix.size()));
         for (const auto& [name, byLanguage] : texts) {
             SCOPED_TRACE(name);

@@ -15,20 +15,24 @@ namespace {
     std::string unpackHelp()
     {
         // TRANSLATORS: the help of tarnquill-receive unpack (--help). Commands and options stay as
-        // they are; the first line is also shown alone when an argument is missing.
-        return vellisto::localized(R"(Usage: tarnquill-receive unpack PACKAGE --library DIR
+        // they are; the first line is also shown alone when an argument is missing. Lines fit 80
+        // columns.
+        return vellisto::localized(R"(Usage: tarnquill-receive unpack PACKAGE --library DIR [--parents] [--quiet]
 
-Imports every book of a .vellistotransfer package into DIR/<root name>/..., checking each
-book's digest, and prints one summary line.
+Imports every book of a .vellistotransfer package into DIR/<root name>/...,
+checking each book's digest, and prints one summary line.
 
 Options:
-      --library DIR  The library to import into.
+      --library DIR  The library to import into; made if missing, but not the
+                     folders above it.
+  -p, --parents      Also make the missing folders above the library.
+  -q, --quiet        Print no summary line.
   -h, --help         Show this help and exit.
   -V, --version      Show the version and exit.
 
-Exit status: 0 done, 1 failed (the reason is on standard error), 2 the command line is wrong.
-SIGINT, SIGTERM or SIGHUP stops it (the books imported so far stay); it then ends by that
-signal.
+Exit status: 0 done, 1 failed (the reason is on standard error), 2 the command
+line is wrong. SIGINT, SIGTERM or SIGHUP stops it (the books imported so far
+stay); it then ends by that signal.
 )",
             sender);
     }
@@ -37,20 +41,23 @@ signal.
     std::string serveHelp()
     {
         // TRANSLATORS: the help of tarnquill-receive serve (--help). Commands and options stay as
-        // they are.
+        // they are. Lines fit 80 columns.
         return vellisto::localized(
-            R"(Usage: tarnquill-receive serve --library DIR (--code CODE | --key-file FILE) [OPTIONS]
+            R"(Usage: tarnquill-receive serve --library DIR --code CODE [OPTIONS]
+  or:  tarnquill-receive serve --library DIR --key-file FILE [OPTIONS]
 
-Receives over the local network (TLS 1.2 with the pairing key), many connections at once and
-one transfer at a time, printing one JSON line per event on standard output, until SIGTERM,
-SIGINT or SIGHUP stops it.
+Receives over the local network (TLS 1.2 with the pairing key), many
+connections at once and one transfer at a time, printing one JSON line per
+event on standard output, until SIGTERM, SIGINT or SIGHUP stops it.
 
 Options:
-      --library DIR        Store the books received in DIR.
+      --library DIR        Store the books received in DIR; made if missing,
+                           but not the folders above it.
+  -p, --parents            Also make the missing folders above the library.
       --code CODE          The pairing code (43 characters of base64url).
       --key-file FILE      Read the 32-byte pairing key from FILE instead.
-      --port N             Listen on port N (default: 0, any free port; the "listening"
-                           event says which).
+      --port N             Listen on port N (default: 0, any free port; the
+                           "listening" event says which).
       --address ADDRESS    Listen on ADDRESS only (default: every address).
       --advertise NAME     Announce the receiver on the local network as NAME.
       --decline            Decline every offer.
@@ -60,19 +67,29 @@ Options:
   -V, --version            Show the version and exit.
 
 For tests and benchmarks:
-      --discard                   Read the books and store nothing (no --library needed).
-      --handshake-deadline-ms N   Longest handshake (default 8000).
-      --idle-deadline-ms N        Longest silence of a paired sender (default 60000).
-      --turn-deadline-ms N        Longest wait of an offer for its turn (default 100000).
-      --pending-handshakes N      Handshakes at once (default 16).
-      --waiting-connections N     Paired connections waiting for their turn (default 16).
-      --descriptor-headroom N     Descriptors kept free for the library (default 16).
-      --accept-pause-ms N         Pause when no descriptor is left (default 100).
-      --event-queue-bytes N       Events held for a slow reader (default 1048576).
-      --event-flush-ms N          Longest wait for the reader at the end (default 2000).
+      --discard            Read the books and store nothing (no --library
+                           needed).
+      --handshake-deadline-ms N
+                           Longest handshake (default 8000).
+      --idle-deadline-ms N Longest silence of a paired sender (default 60000).
+      --turn-deadline-ms N Longest wait of an offer for its turn (default
+                           100000).
+      --pending-handshakes N
+                           Handshakes at once (default 16).
+      --waiting-connections N
+                           Paired connections waiting for their turn (default
+                           16).
+      --descriptor-headroom N
+                           Descriptors kept free for the library (default 16).
+      --accept-pause-ms N  Pause when no descriptor is left (default 100).
+      --event-queue-bytes N
+                           Events held for a slow reader (default 1048576).
+      --event-flush-ms N   Longest wait for the reader at the end (default
+                           2000).
 
-Exit status: 0 stopped by SIGTERM, 1 failed (the reason is on standard error), 2 the command
-line is wrong. Stopped by SIGINT or SIGHUP (Ctrl-C, a closed terminal), it ends by that signal.
+Exit status: 0 stopped by SIGTERM, 1 failed (the reason is on standard error),
+2 the command line is wrong. Stopped by SIGINT or SIGHUP (Ctrl-C, a closed
+terminal), it ends by that signal.
 )",
             sender);
     }
@@ -94,6 +111,8 @@ std::optional<int> read(const Arguments& arguments, UnpackOptions& options)
     CommandLine line("tarnquill-receive unpack", unpackHelp());
     line.app().add_option("package", options.package);
     line.app().add_option("--library", options.library);
+    line.app().add_flag("-p,--parents", options.parents);
+    line.app().add_flag("-q,--quiet", options.quiet);
     if (auto status = line.parse(arguments))
         return status;
     if (options.package.empty() || options.library.empty())
@@ -108,6 +127,7 @@ std::optional<int> read(const Arguments& arguments, ServeOptions& options)
     std::string library, keyFile, port, requests;
     std::string handshake, idle, turn, pending, waiting, headroom, pause, queue, flush;
     auto* libraryOption = app.add_option("--library", library);
+    app.add_flag("-p,--parents", options.parents);
     line.addOptional("--code", options.code);
     auto* keyFileOption = app.add_option("--key-file", keyFile);
     auto* portOption = app.add_option("--port", port);
@@ -211,31 +231,35 @@ std::optional<int> read(const Arguments& arguments, ServeOptions& options)
 std::string programHelp()
 {
     // TRANSLATORS: the help of tarnquill-receive (--help). Commands and options stay as they are.
+    // Lines fit 80 columns.
     return vellisto::localized(R"(Usage: tarnquill-receive COMMAND [ARGUMENTS]
 
-The reference receiver: the other end of Tarnquill Sender, for tests, demos and scripts.
+The reference receiver: the other end of Tarnquill Sender, for tests, demos and
+scripts.
 
 Commands:
-  unpack PACKAGE --library DIR   Import every book of a .vellistotransfer package into
-                                 DIR/<root name>/..., checking each book's digest; print one
-                                 summary line.
+  unpack PACKAGE --library DIR [--parents] [--quiet]
+                        Import every book of a .vellistotransfer package into
+                        DIR/<root name>/..., checking each book's digest;
+                        print one summary line.
   serve --library DIR (--code CODE | --key-file FILE) [OPTIONS]
-                                 Receive over the local network (TLS 1.2 with the pairing
-                                 key), many connections at once and one transfer at a time,
-                                 printing one JSON line per event.
-  help [COMMAND]                 Show this help, or the help of COMMAND.
+                        Receive over the local network (TLS 1.2 with the
+                        pairing key), many connections at once and one
+                        transfer at a time, printing one JSON line per event.
+  help [COMMAND]        Show this help, or the help of COMMAND.
 
 Options:
-  -h, --help                     Show this help and exit; "tarnquill-receive COMMAND --help"
-                                 shows the help of one command.
-  -V, --version                  Show the version and exit.
+  -h, --help            Show this help and exit; "tarnquill-receive COMMAND
+                        --help" shows the help of one command.
+  -V, --version         Show the version and exit.
 
 Exit status:
   0    done; serve: stopped by SIGTERM
   1    failed; the reason is on standard error
   2    the command line is wrong; nothing was done
-SIGINT, SIGTERM or SIGHUP stops unpack, SIGINT or SIGHUP stops serve, with nothing
-half-written left behind; the program then ends by that signal (a shell shows 130, 143 or 129).
+SIGINT, SIGTERM or SIGHUP stops unpack, SIGINT or SIGHUP stops serve, with
+nothing half-written left behind; the program then ends by that signal (a shell
+shows 130, 143 or 129).
 )",
         sender);
 }

@@ -42,9 +42,9 @@ int runProgram(int argc, char** argv)
     }
     const std::string first = argv[1];
     if (first == "-h" || first == "--help" || (first == "help" && argc == 2))
-        return printed(tarnquill::receive::programHelp());
+        return printed(tarnquill::receive::programHelp(), program);
     if (first == "-V" || first == "--version")
-        return printed(tarnquill::versionLine(program) + "\n");
+        return printed(tarnquill::versionLine(program) + "\n", program);
     if (first == "help") {
         // The command's own help, which it prints when asked for it.
         if (argc > 3)

@@ -20,6 +20,7 @@ constexpr Command commands[] = {
     { "package", tarnquill::send::package },
     { "pair", tarnquill::send::pair },
     { "send", tarnquill::send::send },
+    { "devices", tarnquill::send::devices },
 };
 
 } // namespace

@@ -45,6 +45,7 @@ std::optional<int> read(const Arguments& arguments, PackageOptions& options)
     CommandLine line(nameOf("package"), packageHelp());
     line.app().add_option("path", options.path);
     line.addOptional("--output", options.output);
+    line.app().add_flag("-q,--quiet", options.quiet);
     if (auto status = line.parse(arguments))
         return status;
     if (options.output && options.output->empty())
@@ -67,6 +68,8 @@ std::optional<int> read(const Arguments& arguments, SendOptions& options)
     line.app().add_option("path", options.path);
     line.addOptional("--to", options.to);
     line.addOptional("--device", options.device);
+    line.app().add_flag("--json", options.json);
+    line.app().add_flag("-q,--quiet", options.quiet);
     if (auto status = line.parse(arguments))
         return status;
     if (options.device && options.device->empty())
@@ -76,6 +79,13 @@ std::optional<int> read(const Arguments& arguments, SendOptions& options)
     if (options.path.empty())
         return line.missing();
     return std::nullopt;
+}
+
+std::optional<int> read(const Arguments& arguments, DevicesOptions& options)
+{
+    CommandLine line(nameOf("devices"), devicesHelp());
+    line.app().add_flag("--json", options.json);
+    return line.parse(arguments);
 }
 
 } // namespace tarnquill::send
