@@ -214,6 +214,33 @@ if [ -n "$window" ]; then
   fi
 fi
 
+# --- every message in the user's language ------------------------------------------------------
+# The parsers' own complaints come in our words, in English and under ru_RU in Russian, serve's
+# help and errors included; LANGUAGE counts only where the messages locale is not C, as gettext
+# has it. Needs the build's catalogues and a generated ru_RU.UTF-8.
+check "$send" 2 usage "tarnquill-send pair: invalid value \"maybe\" for option --show-code" pair --show-code=maybe
+if [ -n "${window}" ]; then
+  check "$window" 2 usage "tarnquill-sender: option --local-network takes no value" --local-network=yes
+fi
+if [ -n "${TARNQUILL_TEST_LOCALEDIR:-}" ] && locale -a 2>/dev/null | grep -qix 'ru_RU.utf-\?8'; then
+  russian() { LC_ALL=ru_RU.UTF-8 TARNQUILL_LOCALEDIR="$TARNQUILL_TEST_LOCALEDIR" check "$@"; }
+  under_c() { LC_ALL=C LANGUAGE=ru TARNQUILL_LOCALEDIR="$TARNQUILL_TEST_LOCALEDIR" check "$@"; }
+  russian "$send" 2 err "tarnquill-send pair: недопустимое значение «maybe» параметра --show-code" \
+    pair --show-code=maybe
+  russian "$send" 2 err "Подробнее: «tarnquill-send pair --help»." pair --show-code=maybe
+  russian "$receive" 0 out "Использование: tarnquill-receive serve" serve --help
+  russian "$receive" 2 err "tarnquill-receive serve: недопустимый порт «70000»" serve --discard --code x --port 70000
+  russian "$receive" 2 err "укажите ровно один из параметров --code КОД и --key-file ФАЙЛ" serve --discard
+  under_c "$send" 0 out "Usage: tarnquill-send COMMAND [ARGUMENTS]" --help
+  under_c "$receive" 2 usage "tarnquill-receive serve: invalid port \"70000\"" serve --discard --code x --port 70000
+  if [ -n "${window}" ]; then
+    russian "$window" 2 err "tarnquill-sender: параметр --local-network не принимает значения" --local-network=yes
+    under_c "$window" 0 out "Usage: tarnquill-sender [--local-network] [PATH]" --help
+  fi
+else
+  echo "skipped: the Russian rows (no catalogues given, or no ru_RU.UTF-8 locale generated here)"
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures command lines failed"
   exit 1

@@ -37,7 +37,6 @@ stay); it then ends by that signal.
             sender);
     }
 
-    // The events of serve are for scripts: its texts are the keys, whatever the language.
     std::string serveHelp()
     {
         // TRANSLATORS: the help of tarnquill-receive serve (--help). Commands and options stay as
@@ -148,9 +147,9 @@ std::optional<int> read(const Arguments& arguments, ServeOptions& options)
     if (auto status = line.parse(arguments))
         return status;
 
-    auto invalid = [&](const std::string& what, const std::string& text) {
-        return line.error("invalid " + what + " \"" + text + "\"");
-    };
+    // `message` names what is wrong about the value, which fills its %s.
+    auto invalid
+        = [&](const std::string& message, const std::string& text) { return line.error(filled(message, text)); };
     auto milliseconds
         = [&](CLI::Option* option, const std::string& text, std::chrono::steady_clock::duration& deadline) -> bool {
         if (option->count() == 0)
@@ -167,7 +166,7 @@ std::optional<int> read(const Arguments& arguments, ServeOptions& options)
     if (portOption->count() != 0) {
         auto value = number(port, 65535);
         if (!value)
-            return invalid("port", port);
+            return invalid(vellisto::localized("invalid port \"%s\"", sender), port);
         options.port = static_cast<std::uint16_t>(*value);
     }
     if (requestOption->count() != 0) {
@@ -183,7 +182,7 @@ std::optional<int> read(const Arguments& arguments, ServeOptions& options)
                 const auto piece = requests.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
                 auto index = number(piece, INT64_MAX);
                 if (!index)
-                    return invalid("book index", piece);
+                    return invalid(vellisto::localized("invalid book index \"%s\"", sender), piece);
                 indexes.push_back(*index);
                 if (comma == std::string::npos)
                     break;
@@ -192,12 +191,13 @@ std::optional<int> read(const Arguments& arguments, ServeOptions& options)
             options.behaviour.requests = std::move(indexes);
         }
     }
+    const std::string deadline = vellisto::localized("invalid deadline \"%s\"", sender);
     if (!milliseconds(handshakeOption, handshake, options.behaviour.handshakeDeadline))
-        return invalid("deadline", handshake);
+        return invalid(deadline, handshake);
     if (!milliseconds(idleOption, idle, options.behaviour.idleDeadline))
-        return invalid("deadline", idle);
+        return invalid(deadline, idle);
     if (!milliseconds(turnOption, turn, options.behaviour.turnDeadline))
-        return invalid("deadline", turn);
+        return invalid(deadline, turn);
     auto count = [&](CLI::Option* option, const std::string& text, std::int64_t maximum, std::size_t& into) -> bool {
         if (option->count() == 0)
             return true;
@@ -207,24 +207,26 @@ std::optional<int> read(const Arguments& arguments, ServeOptions& options)
         return value.has_value();
     };
     if (!count(pendingOption, pending, 1'000'000, options.behaviour.pendingHandshakes))
-        return invalid("number of handshakes", pending);
+        return invalid(vellisto::localized("invalid number of handshakes \"%s\"", sender), pending);
     if (!count(waitingOption, waiting, 1'000'000, options.behaviour.waitingConnections))
-        return invalid("number of connections", waiting);
+        return invalid(vellisto::localized("invalid number of connections \"%s\"", sender), waiting);
     if (!count(headroomOption, headroom, 1'000'000, options.behaviour.descriptorHeadroom))
-        return invalid("number of descriptors", headroom);
+        return invalid(vellisto::localized("invalid number of descriptors \"%s\"", sender), headroom);
     if (!milliseconds(pauseOption, pause, options.behaviour.acceptPause))
-        return invalid("pause", pause);
+        return invalid(vellisto::localized("invalid pause \"%s\"", sender), pause);
     if (!count(queueOption, queue, 1'073'741'824, options.events.queueBytes))
-        return invalid("number of bytes", queue);
+        return invalid(vellisto::localized("invalid number of bytes \"%s\"", sender), queue);
     if (!milliseconds(flushOption, flush, options.events.flushDeadline))
-        return invalid("deadline", flush);
+        return invalid(deadline, flush);
 
     if (options.code.has_value() == options.keyFile.has_value())
-        return line.error("give exactly one of --code CODE and --key-file FILE");
+        return line.error(vellisto::localized("give exactly one of --code CODE and --key-file FILE", sender));
     if (!options.library && !options.behaviour.discard)
-        return line.error("--library DIR is required");
+        return line.error(vellisto::localized("--library DIR is required", sender));
     if (options.advertise && options.advertise->empty())
-        return line.error("--advertise needs a name");
+        return line.error(vellisto::localized("--advertise needs a name", sender));
+    // What follows is the events, for scripts: their texts stay untranslated.
+    vellisto::chooseKeysForScripts();
     return std::nullopt;
 }
 
