@@ -20,6 +20,8 @@ constexpr Command commands[] = {
     { "package", tarnquill::send::package },
     { "pair", tarnquill::send::pair },
     { "send", tarnquill::send::send },
+    { "watch", tarnquill::send::watch },
+    { "history", tarnquill::send::history },
 };
 
 } // namespace
