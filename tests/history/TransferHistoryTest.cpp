@@ -20,7 +20,8 @@ namespace {
     TransferRecord record(std::string root, TransferRecord::Outcome outcome = TransferRecord::Outcome::saved)
     {
         TransferRecord r;
-        r.when = std::chrono::sys_days(std::chrono::year(2024) / 5 / 1) + std::chrono::hours(9) + std::chrono::minutes(30);
+        r.when
+            = std::chrono::sys_days(std::chrono::year(2024) / 5 / 1) + std::chrono::hours(9) + std::chrono::minutes(30);
         r.route = TransferRecord::Route::packageFile;
         r.root = std::move(root);
         r.outcome = outcome;

@@ -84,8 +84,8 @@ namespace {
     // a failure without a device that repeats the last one is neither printed nor recorded.
     class WatchSystem final : public SystemServices {
     public:
-        WatchSystem(Runtime runtime, std::optional<HostEndpoint> direct, std::string address,
-            std::optional<std::string> device)
+        WatchSystem(
+            Runtime runtime, std::optional<HostEndpoint> direct, std::string address, std::optional<std::string> device)
             : SystemServices(std::move(runtime))
             , direct_(std::move(direct))
             , address_(std::move(address))

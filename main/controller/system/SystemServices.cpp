@@ -1,9 +1,9 @@
 #include "controller/system/SystemServices.h"
 
 #include "desktop/FileManagerEntries.h"
-#include "history/TransferHistory.h"
 #include "discovery/AvahiBrowser.h"
 #include "discovery/AvahiResolver.h"
+#include "history/TransferHistory.h"
 #include "package/PackageFile.h"
 #include "package/SourceKey.h"
 #include "pairing/PairingKey.h"

@@ -5,6 +5,8 @@
 # stopped, a new book waits for it to come back; each transfer is one line, in the history too;
 # SIGTERM ends it with status 0. The times are the test's own, short ones.
 #   watch.sh TARNQUILL-SEND TARNQUILL-RECEIVE MAKE-SAMPLE-LIBRARY
+# The texts compared hold the typographic quotes users see.
+# shellcheck disable=SC1111
 set -euo pipefail
 send="$1"
 receive="$2"
@@ -30,6 +32,7 @@ if [ -z "${WATCH_SESSION:-}" ]; then
   fi
   mkdir -p "$W/data" "$W/run" "$W/state" && chmod 700 "$W/run"
   status=0
+  # shellcheck disable=SC2016 # the inner script expands its own arguments
   env -u DISPLAY WATCH_SESSION=1 XDG_DATA_HOME="$W/data" XDG_STATE_HOME="$W/state" XDG_RUNTIME_DIR="$W/run" \
     HOME="$W" dbus-run-session -- bash -c '
       printf %s test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
