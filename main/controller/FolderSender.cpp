@@ -11,6 +11,9 @@
 
 #include <asio/post.hpp>
 
+#include <algorithm>
+#include <chrono>
+
 namespace vellisto {
 
 namespace {
@@ -121,6 +124,8 @@ void FolderSender::retry()
 {
     if (!source_)
         return;
+    recording_ = true;
+    reachedDevice_.reset();
     if (state_.route == Route::packageFile) {
         preparePackageFile(*source_);
         return;
@@ -139,6 +144,7 @@ void FolderSender::showSetup()
 {
     source_.reset();
     sourceFolder_.reset();
+    recording_ = false;
     assign(state_.folderName, std::optional<std::string>(), Field::folderName);
     pendingDrop_.reset();
     assign(state_.selectionError, std::optional<std::string>(), Field::selectionError);
@@ -152,6 +158,9 @@ void FolderSender::showSetup()
     }
     assign(state_.entriesStatus, status, Field::entriesStatus);
     state_.route = Route::packageFile;
+    auto recent = system_.recentTransfers(recentTransferCount);
+    std::reverse(recent.begin(), recent.end());
+    assign(state_.recentTransfers, std::move(recent), Field::recentTransfers);
     setStep(Step::setup {});
 }
 
@@ -265,6 +274,7 @@ void FolderSender::stop()
 {
     if (work_)
         work_->cancel();
+    record(TransferRecord::Outcome::stopped);
     setDetail(senderText("Transfer stopped. You can try again."));
     setStep(Step::finished {});
 }
@@ -283,7 +293,28 @@ void FolderSender::fail(std::exception_ptr error)
 {
     setDetail(failureMessage(error));
     assign(state_.failureSubject, vellisto::failureSubject(error), Field::failureSubject);
+    record(TransferRecord::Outcome::failed);
     setStep(Step::failed {});
+}
+
+// The history.
+
+void FolderSender::record(TransferRecord::Outcome outcome, std::optional<TransferRecord::Totals> totals)
+{
+    if (!recording_ || !source_)
+        return;
+    recording_ = false;
+    TransferRecord record;
+    record.when = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    record.route
+        = state_.route == Route::packageFile ? TransferRecord::Route::packageFile : TransferRecord::Route::localNetwork;
+    record.device = reachedDevice_;
+    record.root = state_.folderName.value_or(lastPathComponent(*source_));
+    record.outcome = outcome;
+    record.totals = totals;
+    if (outcome == TransferRecord::Outcome::failed)
+        record.failure = state_.detail;
+    system_.recordTransfer(record);
 }
 
 } // namespace vellisto

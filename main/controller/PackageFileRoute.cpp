@@ -115,10 +115,12 @@ void FolderSender::sharingEnded(SharingService::End end, std::exception_ptr)
     finishSharing();
     switch (end) {
     case SharingService::End::shared:
+        record(TransferRecord::Outcome::saved);
         setDetail(senderText("The package file is saved. Copy it to your iPhone or iPad and open it in Tarnquill."));
         setStep(Step::finished {});
         break;
     case SharingService::End::cancelled:
+        record(TransferRecord::Outcome::cancelled);
         setDetail(senderText("Transfer canceled. You can try again."));
         setStep(Step::finished {});
         break;

@@ -21,6 +21,8 @@ constexpr Command commands[] = {
     { "pair", tarnquill::send::pair },
     { "send", tarnquill::send::send },
     { "devices", tarnquill::send::devices },
+    { "watch", tarnquill::send::watch },
+    { "history", tarnquill::send::history },
 };
 
 } // namespace

@@ -15,5 +15,7 @@ int package(const Arguments& arguments);
 int pair(const Arguments& arguments);
 int send(const Arguments& arguments);
 int devices(const Arguments& arguments);
+int watch(const Arguments& arguments);
+int history(const Arguments& arguments);
 
 } // namespace tarnquill::send

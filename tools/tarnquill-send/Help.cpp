@@ -24,6 +24,8 @@ namespace {
         { "pair", pairHelp },
         { "send", sendHelp },
         { "devices", devicesHelp },
+        { "watch", watchHelp },
+        { "history", historyHelp },
     };
 
 } // namespace
@@ -167,6 +169,67 @@ stops the transfer; it then ends by that signal.
         sender);
 }
 
+// The folder kept in sync and the history of transfers.
+
+std::string watchHelp()
+{
+    // TRANSLATORS: the help of tarnquill-send watch (--help). Commands and options stay as they
+    // are; the first line is also shown alone when FOLDER is missing.
+    return vellisto::localized(R"(Usage: tarnquill-send watch FOLDER [--to HOST:PORT | --device NAME]
+
+Keeps FOLDER in sync with a paired device: sends it whenever the device can be
+reached and again after every change in the folder, so the device takes only the
+books it lacks. It runs until stopped, never asks anything, and prints one line
+per transfer. Without --to or --device, the one paired device found on the
+network is used.
+
+Options:
+      --to HOST:PORT        Send to the receiver at this address, trying again
+                            after each failure.
+      --device NAME         Send to the device of this name only, whenever it is
+                            found.
+      --settle-ms N         Wait until nothing in FOLDER has changed for N ms
+                            before sending, so that a book being copied is sent
+                            once, whole (default 2000).
+      --retry-ms N          After a failed transfer, try again in N ms (default
+                            5000), waiting twice as long after each further
+                            failure...
+      --retry-limit-ms N    ...up to N ms (default 300000).
+  -h, --help                Show this help and exit.
+  -V, --version             Show the version and exit.
+
+A systemd user unit runs it for a folder:
+  unit=tarnquill-send-watch@$(systemd-escape --path FOLDER).service
+  systemctl --user enable --now "$unit"
+
+Exit status: 0 when stopped by SIGTERM, SIGINT or SIGHUP (a transfer under way
+is stopped first), 1 when FOLDER cannot be watched, 2 when the command line is
+wrong.
+)",
+        sender);
+}
+
+std::string historyHelp()
+{
+    // TRANSLATORS: the help of tarnquill-send history (--help). Commands and options stay as
+    // they are.
+    return vellisto::localized(R"(Usage: tarnquill-send history [--json]
+
+Lists the last transfers of every front end (the window, send and watch), the
+oldest first: when, what went where and how it ended. The history keeps the last
+1,000.
+
+Options:
+      --json         Print each transfer as one JSON object per line, as the
+                     history stores it.
+  -h, --help         Show this help and exit.
+  -V, --version      Show the version and exit.
+
+Exit status: 0 done, 1 the history cannot be read, 2 the command line is wrong.
+)",
+        sender);
+}
+
 std::string programHelp()
 {
     // TRANSLATORS: the help of tarnquill-send (--help). Commands and options stay as they are;
@@ -193,6 +256,11 @@ Commands:
   send PATH [--to HOST:PORT] [--device NAME] [--json] [--quiet]
                         Send PATH over the local network to a paired device,
                         found by discovery or reached at HOST:PORT.
+  watch FOLDER [--to HOST:PORT | --device NAME]
+                        Keep FOLDER in sync with a paired device: send it
+                        whenever the device can be reached and again after
+                        each change.
+  history [--json]      List the last transfers.
   help [COMMAND]        Show this help, or the help of COMMAND.
 
 Options:

@@ -41,6 +41,21 @@ struct DevicesOptions {
     bool json = false;
 };
 
+// The folder kept in sync. The times are in milliseconds: the first wait after a failed transfer,
+// the longest it doubles up to, and the quiet after the last change before a transfer starts.
+struct WatchOptions {
+    std::string path;
+    std::optional<std::string> to;
+    std::optional<std::string> device;
+    long long retryMs = 5'000;
+    long long retryLimitMs = 300'000;
+    long long settleMs = 2'000;
+};
+
+struct HistoryOptions {
+    bool json = false;
+};
+
 // Each reads its command's arguments, those after the command's name. None when the command is
 // to run; otherwise its exit status, with --help or --version answered, or the usage error told.
 std::optional<int> read(const Arguments& arguments, ScanOptions& options);
@@ -49,5 +64,7 @@ std::optional<int> read(const Arguments& arguments, PackageOptions& options);
 std::optional<int> read(const Arguments& arguments, PairOptions& options);
 std::optional<int> read(const Arguments& arguments, SendOptions& options);
 std::optional<int> read(const Arguments& arguments, DevicesOptions& options);
+std::optional<int> read(const Arguments& arguments, WatchOptions& options);
+std::optional<int> read(const Arguments& arguments, HistoryOptions& options);
 
 } // namespace tarnquill::send

@@ -1,5 +1,6 @@
 #include "SenderModel.h"
 
+#include "controller/TransferLine.h"
 #include "platform/Localization.h"
 
 #include <QClipboard>
@@ -42,6 +43,18 @@ bool SenderModel::progressDeterminate() const
 {
     return (state_.step.is<vellisto::Step::packaging>() || state_.step.is<vellisto::Step::sending>())
         && state_.totalBytes > 0;
+}
+
+QVariantList SenderModel::recentTransfers() const
+{
+    QVariantList transfers;
+    for (const auto& record : state_.recentTransfers) {
+        transfers.push_back(QVariantMap {
+            { QStringLiteral("when"), QString::fromStdString(transferTime(record)) },
+            { QStringLiteral("line"), QString::fromStdString(transferLine(record)) },
+        });
+    }
+    return transfers;
 }
 
 void SenderModel::setShowsAdvanced(bool expanded)

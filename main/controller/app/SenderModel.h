@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QStringList>
 #include <QUrl>
+#include <QVariantList>
 #include <QWindow>
 #include <QtQml/qqmlregistration.h>
 
@@ -83,6 +84,7 @@ public:
     Q_PROPERTY(bool showsAdvanced READ showsAdvanced WRITE setShowsAdvanced NOTIFY changed)
     Q_PROPERTY(bool hasFailureSubject READ hasFailureSubject NOTIFY changed)
     Q_PROPERTY(QString failureSubject READ failureSubject NOTIFY changed)
+    Q_PROPERTY(QVariantList recentTransfers READ recentTransfers NOTIFY changed)
 
     SenderModel(SenderOperations& operations, QString entriesTitle, QObject* parent = nullptr);
 
@@ -115,6 +117,8 @@ public:
     void setShowsAdvanced(bool expanded);
     bool hasFailureSubject() const { return state_.failureSubject.has_value(); }
     QString failureSubject() const { return text(state_.failureSubject); }
+    // The last few transfers, the newest first: each a map of "when" and "line" (TransferLine.h).
+    QVariantList recentTransfers() const;
 
     // A fixed text of the window, looked up in the "Sender" table; `argument` fills its "%@".
     Q_INVOKABLE QString text(const QString& key) const;
