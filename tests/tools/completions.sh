@@ -44,7 +44,12 @@ mkdir "$W/shelf" && touch "$W/shelf.epub"
 
 # fish offers no files for an option whose value is no file, and files where a path goes.
 if command -v fish >/dev/null; then
-  fish_offers() { (cd "$W" && fish -c "source '$folder/$1.fish'; complete -C '$2'"); }
+  # A home of its own: fish keeps state there, and another fish of the user's must not matter.
+  mkdir -p "$W/fish-home"
+  fish_offers() {
+    (cd "$W" && HOME="$W/fish-home" XDG_CONFIG_HOME="$W/fish-home/config" XDG_DATA_HOME="$W/fish-home/data" \
+      XDG_CACHE_HOME="$W/fish-home/cache" fish --no-config -c "source '$folder/$1.fish'; complete -C '$2'")
+  }
   for line in "tarnquill-send send --to " "tarnquill-send send --device " "tarnquill-send offer x --key-hex " \
     "tarnquill-receive serve --code " "tarnquill-receive serve --port "; do
     [ -z "$(fish_offers "${line%% *}" "$line")" ] || fail "fish offers for \"$line\": $(fish_offers "${line%% *}" "$line")"
