@@ -1010,12 +1010,16 @@ namespace {
             EXPECT_EQ(spinner->width(), 16);
             EXPECT_EQ(spinner->height(), 16);
             EXPECT_EQ(spinner->property("label").toString(), label);
-            bool turning = false;
-            for (auto* animation : spinner->findChildren<QObject*>()) {
-                if (animation->inherits("QQuickAnimator"))
-                    turning |= animation->property("running").toBool();
-            }
-            EXPECT_TRUE(turning);
+            // It turns, in steps a few times a second rather than at the display's rate, and
+            // without a layer of its own: a window that only waits keeps the processor idle.
+            auto* arc = spinner->findChild<QQuickItem*>(QStringLiteral("spinnerArc"));
+            ASSERT_NE(arc, nullptr);
+            const auto before = arc->rotation();
+            EXPECT_TRUE(eventually([&] { return arc->rotation() != before; }));
+            EXPECT_LE(spinner->property("stepsPerSecond").toInt(), 12);
+            EXPECT_FALSE(spinner->property("layer").value<QObject*>()->property("enabled").toBool());
+            for (auto* animation : spinner->findChildren<QObject*>())
+                EXPECT_FALSE(animation->inherits("QQuickAnimator") && animation->property("running").toBool());
         }
     }
 
