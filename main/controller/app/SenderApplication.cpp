@@ -5,6 +5,7 @@
 #include "IconProvider.h"
 #include "QrImageProvider.h"
 #include "WindowFit.h"
+#include "controller/SenderText.h"
 #include "controller/system/SystemServices.h"
 #include <QDBusConnection>
 
@@ -30,7 +31,8 @@ void addImageProviders(QQmlEngine& engine)
     engine.addImageProvider(QStringLiteral("icon"), new IconProvider);
 }
 
-SenderApplication::SenderApplication(const SystemFactory& makeSystem, QObject* parent, QDBusConnection desktopBus)
+SenderApplication::SenderApplication(const SystemFactory& makeSystem, QObject* parent, QDBusConnection desktopBus,
+    DesktopNotifier::Channel notifications)
     : QObject(parent)
 {
     ioWork_.emplace(io_.get_executor());
@@ -42,11 +44,15 @@ SenderApplication::SenderApplication(const SystemFactory& makeSystem, QObject* p
         std::vector<DialogBackend*> { portal_.get(), &nativeDialogs_, &panelDialog_ }, places::Environment::current());
     fileManager_ = std::make_unique<DesktopFileManager>(desktopBus);
     saves_.setFileManager(fileManager_.get());
+    notifier_ = std::make_unique<DesktopNotifier>(
+        desktopBus, QStringLiteral("com.quenmoor.vellisto.TarnquillSender"), fileManager_.get(), notifications);
     services_ = std::make_unique<QtSenderServices>(runtime, *dialogs_, saves_);
     transfer_ = FolderSender::create(runtime, *system_, *services_);
     binding_ = std::make_unique<ControllerBinding>(transfer_);
     model_ = std::make_unique<SenderModel>(*binding_, QString::fromStdString(entriesTitle()));
     binding_->attach(*model_);
+    connect(model_.get(), &SenderModel::changed, this, &SenderApplication::reportOutside);
+    connect(&saves_, &SaveReport::changed, this, &SenderApplication::reportOutside);
     connect(qApp, &QCoreApplication::aboutToQuit, this, &SenderApplication::shutDown);
 }
 
@@ -127,6 +133,31 @@ void SenderApplication::shutDown()
         return;
     terminated_ = true;
     transfer_->terminate();
+}
+
+void SenderApplication::reportOutside()
+{
+    const auto step = model_->step();
+    const auto route = model_->route();
+    std::optional<double> fraction;
+    if (saves_.saving() && saves_.totalBytes() > 0)
+        fraction = saves_.copiedBytes() / saves_.totalBytes();
+    else if ((step == SenderModel::Packaging || step == SenderModel::Sending) && model_->progressDeterminate())
+        fraction = model_->transferredBytes() / std::max(1.0, model_->totalBytes());
+    notifier_->showProgress(fraction);
+
+    const bool ended = (step == SenderModel::Finished || step == SenderModel::Failed) && step != lastStep_;
+    lastStep_ = step;
+    if (!ended || (window_ && window_->isActive()))
+        return;
+    const bool package = route == SenderModel::RoutePackageFile;
+    const bool done = step == SenderModel::Finished;
+    const auto title = done ? (package ? senderText("Package file saved") : senderText("Books sent"))
+                            : (package ? senderText("Couldn’t make the package file") : senderText("Sending failed"));
+    std::optional<std::filesystem::path> saved;
+    if (done && package && saves_.saved())
+        saved = saves_.file();
+    notifier_->notify(QString::fromStdString(title), model_->detail(), saved);
 }
 
 bool SenderApplication::inLiveResize() const

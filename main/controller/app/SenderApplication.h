@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ControllerBinding.h"
+#include "DesktopNotifier.h"
 #include "FileDialogs.h"
 #include "PanelHost.h"
 #include "PortalFileChooser.h"
@@ -48,7 +49,8 @@ public:
 
     // `desktopBus` is where the desktop's portal and file manager answer.
     explicit SenderApplication(const SystemFactory& makeSystem, QObject* parent = nullptr,
-        QDBusConnection desktopBus = QDBusConnection::sessionBus());
+        QDBusConnection desktopBus = QDBusConnection::sessionBus(),
+        DesktopNotifier::Channel notifications = DesktopNotifier::channelHere());
     ~SenderApplication() override;
 
     // Builds the window and hands the controller its arguments. Returns false, leaving the
@@ -65,6 +67,7 @@ public:
     PanelHost& panels() { return panels_; }
     FileDialogs& dialogs() { return *dialogs_; }
     SaveReport& saves() { return saves_; }
+    DesktopNotifier& notifier() { return *notifier_; }
 
 public slots:
     // Resizes the window to the content height the view needs.
@@ -75,6 +78,8 @@ protected:
 
 private:
     bool inLiveResize() const;
+    // Tells the desktop of the work's progress and, while the window is not active, of its end.
+    void reportOutside();
 
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> ioWork_;
@@ -90,6 +95,8 @@ private:
     std::unique_ptr<FileDialogs> dialogs_;
     std::unique_ptr<DesktopFileManager> fileManager_;
     SaveReport saves_;
+    std::unique_ptr<DesktopNotifier> notifier_;
+    SenderModel::Step lastStep_ = SenderModel::Idle;
     std::unique_ptr<SenderSystem> system_;
     std::unique_ptr<QtSenderServices> services_;
     std::shared_ptr<FolderSender> transfer_;

@@ -311,6 +311,29 @@ namespace {
         }
     }
 
+    // The task bar and the window switcher see the work's progress in the title.
+    TEST_F(WindowTest, TheTitleLeadsWithTheProgress)
+    {
+        const auto title = [&] { return window->title().toStdString(); };
+        auto sending = stateAt(SenderModel::Sending);
+        sending.totalBytes = 200;
+        sending.transferredBytes = 81;
+        show(sending);
+        EXPECT_EQ(title(), "40% – Tarnquill Sender");
+        show(stateAt(SenderModel::Discovering));
+        EXPECT_EQ(title(), "Tarnquill Sender");
+        auto saving = stateAt(SenderModel::Sharing);
+        saving.route = vellisto::Route::packageFile;
+        saves.began("/tmp/Books.vellistotransfer", 1000);
+        saves.progressed(250);
+        show(saving);
+        EXPECT_TRUE(eventually([&] { return title() == "25% – Tarnquill Sender"; })) << title();
+        saves.ended(true);
+        show(stateAt(SenderModel::Finished));
+        EXPECT_EQ(title(), "Tarnquill Sender");
+        saves.clear();
+    }
+
     TEST_F(WindowTest, CopyCodeWritesExactlyTheCodeAndFlipsTheButton)
     {
         ASSERT_EQ(code43.size(), 43U);
