@@ -170,16 +170,30 @@ bool SenderApplication::eventFilter(QObject* watched, QEvent* event)
     if (event->type() == QEvent::Resize && watched == window_.data()) {
         const auto* resize = static_cast<QResizeEvent*>(event);
         const auto height = resize->size().height();
-        if (height != resize->oldSize().height()
-            && std::find(ownHeights_.begin(), ownHeights_.end(), height) == ownHeights_.end())
+        const bool ours = std::find(ownHeights_.begin(), ownHeights_.end(), height) != ownHeights_.end();
+        if (!ours && (height != resize->oldSize().height() || resize->size().width() != resize->oldSize().width())
+            && resize->oldSize().isValid()) {
+            // The user's size is kept: the window no longer follows its content.
             userResize_.start();
+            userSized_ = true;
+        }
     }
     return QObject::eventFilter(watched, event);
 }
 
+void SenderApplication::keepUserGeometry(QSize size, std::optional<QPoint> position)
+{
+    userSized_ = true;
+    if (!window_)
+        return;
+    window_->resize(size.expandedTo(window_->minimumSize()));
+    if (position)
+        window_->setPosition(*position);
+}
+
 void SenderApplication::fitWindow(double height)
 {
-    if (!window_ || window_->screen() == nullptr)
+    if (!window_ || window_->screen() == nullptr || userSized_)
         return;
     const auto frame = window_->frameGeometry();
     const auto area = window_->screen()->availableGeometry();

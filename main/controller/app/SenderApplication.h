@@ -69,8 +69,15 @@ public:
     SaveReport& saves() { return saves_; }
     DesktopNotifier& notifier() { return *notifier_; }
 
+    // Gives the window a size and place the user chose before (from the settings, say), and stops
+    // it following its content from then on, as a resize by the user does. An empty position
+    // keeps the window where it is.
+    void keepUserGeometry(QSize size, std::optional<QPoint> position = std::nullopt);
+    // Whether the window keeps the size the user gave it instead of following its content.
+    bool keepsUserSize() const { return userSized_; }
+
 public slots:
-    // Resizes the window to the content height the view needs.
+    // Resizes the window to the content height the view needs, until the user sizes it.
     void fitWindow(double contentHeight);
 
 protected:
@@ -109,6 +116,7 @@ private:
     // user's.
     std::vector<int> ownHeights_;
     QElapsedTimer userResize_;
+    bool userSized_ = false;
     bool terminated_ = false;
 };
 
