@@ -96,12 +96,18 @@ void FolderSender::launch(const std::vector<std::string>& arguments)
 
 void FolderSender::sendSelection(const std::filesystem::path& url, Route route)
 {
+    select(url, route);
+    deviceChoice_.reset();
+    retry();
+}
+
+void FolderSender::select(const std::filesystem::path& url, Route route)
+{
     pendingDrop_.reset();
     assign(state_.selectionError, std::optional<std::string>(), Field::selectionError);
     source_ = selectedItem(url);
     assign(state_.folderName, std::optional<std::string>(lastPathComponent(*source_)), Field::folderName);
     state_.route = route;
-    retry();
 }
 
 bool FolderSender::ensureKey()
@@ -122,11 +128,17 @@ void FolderSender::retry()
     if (!source_)
         return;
     if (state_.route == Route::packageFile) {
+        clearDevices();
         preparePackageFile(*source_);
         return;
     }
     if (!ensureKey())
         return;
+    if (deviceChoice_) {
+        startSeveral(std::nullopt);
+        return;
+    }
+    clearDevices();
     setStep(Step::discovering {});
     setDetail(senderText("Looking for a paired device…"));
     assign(state_.transferredBytes, std::int64_t(0), Field::transferredBytes);
@@ -139,6 +151,8 @@ void FolderSender::showSetup()
 {
     source_.reset();
     sourceFolder_.reset();
+    deviceChoice_.reset();
+    clearDevices();
     assign(state_.folderName, std::optional<std::string>(), Field::folderName);
     pendingDrop_.reset();
     assign(state_.selectionError, std::optional<std::string>(), Field::selectionError);

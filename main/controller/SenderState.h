@@ -1,11 +1,13 @@
 #pragma once
 
+#include "controller/DeviceTransfer.h"
 #include "controller/Step.h"
 #include "desktop/EntriesStatus.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vellisto {
 
@@ -28,6 +30,10 @@ struct SenderState {
     // With `failed`: the line about what the failure concerns (the item of the selection, where a
     // chosen link leads, the key file), shown beside `detail`; none at every other step.
     std::optional<std::string> failureSubject;
+    // A send to several devices at once: one entry per device, in the order they were chosen
+    // (found, for every paired device), kept with the result; empty for a send to one device.
+    // `transferredBytes` and `totalBytes` are then the sums over the devices.
+    std::vector<DeviceTransfer> devices;
 
     bool operator==(const SenderState&) const = default;
 };

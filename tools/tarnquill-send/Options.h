@@ -30,8 +30,9 @@ struct PairOptions {
 
 struct SendOptions {
     std::string path;
-    std::optional<std::string> to; // HOST:PORT, as given
-    std::optional<std::string> device;
+    std::vector<std::string> to; // HOST:PORT, as given, in order; several send to each at once
+    std::vector<std::string> devices; // likewise, device names
+    bool all = false; // every paired device found
 };
 
 // Each reads its command's arguments, those after the command's name. None when the command is

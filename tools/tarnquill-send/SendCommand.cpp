@@ -17,10 +17,13 @@
 
 #include <asio/signal_set.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -96,48 +99,62 @@ namespace {
         std::exception_ptr& startFailure_;
     };
 
-    // The system's services, with discovery narrowed to one device name, or replaced by one
-    // receiver at a known address.
+    // The name a receiver at a known address goes by: "Tarnquill" when it is the only one, the
+    // address as given when there are several.
+    constexpr const char* directName = "Tarnquill";
+
+    // The system's services, with discovery narrowed to the named devices, or replaced by the
+    // receivers at known addresses (each "found" under its name, see directName).
     class CommandSystem final : public SystemServices {
     public:
-        CommandSystem(Runtime runtime, std::optional<HostEndpoint> direct, std::optional<std::string> device)
+        CommandSystem(
+            Runtime runtime, std::map<std::string, HostEndpoint> direct, std::vector<std::string> devices)
             : SystemServices(std::move(runtime))
             , direct_(std::move(direct))
-            , device_(std::move(device))
+            , devices_(std::move(devices))
         {
         }
 
-        // Why the last connection to the known address failed to start; none once one started.
-        std::exception_ptr startFailure() const { return startFailure_; }
+        // Why the last connection to a known address failed to start; none once one started.
+        std::exception_ptr startFailure(const std::string& name) const
+        {
+            auto found = startFailures_.find(name);
+            return found == startFailures_.end() ? nullptr : found->second;
+        }
 
         std::unique_ptr<DeviceBrowser> browse(DeviceBrowser::ResultsChanged resultsChanged) override
         {
-            if (direct_) {
-                // The one receiver is "found" at once; its name is the one shown for an address.
-                resultsChanged({ ServiceEndpoint { "Tarnquill", "", "", -1, IPProtocol::unspecified } });
+            if (!direct_.empty()) {
+                std::vector<ServiceEndpoint> found;
+                for (const auto& entry : direct_)
+                    found.push_back(ServiceEndpoint { entry.first, "", "", -1, IPProtocol::unspecified });
+                resultsChanged(std::move(found));
                 return std::make_unique<DeviceBrowser>();
             }
-            if (!device_)
+            if (devices_.empty())
                 return SystemServices::browse(std::move(resultsChanged));
             return SystemServices::browse(
-                [handler = std::move(resultsChanged), name = *device_](std::vector<ServiceEndpoint> results) {
-                    std::erase_if(results, [&](const ServiceEndpoint& r) { return r.name != name; });
+                [handler = std::move(resultsChanged), names = devices_](std::vector<ServiceEndpoint> results) {
+                    std::erase_if(results, [&](const ServiceEndpoint& r) {
+                        return std::find(names.begin(), names.end(), r.name) == names.end();
+                    });
                     handler(std::move(results));
                 });
         }
 
         std::unique_ptr<PeerConnection> connect(const Endpoint& endpoint, std::span<const std::uint8_t> key) override
         {
-            if (!direct_)
+            auto found = direct_.find(deviceName(endpoint));
+            if (found == direct_.end())
                 return SystemServices::connect(endpoint, key);
             return std::make_unique<StartRecordingConnection>(
-                SystemServices::connect(Endpoint(*direct_), key), startFailure_);
+                SystemServices::connect(Endpoint(found->second), key), startFailures_[found->first]);
         }
 
     private:
-        std::optional<HostEndpoint> direct_;
-        std::optional<std::string> device_;
-        std::exception_ptr startFailure_;
+        std::map<std::string, HostEndpoint> direct_; // by the name each is found under
+        std::vector<std::string> devices_;
+        std::map<std::string, std::exception_ptr> startFailures_;
     };
 
     // Lists the devices and asks which one to use, on standard input (a script may answer too);
@@ -171,22 +188,21 @@ int send(const Arguments& arguments)
     if (auto status = read(arguments, options))
         return *status;
     const std::optional<std::string> path = options.path;
-    const std::optional<std::string>& device = options.device;
-    std::optional<HostEndpoint> direct;
-    std::string address; // as given, for the messages
-    if (options.to) {
-        address = *options.to;
-        direct = parseHostPort(*options.to);
-        if (!direct)
-            return tarnquill::usageError(
-                "tarnquill-send send", senderText("\"%@\" is not HOST:PORT.", { *options.to }));
+    // Several devices (or every one found) are each sent the selection at once.
+    const bool several = options.all || options.to.size() > 1 || options.devices.size() > 1;
+    std::map<std::string, HostEndpoint> direct;
+    for (const auto& given : options.to) {
+        auto endpoint = parseHostPort(given);
+        if (!endpoint)
+            return tarnquill::usageError("tarnquill-send send", senderText("\"%@\" is not HOST:PORT.", { given }));
+        direct.emplace(several ? given : std::string(directName), *endpoint);
     }
 
     RuntimeHost host;
-    CommandSystem system(host.runtime(), direct, device);
+    CommandSystem system(host.runtime(), direct, options.devices);
     HeadlessFrontEnd frontEnd(host.runtime());
     FolderSenderTimings timings;
-    if (direct) {
+    if (!direct.empty()) {
         // Nothing to wait for: the receiver is known.
         timings.discoveryInterval = std::chrono::milliseconds(1);
         timings.discoverySettle = {};
@@ -197,8 +213,24 @@ int send(const Arguments& arguments)
     std::optional<Progress> bar;
     std::int64_t shown = 0;
     std::string printed;
+    std::vector<std::string> printedDevices; // each device's line last shown
     sender->addObserver([&](FolderSender::Field field) {
         switch (field) {
+        case FolderSender::Field::devices: {
+            // Each device's own line, named, as it changes; the lines of how each ended come last,
+            // on standard output.
+            const auto& devices = sender->devices();
+            printedDevices.resize(devices.size());
+            for (std::size_t i = 0; i < devices.size(); ++i) {
+                const auto& device = devices[i];
+                bool sendingBook = device.phase == DeviceTransfer::Phase::sending && device.currentBook.has_value();
+                if (device.ended() || (sendingBook && terminal) || device.detail == printedDevices[i])
+                    continue;
+                printedDevices[i] = device.detail;
+                std::cerr << device.name << ": " << device.detail << '\n';
+            }
+            break;
+        }
         case FolderSender::Field::detail:
             // Shown once the operation that set it is over, so a text that a failure replaces
             // at once, and the final text (printed on standard output), are not shown twice.
@@ -242,7 +274,14 @@ int send(const Arguments& arguments)
         sender->stop();
     });
 
-    sender->launch({ "--local-network", *path });
+    if (several) {
+        // The receivers at known addresses go by the addresses, in the order given.
+        DeviceChoice choice { .all = options.all, .names = direct.empty() ? options.devices : options.to };
+        sender->sendToDevices(
+            path->empty() ? std::filesystem::path() : std::filesystem::absolute(*path), std::move(choice));
+    } else {
+        sender->launch({ "--local-network", *path });
+    }
     auto ended = [&] {
         auto kind = sender->step().kind();
         bool resting = kind == Step::Kind::finished || kind == Step::Kind::failed || kind == Step::Kind::choosing;
@@ -274,9 +313,18 @@ int send(const Arguments& arguments)
     const bool failed = sender->step().is<Step::failed>();
     if (failed && sender->failureSubject())
         std::cerr << *sender->failureSubject() << '\n';
-    // With one receiver at a known address, a connection that never started says why.
-    if (failed && direct && system.startFailure())
-        std::cout << connectionFailureMessage(system.startFailure(), address) << '\n';
+    // One line per device of a send to several, then the line of the whole; a receiver at a known
+    // address that never started says why, as it does alone.
+    const auto& devices = sender->devices();
+    for (const auto& device : devices) {
+        const auto startFailure = system.startFailure(device.name);
+        if (device.phase == DeviceTransfer::Phase::failed && startFailure && stopSignal == 0)
+            std::cout << device.name << ": " << connectionFailureMessage(startFailure, device.name) << '\n';
+        else
+            std::cout << device.name << ": " << device.detail << '\n';
+    }
+    if (failed && !several && !direct.empty() && system.startFailure(directName))
+        std::cout << connectionFailureMessage(system.startFailure(directName), options.to.front()) << '\n';
     else
         std::cout << sender->detail() << '\n';
     std::cout.flush();
@@ -284,6 +332,18 @@ int send(const Arguments& arguments)
         return tarnquill::stoppedBy(stopSignal);
     if (!finished || !std::cout)
         return tarnquill::ExitStatus::failed;
+    if (!devices.empty()) {
+        // Done only when every device took the transfer.
+        auto any = [&](DeviceTransfer::Phase phase) {
+            return std::any_of(
+                devices.begin(), devices.end(), [phase](const DeviceTransfer& d) { return d.phase == phase; });
+        };
+        if (any(DeviceTransfer::Phase::failed))
+            return tarnquill::ExitStatus::failed;
+        if (any(DeviceTransfer::Phase::declined))
+            return tarnquill::ExitStatus::declined;
+        return tarnquill::ExitStatus::done;
+    }
     return finished->declined ? tarnquill::ExitStatus::declined : tarnquill::ExitStatus::done;
 }
 
