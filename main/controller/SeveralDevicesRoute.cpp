@@ -78,9 +78,8 @@ void FolderSender::startSeveral(std::optional<std::vector<Target>> targets)
         scanned = *sourceFolder_;
     work_ = startJob(runtime_.main,
         [self = shared_from_this(), url = source_.value_or(std::filesystem::path()), scanned = std::move(scanned),
-            choice = *deviceChoice_, targets = std::move(targets), key = *key_](JobHandle job) {
-            return self->severalJob(std::move(job), url, scanned, choice, targets, key);
-        });
+            choice = *deviceChoice_, targets = std::move(targets), key = *key_](
+            JobHandle job) { return self->severalJob(std::move(job), url, scanned, choice, targets, key); });
 }
 
 asio::awaitable<void> FolderSender::severalJob(JobHandle job, std::filesystem::path url,
@@ -138,8 +137,8 @@ asio::awaitable<void> FolderSender::severalJob(JobHandle job, std::filesystem::p
             for (const auto& name : names) {
                 auto found = std::find_if(endpoints.begin(), endpoints.end(),
                     [&](const Endpoint& endpoint) { return deviceName(endpoint) == name; });
-                planned.push_back(
-                    { name, found == endpoints.end() ? std::nullopt : std::optional<Target>(Target { *found }), nullptr });
+                planned.push_back({ name,
+                    found == endpoints.end() ? std::nullopt : std::optional<Target>(Target { *found }), nullptr });
             }
         }
 
@@ -187,8 +186,8 @@ asio::awaitable<void> FolderSender::severalJob(JobHandle job, std::filesystem::p
         // The children hold references to the folder and the offer: they end before this frame,
         // even when stopped, since a stop reaches them through their connections.
         while (ends->pending() > 0) {
-            auto [ignored] = co_await ends->async_wait(
-                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::experimental::as_tuple(asio::use_awaitable)));
+            auto [ignored] = co_await ends->async_wait(asio::bind_cancellation_slot(
+                asio::cancellation_slot(), asio::experimental::as_tuple(asio::use_awaitable)));
             (void)ignored;
         }
         if (job->isCancelled())
@@ -275,8 +274,8 @@ asio::awaitable<void> FolderSender::sendToDevice(JobHandle job, std::size_t inde
                     if (!self || generation != self->devicesGeneration_)
                         return;
                     self->updateDevice(generation, device, [count](DeviceTransfer& d) { d.transferredBytes += count; });
-                    self->assign(self->state_.transferredBytes, self->state_.transferredBytes + count,
-                        Field::transferredBytes);
+                    self->assign(
+                        self->state_.transferredBytes, self->state_.transferredBytes + count, Field::transferredBytes);
                 });
             };
             const SourceFolder::File& file = folder_.files[static_cast<std::size_t>(index)];

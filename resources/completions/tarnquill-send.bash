@@ -31,7 +31,7 @@ _tarnquill_send()
         offer) options="--key-hex --help --version" ;;
         package) options="--output --help --version" ;;
         pair) options="--show-code --help --version" ;;
-        send) options="--to --device --help --version" ;;
+        send) options="--to --device --all --help --version" ;;
         help)
             mapfile -t COMPREPLY < <(compgen -W "scan offer package pair send" -- "$cur")
             return ;;

@@ -16,3 +16,4 @@ complete -c tarnquill-send -n "__fish_seen_subcommand_from package" -l output -r
 complete -c tarnquill-send -n "__fish_seen_subcommand_from pair" -l show-code -d 'Also print the pairing code'
 complete -c tarnquill-send -n "__fish_seen_subcommand_from send" -l to -r -d 'The receiver at this HOST:PORT'
 complete -c tarnquill-send -n "__fish_seen_subcommand_from send" -l device -r -d 'The device of this name'
+complete -c tarnquill-send -n "__fish_seen_subcommand_from send" -l all -d 'Every paired device found'

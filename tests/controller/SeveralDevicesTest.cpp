@@ -32,8 +32,8 @@ namespace {
         const DeviceTransfer& device(const std::string& name)
         {
             const auto& devices = sender->devices();
-            auto found = std::find_if(
-                devices.begin(), devices.end(), [&](const DeviceTransfer& d) { return d.name == name; });
+            auto found
+                = std::find_if(devices.begin(), devices.end(), [&](const DeviceTransfer& d) { return d.name == name; });
             EXPECT_NE(found, devices.end()) << name;
             return *found;
         }

@@ -31,7 +31,7 @@ complete_words() {
 [ "$(complete_words "$folder/tarnquill-send.bash" _tarnquill_send tarnquill-send "")" \
   = "scan offer package pair send help --help --version" ] || fail "tarnquill-send's commands"
 [ "$(complete_words "$folder/tarnquill-send.bash" _tarnquill_send tarnquill-send send --)" \
-  = "--to --device --help --version" ] || fail "send's options"
+  = "--to --device --all --help --version" ] || fail "send's options"
 [ "$(complete_words "$folder/tarnquill-receive.bash" _tarnquill_receive tarnquill-receive serve --request "")" \
   = "all none" ] || fail "serve --request's values"
 echo "PASS"

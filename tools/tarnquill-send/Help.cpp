@@ -109,22 +109,29 @@ std::string sendHelp()
 {
     // TRANSLATORS: the help of tarnquill-send send (--help). Commands and options stay as they
     // are; the first line is also shown alone when PATH is missing.
-    return vellisto::localized(R"(Usage: tarnquill-send send PATH [--to HOST:PORT] [--device NAME]
+    return vellisto::localized(R"(Usage: tarnquill-send send PATH [--to HOST:PORT]... [--device NAME]... [--all]
 
 Sends PATH (one EPUB, one PDF or a folder of books) over the local network to a paired device
 and prints how it ended on the last line. With several paired devices and no --device, asks
 on the terminal which one to use.
 
+Given more than once, --to and --device send to each of those devices at the same time, as
+--all does to every paired device found: PATH is checked once, each device has its own
+connection and progress, and a line "DEVICE: how it ended" per device comes before the last
+line.
+
 Options:
       --to HOST:PORT  Send to the receiver at this address ([ADDRESS]:PORT for IPv6), without
                       looking for devices.
       --device NAME   Send to the device of this name only.
+      --all           Send to every paired device found.
   -h, --help          Show this help and exit.
   -V, --version       Show the version and exit.
 
-Exit status: 0 sent, 1 failed (the reason is on the last line), 2 the command line is wrong,
-3 the device declined the transfer. SIGINT, SIGTERM or SIGHUP stops the transfer; it then ends
-by that signal.
+Exit status: 0 sent (to several: to every one), 1 failed (the reason is on the last line; to
+several: on at least one device), 2 the command line is wrong, 3 the device declined the
+transfer (to several: one declined, none failed). SIGINT, SIGTERM or SIGHUP stops the
+transfer; it then ends by that signal.
 )",
         sender);
 }
@@ -150,9 +157,10 @@ Commands:
                              the current folder) and print its path.
   pair [--show-code]         Show this installation's pairing QR code; with --show-code also
                              the pairing code itself.
-  send PATH [--to HOST:PORT] [--device NAME]
+  send PATH [--to HOST:PORT]... [--device NAME]... [--all]
                              Send PATH over the local network to a paired device, found by
-                             discovery or reached at HOST:PORT.
+                             discovery or reached at HOST:PORT; to several at once with
+                             --to or --device given more than once, or --all.
   help [COMMAND]             Show this help, or the help of COMMAND.
 
 Options:

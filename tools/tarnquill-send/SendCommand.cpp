@@ -107,8 +107,7 @@ namespace {
     // receivers at known addresses (each "found" under its name, see directName).
     class CommandSystem final : public SystemServices {
     public:
-        CommandSystem(
-            Runtime runtime, std::map<std::string, HostEndpoint> direct, std::vector<std::string> devices)
+        CommandSystem(Runtime runtime, std::map<std::string, HostEndpoint> direct, std::vector<std::string> devices)
             : SystemServices(std::move(runtime))
             , direct_(std::move(direct))
             , devices_(std::move(devices))

@@ -25,6 +25,7 @@ if [ -z "${SEND_SEVERAL_SESSION:-}" ]; then
   fi
   mkdir -p "$W/data" "$W/run" && chmod 700 "$W/run"
   status=0
+  # shellcheck disable=SC2016 # the inner script expands its own arguments
   env -u DISPLAY SEND_SEVERAL_SESSION=1 XDG_DATA_HOME="$W/data" XDG_RUNTIME_DIR="$W/run" HOME="$W" \
     dbus-run-session -- bash -c '
       printf %s test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
