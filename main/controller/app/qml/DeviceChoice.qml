@@ -35,8 +35,15 @@ ColumnLayout {
         model: choice.sender.step === SenderModel.Choosing ? choice.sender.targets : []
         onModelChanged: choice.chosen = []
         CheckBox {
+            id: box
             Accessible.ignored: !visible
             objectName: "device-choice"
+            background: Item {
+                FocusRing {
+                    control: box
+                    controlRadius: 4
+                }
+            }
             required property string modelData
             text: modelData
             Accessible.name: text
