@@ -55,7 +55,10 @@ std::optional<int> CommandLine::parse(const std::vector<std::string>& arguments)
         const std::string option = optionOf(e.what());
         const auto given = std::count_if(arguments.begin(), arguments.end(),
             [&](const std::string& a) { return a == option || a.starts_with(option + "="); });
-        if (given > 1)
+        // An option that may be repeated is never given too often: its value is missing.
+        const auto* known = app_.get_option_no_throw(option);
+        const bool repeatable = known != nullptr && known->get_multi_option_policy() == CLI::MultiOptionPolicy::TakeAll;
+        if (given > 1 && !repeatable)
             return error(filled(vellisto::localized("option %s is given more than once", sender), option));
         return error(filled(vellisto::localized("option %s needs a value", sender), option));
     } catch (const CLI::ConversionError& e) {

@@ -99,12 +99,18 @@ void FolderSender::launch(const std::vector<std::string>& arguments)
 
 void FolderSender::sendSelection(const std::filesystem::path& url, Route route)
 {
+    select(url, route);
+    deviceChoice_.reset();
+    retry();
+}
+
+void FolderSender::select(const std::filesystem::path& url, Route route)
+{
     pendingDrop_.reset();
     assign(state_.selectionError, std::optional<std::string>(), Field::selectionError);
     source_ = selectedItem(url);
     assign(state_.folderName, std::optional<std::string>(lastPathComponent(*source_)), Field::folderName);
     state_.route = route;
-    retry();
 }
 
 bool FolderSender::ensureKey()
@@ -127,11 +133,17 @@ void FolderSender::retry()
     recording_ = true;
     reachedDevice_.reset();
     if (state_.route == Route::packageFile) {
+        clearDevices();
         preparePackageFile(*source_);
         return;
     }
     if (!ensureKey())
         return;
+    if (deviceChoice_) {
+        startSeveral(std::nullopt);
+        return;
+    }
+    clearDevices();
     setStep(Step::discovering {});
     setDetail(senderText("Looking for a paired device…"));
     assign(state_.transferredBytes, std::int64_t(0), Field::transferredBytes);
@@ -145,6 +157,8 @@ void FolderSender::showSetup()
     source_.reset();
     sourceFolder_.reset();
     recording_ = false;
+    deviceChoice_.reset();
+    clearDevices();
     assign(state_.folderName, std::optional<std::string>(), Field::folderName);
     pendingDrop_.reset();
     assign(state_.selectionError, std::optional<std::string>(), Field::selectionError);
@@ -274,6 +288,10 @@ void FolderSender::stop()
 {
     if (work_)
         work_->cancel();
+    // Each device of a send to several that has not ended yet ends here, stopped.
+    for (std::size_t i = 0; i < state_.devices.size(); ++i)
+        endDevice(devicesGeneration_, i, DeviceTransfer::Phase::failed, senderText("Stopped."),
+            TransferRecord::Outcome::stopped);
     record(TransferRecord::Outcome::stopped);
     setDetail(senderText("Transfer stopped. You can try again."));
     setStep(Step::finished {});
@@ -299,21 +317,26 @@ void FolderSender::fail(std::exception_ptr error)
 
 // The history.
 
-void FolderSender::record(TransferRecord::Outcome outcome, std::optional<TransferRecord::Totals> totals)
+void FolderSender::record(
+    TransferRecord::Outcome outcome, std::optional<TransferRecord::Totals> totals, const DeviceTransfer* device)
 {
-    if (!recording_ || !source_)
+    if (!source_)
         return;
-    recording_ = false;
+    if (!device) {
+        if (!recording_)
+            return;
+        recording_ = false;
+    }
     TransferRecord record;
     record.when = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     record.route
         = state_.route == Route::packageFile ? TransferRecord::Route::packageFile : TransferRecord::Route::localNetwork;
-    record.device = reachedDevice_;
+    record.device = device ? std::optional<std::string>(device->name) : reachedDevice_;
     record.root = state_.folderName.value_or(lastPathComponent(*source_));
     record.outcome = outcome;
     record.totals = totals;
     if (outcome == TransferRecord::Outcome::failed)
-        record.failure = state_.detail;
+        record.failure = device ? device->detail : state_.detail;
     system_.recordTransfer(record);
 }
 

@@ -18,6 +18,8 @@
 
 namespace vellisto {
 
+struct FolderTransferOffer;
+
 // The timings of the routes. The defaults are the product's; tests pass shorter ones.
 struct FolderSenderTimings {
     std::chrono::steady_clock::duration discoveryInterval = std::chrono::milliseconds(500);
@@ -25,12 +27,12 @@ struct FolderSenderTimings {
     std::chrono::steady_clock::duration discoverySettle = std::chrono::seconds(1);
 };
 
-// The book on its way to the receiver: its place in the selection's sending order (from 0) and the
-// number of books offered.
-struct CurrentBook {
-    std::int64_t index = 0;
-    std::int64_t count = 0;
-    bool operator==(const CurrentBook&) const = default;
+// Which devices a send to several goes to: every paired device found, or each device of the
+// given names (one that is not found, or does not connect, fails on its own).
+struct DeviceChoice {
+    bool all = false;
+    std::vector<std::string> names;
+    bool operator==(const DeviceChoice&) const = default;
 };
 
 // The one controller of the sender. It holds everything the window shows, takes every user
@@ -58,6 +60,7 @@ public:
         showsAdvanced,
         failureSubject,
         recentTransfers,
+        devices,
     };
     // Told after each assignment of an observable field, on the main executor; the new value is
     // readable through the getters.
@@ -89,6 +92,7 @@ public:
     bool showsAdvanced() const noexcept { return state_.showsAdvanced; }
     const std::optional<std::string>& failureSubject() const noexcept { return state_.failureSubject; }
     const std::vector<TransferRecord>& recentTransfers() const noexcept { return state_.recentTransfers; }
+    const std::vector<DeviceTransfer>& devices() const noexcept { return state_.devices; }
     // The window writes these two.
     void setCodeCopied(bool value);
     void setShowsAdvanced(bool value);
@@ -114,6 +118,13 @@ public:
     void chooseItem(Route route);
     bool acceptDrop(const std::vector<std::shared_ptr<DropItem>>& items);
     void choose(const Target& target);
+    // Sends the scanned selection to each of `targets` at once (while choosing); one target is
+    // `choose(target)`.
+    void choose(const std::vector<Target>& targets);
+    // Sends `url` over the local network to several devices at once: the selection is scanned
+    // once and offered to each device on its own connection. `retry` sends to the same choice
+    // again, as it does after choosing several.
+    void sendToDevices(const std::filesystem::path& url, DeviceChoice choice);
     void stop();
 
     // Turns an error into the one line the user reads and enters `failed`.
@@ -147,8 +158,13 @@ private:
         assign(state_.detail, std::move(detail), Field::detail);
     }
     bool ensureKey();
-    // Ends the history's record of the transfer under way, once: the first end told counts.
-    void record(TransferRecord::Outcome outcome, std::optional<TransferRecord::Totals> totals = std::nullopt);
+    // Ends the history's record of the transfer under way, once: the first end told counts. A send
+    // to several devices records each device's end instead, with `device` (its name, and its
+    // detail as the failure).
+    void record(TransferRecord::Outcome outcome, std::optional<TransferRecord::Totals> totals = std::nullopt,
+        const DeviceTransfer* device = nullptr);
+    // Makes `url` the selection, to be sent by `route`.
+    void select(const std::filesystem::path& url, Route route);
 
     // The package-file route: PackageFileRoute.cpp.
     void preparePackageFile(const std::filesystem::path& url);
@@ -158,7 +174,9 @@ private:
     // The local-network route: LocalNetworkRoute.cpp.
     asio::awaitable<void> localJob(JobHandle job, std::filesystem::path url, SecretBytes key);
     asio::awaitable<void> chooseJob(JobHandle job, Target target, SourceFolder folder, SecretBytes key);
-    asio::awaitable<std::vector<Endpoint>> discover(JobHandle job);
+    // Browses until something is found (with `wanted`, until every name is) and the results
+    // settle, or the looks run out.
+    asio::awaitable<std::vector<Endpoint>> discover(JobHandle job, const std::vector<std::string>* wanted = nullptr);
     struct Peer {
         Target target;
         std::shared_ptr<PeerConnection> connection;
@@ -166,6 +184,21 @@ private:
     asio::awaitable<std::vector<Peer>> authenticate(
         JobHandle job, const std::vector<Endpoint>& endpoints, SecretBytes key);
     asio::awaitable<void> send(JobHandle job, SourceFolder folder, Peer peer, SecretBytes key);
+
+    // Several devices at once: SeveralDevicesRoute.cpp.
+    void startSeveral(std::optional<std::vector<Target>> targets);
+    asio::awaitable<void> severalJob(JobHandle job, std::filesystem::path url, std::optional<SourceFolder> scanned,
+        DeviceChoice choice, std::optional<std::vector<Target>> targets, SecretBytes key);
+    asio::awaitable<void> sendToDevice(JobHandle job, std::size_t index, std::uint64_t generation,
+        const SourceFolder& folder, const FolderTransferOffer& offer, Target target,
+        std::shared_ptr<PeerConnection> connection, SecretBytes key);
+    // Changes device `index` of the send `generation`, if that send is still the one shown.
+    void updateDevice(std::uint64_t generation, std::size_t index, const std::function<void(DeviceTransfer&)>& change);
+    // Ends device `index` of the send `generation` (if it is still the one shown and the device
+    // has not ended yet) and records that end in the history.
+    void endDevice(std::uint64_t generation, std::size_t index, DeviceTransfer::Phase phase, std::string detail,
+        TransferRecord::Outcome outcome, std::optional<TransferRecord::Totals> totals = std::nullopt);
+    void clearDevices();
 
     Runtime runtime_;
     SenderSystem& system_;
@@ -187,6 +220,8 @@ private:
     std::optional<std::string> reachedDevice_; // the device the transfer under way talks to
     std::vector<ServiceEndpoint> browseResults_;
     std::uint64_t browseGeneration_ = 0;
+    std::optional<DeviceChoice> deviceChoice_; // the last send to several, for `retry`
+    std::uint64_t devicesGeneration_ = 0; // counts the sends to several, so late reports are dropped
 };
 
 } // namespace vellisto

@@ -67,7 +67,7 @@ asio::awaitable<void> FolderSender::localJob(JobHandle job, std::filesystem::pat
         fail(error);
 }
 
-asio::awaitable<std::vector<Endpoint>> FolderSender::discover(JobHandle job)
+asio::awaitable<std::vector<Endpoint>> FolderSender::discover(JobHandle job, const std::vector<std::string>* wanted)
 {
     browseResults_.clear();
     // Results of an earlier browser that arrive late must not count for this one.
@@ -98,13 +98,22 @@ asio::awaitable<std::vector<Endpoint>> FolderSender::discover(JobHandle job)
             std::rethrow_exception(failure);
     };
 
+    auto seenEnough = [&] {
+        if (!wanted)
+            return !browseResults_.empty();
+        return std::all_of(wanted->begin(), wanted->end(), [&](const std::string& name) {
+            return std::any_of(browseResults_.begin(), browseResults_.end(),
+                [&](const ServiceEndpoint& service) { return service.name == name; });
+        });
+    };
+
     asio::steady_timer timer(runtime_.main);
     for (int counter = 0;; ++counter) {
         timer.expires_after(timings_.discoveryInterval);
         co_await timer.async_wait(asio::use_awaitable);
         job->throwIfCancelled();
         throwIfFailed();
-        if (!browseResults_.empty()) {
+        if (seenEnough()) {
             timer.expires_after(timings_.discoverySettle);
             co_await timer.async_wait(asio::use_awaitable);
             job->throwIfCancelled();
@@ -192,6 +201,7 @@ void FolderSender::choose(const Target& picked)
         return;
     if (!sourceFolder_ || !key_)
         return;
+    deviceChoice_.reset();
     setStep(Step::discovering {});
     setDetail(senderText("Connecting to “%@”…", { deviceName(target) }));
     work_ = startJob(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "controller/DeviceTransfer.h"
 #include "controller/Step.h"
 #include "desktop/EntriesStatus.h"
 #include "history/TransferRecord.h"
@@ -33,6 +34,10 @@ struct SenderState {
     // The last few transfers, the newest first, as the start screen lists them; read each time
     // the start screen is shown.
     std::vector<TransferRecord> recentTransfers;
+    // A send to several devices at once: one entry per device, in the order they were chosen
+    // (found, for every paired device), kept with the result; empty for a send to one device.
+    // `transferredBytes` and `totalBytes` are then the sums over the devices.
+    std::vector<DeviceTransfer> devices;
 
     bool operator==(const SenderState&) const = default;
 };

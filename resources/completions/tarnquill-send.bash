@@ -39,7 +39,7 @@ _tarnquill_send()
         package) options="--output --quiet --help --version" ;;
         pair) options="--show-code --help --version" ;;
         devices) options="--json --help --version" ;;
-        send) options="--to --device --json --quiet --help --version" ;;
+        send) options="--to --device --all --json --quiet --help --version" ;;
         help)
             mapfile -t COMPREPLY < <(compgen -W "scan offer package pair devices send" -- "$cur")
             return ;;

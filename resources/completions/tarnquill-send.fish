@@ -17,5 +17,6 @@ complete -c tarnquill-send -n "__fish_seen_subcommand_from package" -l output -x
 complete -c tarnquill-send -n "__fish_seen_subcommand_from pair" -l show-code -d 'Also print the pairing code'
 complete -c tarnquill-send -n "__fish_seen_subcommand_from send" -l to -x -d 'The receiver at this HOST:PORT'
 complete -c tarnquill-send -n "__fish_seen_subcommand_from send" -l device -x -d 'The device of this name'
+complete -c tarnquill-send -n "__fish_seen_subcommand_from send" -l all -d 'Every paired device found'
 complete -c tarnquill-send -n "__fish_seen_subcommand_from send devices" -l json -d 'Print one JSON object a line'
 complete -c tarnquill-send -n "__fish_seen_subcommand_from send package" -s q -l quiet -d 'Show no progress'

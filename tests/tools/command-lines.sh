@@ -76,11 +76,15 @@ check "$send" 2 usage "Usage: tarnquill-send scan [--] PATH" scan
 check "$send" 2 usage "tarnquill-send scan: unexpected argument \"two\"" scan one two
 check "$send" 2 usage "Usage: tarnquill-send send PATH" send
 check "$send" 2 usage "tarnquill-send send: option --to needs a value" send "$W/Books" --to
-check "$send" 2 usage "tarnquill-send send: option --to is given more than once" \
-  send "$W/Books" --to 127.0.0.1:1 --to 127.0.0.1:2
+check "$send" 2 usage "tarnquill-send package: option --output is given more than once" \
+  package "$W/Books" --output "$W" --output "$W"
 check "$send" 2 usage "\"no-port\" is not HOST:PORT." send "$W/Books" --to no-port
+# --to and --device may be repeated (several devices at once); each value is checked.
+check "$send" 2 usage "\"no-port\" is not HOST:PORT." send "$W/Books" --to 127.0.0.1:1 --to no-port
+check "$send" 2 usage "--all cannot be given with --to or --device" send "$W/Books" --all --device Phone
 check "$send" 2 usage "--to and --device cannot be given together" send "$W/Books" --to 127.0.0.1:1 --device Phone
 check "$send" 2 usage "tarnquill-send send: option --device needs a value" send "$W/Books" --device=
+check "$send" 2 usage "tarnquill-send send: option --device needs a value" send "$W/Books" --device A --device=
 check "$send" 2 usage "tarnquill-send pair: unexpected argument \"extra\"" pair extra
 check "$send" 2 usage "--key-hex needs 64 hexadecimal digits" offer "$W/Books" --key-hex 12
 check "$send" 2 usage "tarnquill-send package: option --output needs a value" package "$W/Books" --output

@@ -29,7 +29,7 @@ complete_words() {
     _ "$file" "$function" "$@"
 }
 [ "$(complete_words "$folder/tarnquill-send.bash" _tarnquill_send tarnquill-send send --)" \
-  = "--to --device --json --quiet --help --version" ] || fail "send's options"
+  = "--to --device --all --json --quiet --help --version" ] || fail "send's options"
 [ "$(complete_words "$folder/tarnquill-receive.bash" _tarnquill_receive tarnquill-receive serve --request "")" \
   = "all none" ] || fail "serve --request's values"
 [ "$(complete_words "$folder/tarnquill-send.bash" _tarnquill_send tarnquill-send "")" \

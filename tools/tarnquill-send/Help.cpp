@@ -144,16 +144,22 @@ std::string sendHelp()
 {
     // TRANSLATORS: the help of tarnquill-send send (--help). Commands and options stay as they
     // are; the first line is also shown alone when PATH is missing. Lines fit 80 columns.
-    return vellisto::localized(R"(Usage: tarnquill-send send PATH [--to HOST:PORT] [--device NAME] [OPTIONS]
+    return vellisto::localized(R"(Usage: tarnquill-send send PATH [--to HOST:PORT]... [--device NAME]... [OPTIONS]
 
 Sends PATH (one EPUB, one PDF or a folder of books) over the local network to a
 paired device and prints the receiver's summary. With several paired devices
 and no --device, asks on the terminal which one to use.
 
+Given more than once, --to and --device send to each of those devices at the
+same time, as --all does to every paired device found: PATH is checked once,
+each device has its own connection and progress, and a line "DEVICE: how it
+ended" per device comes before the last line.
+
 Options:
       --to HOST:PORT  Send to the receiver at this address ([ADDRESS]:PORT for
                       IPv6), without looking for devices.
       --device NAME   Send to the device of this name only.
+      --all           Send to every paired device found.
       --json          Print one JSON object a line on standard output: the
                       device found, its acceptance, each book requested and
                       sent, the progress (at most four times a second) and
@@ -162,9 +168,11 @@ Options:
   -h, --help          Show this help and exit.
   -V, --version       Show the version and exit.
 
-Exit status: 0 sent, 1 failed (the reason is on standard error), 2 the command
-line is wrong, 3 the device declined the transfer. SIGINT, SIGTERM or SIGHUP
-stops the transfer; it then ends by that signal.
+Exit status: 0 sent (to several: to every one), 1 failed (the reason is on
+standard error; to several: on at least one device), 2 the command line is
+wrong, 3 the device declined the transfer (to several: one declined, none
+failed). SIGINT, SIGTERM or SIGHUP stops the transfer; it then ends by that
+signal.
 )",
         sender);
 }
@@ -253,9 +261,11 @@ Commands:
                         --show-code also the pairing code itself.
   devices [--json]      List the receivers on the local network and whether
                         this installation is paired with each.
-  send PATH [--to HOST:PORT] [--device NAME] [--json] [--quiet]
+  send PATH [--to HOST:PORT]... [--device NAME]... [--all] [--json] [--quiet]
                         Send PATH over the local network to a paired device,
-                        found by discovery or reached at HOST:PORT.
+                        found by discovery or reached at HOST:PORT; to several
+                        at once with --to or --device given more than once, or
+                        --all.
   watch FOLDER [--to HOST:PORT | --device NAME]
                         Keep FOLDER in sync with a paired device: send it
                         whenever the device can be reached and again after

@@ -4,6 +4,9 @@
 #include "CommandLine.h"
 #include "platform/Localization.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace tarnquill::send {
 
 namespace {
@@ -66,16 +69,20 @@ std::optional<int> read(const Arguments& arguments, SendOptions& options)
 {
     CommandLine line(nameOf("send"), sendHelp());
     line.app().add_option("path", options.path);
-    line.addOptional("--to", options.to);
-    line.addOptional("--device", options.device);
+    // Each of these may be given more than once, one value each time.
+    for (auto [name, values] : { std::pair { "--to", &options.to }, std::pair { "--device", &options.devices } })
+        line.app().add_option(name, *values)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    line.app().add_flag("--all", options.all);
     line.app().add_flag("--json", options.json);
     line.app().add_flag("-q,--quiet", options.quiet);
     if (auto status = line.parse(arguments))
         return status;
-    if (options.device && options.device->empty())
+    if (std::any_of(options.devices.begin(), options.devices.end(), [](const auto& name) { return name.empty(); }))
         return line.error(filled(vellisto::localized("option %s needs a value", sender), "--device"));
-    if (options.to && options.device)
+    if (!options.to.empty() && !options.devices.empty())
         return line.error(vellisto::localized("--to and --device cannot be given together", sender));
+    if (options.all && (!options.to.empty() || !options.devices.empty()))
+        return line.error(vellisto::localized("--all cannot be given with --to or --device", sender));
     if (options.path.empty())
         return line.missing();
     return std::nullopt;

@@ -31,8 +31,9 @@ struct PairOptions {
 
 struct SendOptions {
     std::string path;
-    std::optional<std::string> to; // HOST:PORT, as given
-    std::optional<std::string> device;
+    std::vector<std::string> to; // HOST:PORT, as given, in order; several send to each at once
+    std::vector<std::string> devices; // likewise, device names
+    bool all = false; // every paired device found
     bool json = false; // one JSON object a line on standard output instead of texts
     bool quiet = false; // no progress or status lines on standard error
 };

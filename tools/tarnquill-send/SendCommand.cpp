@@ -23,11 +23,14 @@
 
 #include <asio/signal_set.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -80,13 +83,16 @@ namespace {
     class ReportingConnection final : public PeerConnection {
     public:
         // `device` describes the receiver (name, address) once the connection started.
+        // With `tag`, each event names the device it is about ("device"), as it does sending to
+        // several at once.
         ReportingConnection(std::unique_ptr<PeerConnection> connection, std::function<Json()> device,
-            const Events& events, Record& record, bool recordsStart)
+            const Events& events, Record& record, bool recordsStart, std::optional<std::string> tag = std::nullopt)
             : connection_(std::move(connection))
             , device_(std::move(device))
             , events_(events)
             , record_(record)
             , recordsStart_(recordsStart)
+            , tag_(std::move(tag))
         {
         }
 
@@ -105,7 +111,7 @@ namespace {
             Json found { { "event", "found" } };
             found.update(device_());
             found["paired"] = true;
-            events_(found);
+            emit(found);
         }
         asio::awaitable<void> sendOffer(const FolderTransferOffer& offer) override
         {
@@ -118,25 +124,25 @@ namespace {
             offered.update(device_());
             offered["books"] = offer.files.size();
             offered["totalBytes"] = bytes;
-            events_(offered);
+            emit(offered);
         }
         asio::awaitable<ReceiverReply> receiveReply() override
         {
             // The conversation asks for the next reply only once the requested book is out.
             if (book_) {
-                events_({ { "event", "sent" }, { "index", *book_ }, { "path", bookPath(offer_, *book_) } });
+                emit({ { "event", "sent" }, { "index", *book_ }, { "path", bookPath(offer_, *book_) } });
                 book_.reset();
             }
             ReceiverReply reply = co_await connection_->receiveReply();
             if (reply.status == "accepted")
-                events_({ { "event", "accepted" } });
+                emit({ { "event", "accepted" } });
             else if (reply.status == "declined")
-                events_({ { "event", "declined" } });
+                emit({ { "event", "declined" } });
             if (reply.totals)
                 record_.totals = reply.totals;
             if (reply.index && *reply.index >= 0 && static_cast<std::size_t>(*reply.index) < offer_.files.size()) {
                 book_ = *reply.index;
-                events_({ { "event", "requested" }, { "index", *book_ }, { "path", bookPath(offer_, *book_) },
+                emit({ { "event", "requested" }, { "index", *book_ }, { "path", bookPath(offer_, *book_) },
                     { "bytes", offer_.files[static_cast<std::size_t>(*book_)].byteCount } });
             }
             co_return reply;
@@ -153,50 +159,81 @@ namespace {
         void cancel() noexcept override { connection_->cancel(); }
 
     private:
+        void emit(const Json& event) const
+        {
+            if (!tag_) {
+                events_(event);
+                return;
+            }
+            Json tagged { { "event", event.at("event") }, { "device", *tag_ } };
+            for (const auto& [key, value] : event.items()) {
+                if (key != "event")
+                    tagged[key] = value;
+            }
+            events_(tagged);
+        }
+
         std::unique_ptr<PeerConnection> connection_;
         std::function<Json()> device_;
         const Events& events_;
         Record& record_;
         bool recordsStart_;
+        std::optional<std::string> tag_;
         FolderTransferOffer offer_;
         std::optional<std::int64_t> book_; // requested, not yet all sent
     };
 
-    // The system's services, with discovery narrowed to one device name, or replaced by one
-    // receiver at a known address.
+    // The name a receiver at a known address goes by: "Tarnquill" when it is the only one, the
+    // address as given when there are several.
+    constexpr const char* directName = "Tarnquill";
+
+    // The system's services, with discovery narrowed to the named devices, or replaced by the
+    // receivers at known addresses (each "found" under its name, see directName).
     class CommandSystem final : public SystemServices {
     public:
-        CommandSystem(Runtime runtime, std::optional<HostEndpoint> direct, std::optional<std::string> device,
-            const Events& events, std::shared_ptr<RecordingResolver> addresses = std::make_shared<RecordingResolver>())
+        // `several`: each device has its own record and its events name it ("device").
+        CommandSystem(Runtime runtime, std::map<std::string, HostEndpoint> direct, std::vector<std::string> devices,
+            const Events& events, bool several,
+            std::shared_ptr<RecordingResolver> addresses = std::make_shared<RecordingResolver>())
             : SystemServices(std::move(runtime), withResolver(addresses))
             , addresses_(std::move(addresses))
             , direct_(std::move(direct))
-            , device_(std::move(device))
+            , devices_(std::move(devices))
             , events_(events)
+            , several_(several)
         {
         }
 
-        Record record;
+        // What the connections to the device of this name saw; sending to one device, every
+        // connection shares one record.
+        Record& record(const std::string& name) { return several_ ? records_[name] : record_; }
 
         std::unique_ptr<DeviceBrowser> browse(DeviceBrowser::ResultsChanged resultsChanged) override
         {
-            if (direct_) {
-                // The one receiver is "found" at once; its name is the one shown for an address.
-                resultsChanged({ ServiceEndpoint { "Tarnquill", "", "", -1, IPProtocol::unspecified } });
+            if (!direct_.empty()) {
+                std::vector<ServiceEndpoint> found;
+                for (const auto& entry : direct_)
+                    found.push_back(ServiceEndpoint { entry.first, "", "", -1, IPProtocol::unspecified });
+                resultsChanged(std::move(found));
                 return std::make_unique<DeviceBrowser>();
             }
-            if (!device_)
+            if (devices_.empty())
                 return SystemServices::browse(std::move(resultsChanged));
             return SystemServices::browse(
-                [handler = std::move(resultsChanged), name = *device_](std::vector<ServiceEndpoint> results) {
-                    std::erase_if(results, [&](const ServiceEndpoint& r) { return r.name != name; });
+                [handler = std::move(resultsChanged), names = devices_](std::vector<ServiceEndpoint> results) {
+                    std::erase_if(results, [&](const ServiceEndpoint& r) {
+                        return std::find(names.begin(), names.end(), r.name) == names.end();
+                    });
                     handler(std::move(results));
                 });
         }
 
         std::unique_ptr<PeerConnection> connect(const Endpoint& endpoint, std::span<const std::uint8_t> key) override
         {
-            if (!direct_) {
+            const std::string name = deviceName(endpoint);
+            const std::optional<std::string> tag = several_ ? std::optional<std::string>(name) : std::nullopt;
+            auto found = direct_.find(name);
+            if (found == direct_.end()) {
                 auto device = [addresses = addresses_, service = std::get<ServiceEndpoint>(endpoint)] {
                     Json described { { "name", service.name }, { "address", nullptr }, { "port", nullptr } };
                     if (auto address = addresses->addressOf(service)) {
@@ -206,13 +243,13 @@ namespace {
                     return described;
                 };
                 return std::make_unique<ReportingConnection>(
-                    SystemServices::connect(endpoint, key), device, events_, record, false);
+                    SystemServices::connect(endpoint, key), device, events_, record(name), false, tag);
             }
-            auto device = [name = deviceName(endpoint), at = *direct_] {
+            auto device = [name, at = found->second] {
                 return Json { { "name", name }, { "address", at.host }, { "port", at.port } };
             };
             return std::make_unique<ReportingConnection>(
-                SystemServices::connect(Endpoint(*direct_), key), device, events_, record, true);
+                SystemServices::connect(Endpoint(found->second), key), device, events_, record(name), true, tag);
         }
 
     private:
@@ -224,9 +261,12 @@ namespace {
         }
 
         std::shared_ptr<RecordingResolver> addresses_;
-        std::optional<HostEndpoint> direct_;
-        std::optional<std::string> device_;
+        std::map<std::string, HostEndpoint> direct_; // by the name each is found under
+        std::vector<std::string> devices_;
         const Events& events_;
+        bool several_;
+        Record record_;
+        std::map<std::string, Record> records_;
     };
 
     // Lists the devices and asks which one to use, on standard input (a script may answer too);
@@ -270,22 +310,21 @@ int send(const Arguments& arguments)
     // or for the events.
     const bool chatty = !options.quiet && !options.json;
     const std::optional<std::string> path = options.path;
-    const std::optional<std::string>& device = options.device;
-    std::optional<HostEndpoint> direct;
-    std::string address; // as given, for the messages
-    if (options.to) {
-        address = *options.to;
-        direct = parseHostPort(*options.to);
-        if (!direct)
-            return tarnquill::usageError(
-                "tarnquill-send send", senderText("\"%@\" is not HOST:PORT.", { *options.to }));
+    // Several devices (or every one found) are each sent the selection at once.
+    const bool several = options.all || options.to.size() > 1 || options.devices.size() > 1;
+    std::map<std::string, HostEndpoint> direct;
+    for (const auto& given : options.to) {
+        auto endpoint = parseHostPort(given);
+        if (!endpoint)
+            return tarnquill::usageError("tarnquill-send send", senderText("\"%@\" is not HOST:PORT.", { given }));
+        direct.emplace(several ? given : std::string(directName), *endpoint);
     }
 
     RuntimeHost host;
-    CommandSystem system(host.runtime(), direct, device, events);
+    CommandSystem system(host.runtime(), direct, options.devices, events, several);
     HeadlessFrontEnd frontEnd(host.runtime());
     FolderSenderTimings timings;
-    if (direct) {
+    if (!direct.empty()) {
         // Nothing to wait for: the receiver is known.
         timings.discoveryInterval = std::chrono::milliseconds(1);
         timings.discoverySettle = {};
@@ -311,8 +350,47 @@ int send(const Arguments& arguments)
         events({ { "event", "progress" }, { "bytes", sender->transferredBytes() },
             { "totalBytes", sender->totalBytes() } });
     };
+    // With several devices, each device's progress is an event of its own, as often.
+    std::vector<std::int64_t> deviceProgressShown;
+    std::vector<std::optional<std::chrono::steady_clock::time_point>> deviceLastProgress;
+    auto deviceProgressEvents = [&](bool always) {
+        const auto& devices = sender->devices();
+        deviceProgressShown.resize(devices.size(), -1);
+        deviceLastProgress.resize(devices.size());
+        const auto now = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            const auto& device = devices[i];
+            if (device.transferredBytes == deviceProgressShown[i])
+                continue;
+            if (!always && deviceLastProgress[i] && now - *deviceLastProgress[i] < progressInterval)
+                continue;
+            deviceLastProgress[i] = now;
+            deviceProgressShown[i] = device.transferredBytes;
+            events({ { "event", "progress" }, { "device", device.name }, { "bytes", device.transferredBytes },
+                { "totalBytes", device.totalBytes } });
+        }
+    };
+    std::vector<std::string> printedDevices; // each device's line last shown
     sender->addObserver([&](FolderSender::Field field) {
         switch (field) {
+        case FolderSender::Field::devices: {
+            // Each device's own line, named, as it changes; the lines of how each ended come last,
+            // on standard output.
+            const auto& devices = sender->devices();
+            deviceProgressEvents(false);
+            if (!chatty)
+                break;
+            printedDevices.resize(devices.size());
+            for (std::size_t i = 0; i < devices.size(); ++i) {
+                const auto& device = devices[i];
+                bool sendingBook = device.phase == DeviceTransfer::Phase::sending && device.currentBook.has_value();
+                if (device.ended() || (sendingBook && terminal) || device.detail == printedDevices[i])
+                    continue;
+                printedDevices[i] = device.detail;
+                std::cerr << device.name << ": " << device.detail << '\n';
+            }
+            break;
+        }
         case FolderSender::Field::detail:
             if (!chatty)
                 break;
@@ -340,7 +418,7 @@ int send(const Arguments& arguments)
                 bar->advance(sender->transferredBytes() - shown);
                 shown = sender->transferredBytes();
             }
-            if (sender->step().is<Step::sending>())
+            if (!several && sender->step().is<Step::sending>())
                 progressEvent(false);
             break;
         default:
@@ -360,7 +438,14 @@ int send(const Arguments& arguments)
         sender->stop();
     });
 
-    sender->launch({ "--local-network", *path });
+    if (several) {
+        // The receivers at known addresses go by the addresses, in the order given.
+        DeviceChoice choice { .all = options.all, .names = direct.empty() ? options.devices : options.to };
+        sender->sendToDevices(
+            path->empty() ? std::filesystem::path() : std::filesystem::absolute(*path), std::move(choice));
+    } else {
+        sender->launch({ "--local-network", *path });
+    }
     auto ended = [&] {
         auto kind = sender->step().kind();
         bool resting = kind == Step::Kind::finished || kind == Step::Kind::failed || kind == Step::Kind::choosing;
@@ -389,13 +474,70 @@ int send(const Arguments& arguments)
         else
             bar->abandon();
     }
-    if (finished && !finished->declined)
-        progressEvent(true);
     int status = tarnquill::ExitStatus::done;
-    if (finished && !finished->declined) {
+    const auto& devices = sender->devices();
+    if (several && !devices.empty()) {
+        // One line (or event) per device of a send to several, then the one of the whole.
+        if (stopSignal == 0)
+            deviceProgressEvents(true);
+        std::int64_t sent = 0, declined = 0, failedDevices = 0;
+        for (const auto& device : devices) {
+            Record& record = system.record(device.name);
+            if (device.phase == DeviceTransfer::Phase::sent) {
+                ++sent;
+                if (events.on()) {
+                    Json totals { { "event", "finished" }, { "device", device.name } };
+                    if (const auto& t = record.totals) {
+                        totals["added"] = t->added;
+                        totals["restored"] = t->restored;
+                        totals["existing"] = t->existing;
+                        totals["failed"] = t->failed;
+                        totals["skipped"] = t->skipped;
+                        totals["stopped"] = t->stopped;
+                    }
+                    totals["summary"] = device.detail;
+                    events(totals);
+                } else {
+                    std::cout << device.name << ": " << device.detail << '\n';
+                }
+            } else if (device.phase == DeviceTransfer::Phase::declined) {
+                // The device's "declined" event has said it already.
+                ++declined;
+                if (!events.on())
+                    std::cout << device.name << ": " << device.detail << '\n';
+            } else {
+                ++failedDevices;
+                // A receiver at a known address that never started says why, as it does alone.
+                const std::string text = direct.count(device.name) && record.startFailure && stopSignal == 0
+                    ? connectionFailureMessage(record.startFailure, device.name)
+                    : device.detail;
+                events({ { "event", "failed" }, { "device", device.name }, { "message", text } });
+                if (!events.on())
+                    std::cout << device.name << ": " << text << '\n';
+                if (stopSignal == 0)
+                    tarnquill::failure(program, device.name + ": " + text);
+            }
+        }
+        if (finished) {
+            if (events.on()) {
+                events({ { "event", "finished" }, { "sent", sent }, { "declined", declined },
+                    { "failed", failedDevices }, { "summary", sender->detail() } });
+            } else {
+                std::cout << sender->detail() << '\n';
+            }
+        } else {
+            events({ { "event", "failed" }, { "message", sender->detail() } });
+            tarnquill::failure(program, sender->detail());
+        }
+        // Done only when every device took the transfer.
+        status = failedDevices > 0 || !finished ? tarnquill::ExitStatus::failed
+            : declined > 0                      ? tarnquill::ExitStatus::declined
+                                                : tarnquill::ExitStatus::done;
+    } else if (finished && !finished->declined) {
+        progressEvent(true);
         if (events.on()) {
             Json totals { { "event", "finished" } };
-            if (const auto& t = system.record.totals) {
+            if (const auto& t = system.record(directName).totals) {
                 totals["added"] = t->added;
                 totals["restored"] = t->restored;
                 totals["existing"] = t->existing;
@@ -415,8 +557,9 @@ int send(const Arguments& arguments)
         status = tarnquill::ExitStatus::declined;
     } else {
         // With one receiver at a known address, a connection that never started says why.
-        const std::string text = direct && system.record.startFailure
-            ? connectionFailureMessage(system.record.startFailure, address)
+        const auto& startFailure = system.record(directName).startFailure;
+        const std::string text = !several && !direct.empty() && startFailure
+            ? connectionFailureMessage(startFailure, options.to.front())
             : sender->detail();
         Json failed { { "event", "failed" }, { "message", text } };
         if (sender->failureSubject())

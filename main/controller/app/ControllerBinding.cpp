@@ -95,4 +95,18 @@ void ControllerBinding::choose(int targetIndex)
     sender_->choose(target);
 }
 
+void ControllerBinding::chooseSeveral(std::vector<int> targetIndices)
+{
+    const auto* choosing = sender_->step().get<Step::choosing>();
+    if (choosing == nullptr)
+        return;
+    std::vector<Target> targets;
+    for (int index : targetIndices) {
+        if (index >= 0 && static_cast<std::size_t>(index) < choosing->targets.size())
+            targets.push_back(choosing->targets[static_cast<std::size_t>(index)]);
+    }
+    if (!targets.empty())
+        sender_->choose(targets);
+}
+
 } // namespace vellisto

@@ -28,6 +28,7 @@ public:
     void showSetup() override;
     void retry() override;
     void choose(int targetIndex) override;
+    void chooseSeveral(std::vector<int> targetIndices) override;
     void stop() override;
     void setCodeCopied(bool copied) override;
     void setShowsAdvanced(bool expanded) override;

@@ -56,6 +56,7 @@ public:
     void showSetup() override { }
     void retry() override { }
     void choose(int) override { }
+    void chooseSeveral(std::vector<int>) override { }
     void stop() override { }
     void setCodeCopied(bool) override { }
     void setShowsAdvanced(bool) override { }

@@ -6,6 +6,8 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
+#include <algorithm>
+
 namespace vellisto {
 
 SenderModel::SenderModel(SenderOperations& operations, QString entriesTitle, QObject* parent)
@@ -37,6 +39,21 @@ QStringList SenderModel::targets() const
             names.push_back(QString::fromStdString(deviceName(target)));
     }
     return names;
+}
+
+QVariantList SenderModel::devices() const
+{
+    QVariantList devices;
+    for (const auto& device : state_.devices) {
+        devices.push_back(QVariantMap {
+            { QStringLiteral("name"), QString::fromStdString(device.name) },
+            { QStringLiteral("phase"), static_cast<int>(device.phase) },
+            { QStringLiteral("transferredBytes"), static_cast<double>(device.transferredBytes) },
+            { QStringLiteral("totalBytes"), static_cast<double>(device.totalBytes) },
+            { QStringLiteral("detail"), QString::fromStdString(device.detail) },
+        });
+    }
+    return devices;
 }
 
 bool SenderModel::progressDeterminate() const
@@ -122,6 +139,17 @@ void SenderModel::choose(int targetIndex)
 {
     if (targetIndex >= 0 && targetIndex < targets().size())
         operations_.choose(targetIndex);
+}
+
+void SenderModel::chooseSeveral(const QList<int>& targetIndices)
+{
+    std::vector<int> chosen;
+    for (int index : targetIndices) {
+        if (index >= 0 && index < targets().size() && std::find(chosen.begin(), chosen.end(), index) == chosen.end())
+            chosen.push_back(index);
+    }
+    if (!chosen.empty())
+        operations_.chooseSeveral(std::move(chosen));
 }
 
 void SenderModel::copyCode()

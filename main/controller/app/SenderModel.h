@@ -39,6 +39,8 @@ public:
     virtual void showSetup() = 0;
     virtual void retry() = 0;
     virtual void choose(int targetIndex) = 0;
+    // Sends to each of these devices of the list at once.
+    virtual void chooseSeveral(std::vector<int> targetIndices) = 0;
     virtual void stop() = 0;
     virtual void setCodeCopied(bool copied) = 0;
     virtual void setShowsAdvanced(bool expanded) = 0;
@@ -62,6 +64,8 @@ public:
     Q_ENUM(Route)
     enum EntriesStatus { VELLISTO_ENTRIES_STATUSES(VELLISTO_QML_ENUMERATOR) };
     Q_ENUM(EntriesStatus)
+    enum DevicePhase { VELLISTO_DEVICE_PHASES(VELLISTO_QML_ENUMERATOR) };
+    Q_ENUM(DevicePhase)
 
     Q_PROPERTY(Step step READ step NOTIFY changed)
     Q_PROPERTY(QString pairingCode READ pairingCode NOTIFY changed)
@@ -85,6 +89,9 @@ public:
     Q_PROPERTY(bool hasFailureSubject READ hasFailureSubject NOTIFY changed)
     Q_PROPERTY(QString failureSubject READ failureSubject NOTIFY changed)
     Q_PROPERTY(QVariantList recentTransfers READ recentTransfers NOTIFY changed)
+    // A send to several devices: one entry per device, each with its name, phase (DevicePhase),
+    // transferredBytes, totalBytes and detail; empty for a send to one device.
+    Q_PROPERTY(QVariantList devices READ devices NOTIFY changed)
 
     SenderModel(SenderOperations& operations, QString entriesTitle, QObject* parent = nullptr);
 
@@ -119,6 +126,7 @@ public:
     QString failureSubject() const { return text(state_.failureSubject); }
     // The last few transfers, the newest first: each a map of "when" and "line" (TransferLine.h).
     QVariantList recentTransfers() const;
+    QVariantList devices() const;
 
     // A fixed text of the window, looked up in the "Sender" table; `argument` fills its "%@".
     Q_INVOKABLE QString text(const QString& key) const;
@@ -133,6 +141,8 @@ public:
     Q_INVOKABLE void showSetup();
     Q_INVOKABLE void retry();
     Q_INVOKABLE void choose(int targetIndex);
+    // Indexes into `targets`; those out of range are left out, and nothing happens without any.
+    Q_INVOKABLE void chooseSeveral(const QList<int>& targetIndices);
     Q_INVOKABLE void stop();
     // "Copy Code": writes exactly the pairing code to the clipboard while pairing.
     Q_INVOKABLE void copyCode();

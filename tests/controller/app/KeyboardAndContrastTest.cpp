@@ -234,7 +234,9 @@ namespace {
             { "setup, advanced", advanced,
                 { "choosePackageFileItem", "installEntries", "advancedTransfer", "showPairing", "chooseLocalFolder" } },
             { "pairing", pairing, { "pairingNext", "copyPairingCode", "pairingBack" } },
-            { "choosing", choosing, { "transfer-target", "transfer-target", "transferCancel" } },
+            // "Send to Chosen Devices" waits, out of the walk, until two devices are ticked.
+            { "choosing", choosing,
+                { "transfer-target", "transfer-target", "device-choice", "device-choice", "transferCancel" } },
             { "sending: no default, the focus waits above", withSelection(Step::Sending),
                 { "senderView", "transferStop" } },
             { "failed", withSelection(Step::Failed), { "sendAgain", "pairDevice", "resultBack", "resultClose" } },

@@ -222,6 +222,73 @@ namespace {
         EXPECT_EQ(operations.calls, std::vector<std::string> { "choose(2)" });
     }
 
+    TEST_F(WindowTest, SeveralDevicesAreTickedAndSentToTogetherThenEachShowsItsOwnProgressAndResult)
+    {
+        auto choosing = stateAt(Step::Choosing);
+        choosing.route = vellisto::Route::localNetwork;
+        choosing.step = vellisto::Step::choosing { devices({ "Anna’s iPad", "Tarnquill", "Boris’s iPhone" }) };
+        show(choosing);
+        auto boxes = findAll("device-choice");
+        ASSERT_EQ(boxes.size(), 3U);
+        auto* send = find("sendToChosen");
+        ASSERT_NE(send, nullptr);
+        click(boxes[2]);
+        EXPECT_FALSE(send->isEnabled()) << "one device is the list's own buttons' job";
+        click(boxes[0]);
+        ASSERT_TRUE(send->isEnabled());
+        click(send);
+        EXPECT_EQ(operations.calls, std::vector<std::string> { "chooseSeveral(0,2)" });
+
+        // With one device to choose from there is nothing to tick.
+        auto one = choosing;
+        one.step = vellisto::Step::choosing { devices({ "Only iPad" }) };
+        show(one);
+        EXPECT_EQ(find("deviceChoice"), nullptr);
+
+        auto sending = stateAt(Step::Sending);
+        sending.route = vellisto::Route::localNetwork;
+        sending.detail = "Sending to 2 devices…";
+        sending.totalBytes = 2000;
+        sending.transferredBytes = 1500;
+        DeviceTransfer anna { .name = "Anna’s iPad",
+            .phase = DeviceTransfer::Phase::sending,
+            .transferredBytes = 500,
+            .totalBytes = 1000,
+            .currentBook = CurrentBook { 0, 2 },
+            .detail = "Sending book 1 of 2" };
+        DeviceTransfer boris { .name = "Boris’s iPhone",
+            .phase = DeviceTransfer::Phase::declined,
+            .transferredBytes = 0,
+            .totalBytes = 1000,
+            .currentBook = std::nullopt,
+            .detail = "The device declined the transfer." };
+        sending.devices = { anna, boris };
+        show(sending);
+        ASSERT_NE(find("deviceProgressList"), nullptr);
+        for (const auto* text :
+            { "Anna’s iPad", "Sending book 1 of 2", "Boris’s iPhone", "The device declined the transfer." })
+            EXPECT_TRUE(showsText(text)) << "missing: " << text;
+        const auto bars = findAll("device-progress-bar");
+        ASSERT_EQ(bars.size(), 1U) << "only the device that is sending has a bar";
+        EXPECT_EQ(bars.front()->property("value").toDouble(), 500);
+        EXPECT_EQ(bars.front()->property("to").toDouble(), 1000);
+
+        auto finished = sending;
+        finished.step = vellisto::Step::finished {};
+        finished.detail = "Sent to 1 of 2 devices.";
+        finished.devices[0].phase = DeviceTransfer::Phase::sent;
+        finished.devices[0].currentBook.reset();
+        finished.devices[0].detail = "Added: 2 · Already in library: 0 · Skipped: 0";
+        show(finished);
+        EXPECT_TRUE(showsText("Added: 2 · Already in library: 0 · Skipped: 0"));
+        EXPECT_TRUE(showsText("Sent to 1 of 2 devices."));
+        EXPECT_TRUE(findAll("device-progress-bar").empty());
+
+        // A send to one device lists no devices.
+        show(stateAt(Step::Sending));
+        EXPECT_EQ(find("deviceProgressList"), nullptr);
+    }
+
     TEST_F(WindowTest, EachButtonCallsItsOperation)
     {
         struct Case {

@@ -49,6 +49,13 @@ public:
     void showSetup() override { calls.push_back("showSetup"); }
     void retry() override { calls.push_back("retry"); }
     void choose(int index) override { calls.push_back("choose(" + std::to_string(index) + ")"); }
+    void chooseSeveral(std::vector<int> indices) override
+    {
+        std::string call = "chooseSeveral(";
+        for (std::size_t i = 0; i < indices.size(); ++i)
+            call += (i == 0 ? "" : ",") + std::to_string(indices[i]);
+        calls.push_back(call + ")");
+    }
     void stop() override { calls.push_back("stop"); }
     void setCodeCopied(bool copied) override
     {

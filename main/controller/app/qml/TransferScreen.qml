@@ -46,6 +46,12 @@ ColumnLayout {
         Accessible.name: text
     }
 
+    DeviceProgressList {
+        sender: screen.sender
+        accent: screen.accent
+        Layout.fillWidth: true
+    }
+
     // The device list.
     ColumnLayout {
         objectName: "deviceList"
@@ -73,6 +79,10 @@ ColumnLayout {
                     onClicked: sender.choose(index)
                 }
             }
+        }
+        DeviceChoice {
+            sender: screen.sender
+            Layout.fillWidth: true
         }
         Button {
             Accessible.ignored: !visible
