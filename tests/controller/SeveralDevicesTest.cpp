@@ -191,6 +191,62 @@ namespace {
         EXPECT_EQ(waiting->cancelled, 1);
     }
 
+    // Each device's end is a record of its own: its name, and its totals, its failure or how it
+    // was stopped; a send that fails before any device is chosen is one record, without one.
+    TEST_F(SeveralDevicesTest, EachDeviceEndsWithARecordOfItsOwnInTheHistory)
+    {
+        using Outcome = TransferRecord::Outcome;
+        auto folder = library({ 1000 });
+        takesAll("Anna", 1);
+        services->receiver("Boris")->reply(statusReply("declined"));
+        services->receiver("Closed")->refuses = true;
+        auto waiting = services->receiver("Waiting"); // answers nothing: still going at the stop
+        services->visible = { service("Anna"), service("Boris"), service("Closed"), service("Waiting") };
+
+        sender->sendToDevices(folder, DeviceChoice { .names = { "Anna", "Boris", "Closed", "Away", "Waiting" } });
+        ASSERT_TRUE(runUntilPhase("Anna", Phase::sent));
+        ASSERT_TRUE(runUntilPhase("Boris", Phase::declined));
+        ASSERT_TRUE(runUntilPhase("Closed", Phase::failed));
+        ASSERT_TRUE(runUntilPhase("Waiting", Phase::awaitingConfirmation));
+        sender->stop();
+        settle();
+
+        struct Case {
+            std::string device;
+            Outcome outcome;
+            std::optional<std::string> failure;
+            std::optional<TransferRecord::Totals> totals;
+        };
+        const Case cases[] = {
+            { "Anna", Outcome::sent, std::nullopt, TransferRecord::Totals { .added = 1 } },
+            { "Boris", Outcome::declined, std::nullopt, std::nullopt },
+            { "Closed", Outcome::failed, std::string(interrupted), std::nullopt },
+            { "Away", Outcome::failed, "Not found on the network.", std::nullopt },
+            { "Waiting", Outcome::stopped, std::nullopt, std::nullopt },
+        };
+        ASSERT_EQ(services->history.size(), std::size(cases));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.device);
+            auto found = std::find_if(services->history.begin(), services->history.end(),
+                [&](const TransferRecord& r) { return r.device == c.device; });
+            ASSERT_NE(found, services->history.end());
+            EXPECT_EQ(found->outcome, c.outcome);
+            EXPECT_EQ(found->failure, c.failure);
+            EXPECT_EQ(found->totals, c.totals);
+            EXPECT_EQ(found->route, TransferRecord::Route::localNetwork);
+            EXPECT_EQ(found->root, folder.filename().string());
+        }
+
+        services->history.clear();
+        services->visible = {};
+        sender->sendToDevices(folder, DeviceChoice { .all = true, .names = {} });
+        ASSERT_TRUE(runUntilStep(Step::Kind::failed));
+        settle();
+        ASSERT_EQ(services->history.size(), 1u);
+        EXPECT_FALSE(services->history.front().device);
+        EXPECT_EQ(services->history.front().outcome, Outcome::failed);
+    }
+
     TEST_F(SeveralDevicesTest, SeveralPickedFromTheListGetTheScannedSelectionAndSendAgainRepeatsThem)
     {
         auto folder = library({ 10 });

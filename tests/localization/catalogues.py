@@ -198,6 +198,8 @@ def typography(language, folder):
                     if re.search(r"[а-яё]", word):
                         break
                     named.update(PLACEHOLDER.findall(word))
+        # The form of an output line the help gives, «УСТРОЙСТВО: …», names its placeholder too.
+        named.update(re.findall(r"«([А-ЯЁ]{2,}):", text))
     for catalogue, msgid, text in texts:
         name = f"{catalogue}: {msgid[:60]!r}"
         for match in re.finditer(r"\d \d{3}(?!\d)", text):

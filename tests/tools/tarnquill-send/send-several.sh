@@ -89,6 +89,36 @@ same_books "$first_library"
 same_books "$same_books_second"
 echo "ok: two receivers each get every book and a line of their own"
 
+# Each device's end is a record of its own in the history.
+"$send" history --json >"$W/history.out"
+[ "$(wc -l <"$W/history.out")" = 2 ] || fail "history after two receivers: $(cat "$W/history.out")"
+for device in "$first" "$second"; do
+  grep -q "\"device\":\"$device\".*\"outcome\":\"sent\"" "$W/history.out" || fail "no record for $device: $(cat "$W/history.out")"
+done
+echo "ok: one history record per device"
+
+# --json: every event of a device names it; the last one, of the whole, does not.
+run_send json "$books" --to "$first" --to "$second" --json
+[ "$STATUS" = 0 ] || fail "--json: status $STATUS"
+[ ! -s "$W/json.err" ] || fail "--json wrote on standard error"
+for device in "$first" "$second"; do
+  grep -q "^{\"event\":\"accepted\",\"device\":\"$device\"}\$" "$W/json.out" || fail "--json: no accepted of $device"
+  grep -q "^{\"event\":\"finished\",\"device\":\"$device\",\"added\":0,.*\"existing\":$count," "$W/json.out" \
+    || fail "--json: no finished of $device"
+  grep -q "^{\"event\":\"progress\",\"device\":\"$device\"," "$W/json.out" || fail "--json: no progress of $device"
+done
+[ "$(grep -vc '"device"' "$W/json.out")" = 1 ] || fail "--json: events without a device: $(grep -v '"device"' "$W/json.out")"
+[ "$(tail -n 1 "$W/json.out")" = '{"event":"finished","sent":2,"declined":0,"failed":0,"summary":"Sent to 2 of 2 devices."}' ] \
+  || fail "--json: last event $(tail -n 1 "$W/json.out")"
+echo "ok: --json names the device of each event"
+
+# --quiet: the lines of how each ended, nothing on standard error.
+run_send quiet "$books" --to "$first" --to "$second" --quiet
+[ "$STATUS" = 0 ] || fail "--quiet: status $STATUS"
+[ ! -s "$W/quiet.err" ] || fail "--quiet wrote on standard error: $(cat "$W/quiet.err")"
+[ "$(wc -l <"$W/quiet.out")" = 3 ] || fail "--quiet: $(cat "$W/quiet.out")"
+echo "ok: --quiet shows no progress"
+
 # A decline ends that device alone; the other takes only what it lacks.
 receiver declining --decline
 declining="127.0.0.1:$PORT"
@@ -116,6 +146,8 @@ printf '%s\n' "$fresh: $summary" \
 cmp -s "$W/stopped.out" "$W/stopped.expected" || fail "one stopped: $(cat "$W/stopped.out")"
 same_books "$fresh_library"
 grep -q "^$fresh: Sending book $count of $count\$" "$W/stopped.err" || fail "no progress lines of the device"
+grep -qx "tarnquill-send: $stopped: Nothing at $stopped accepts the connection. Check the address and the port, and that Tarnquill is open on the device." \
+  "$W/stopped.err" || fail "the stopped receiver's failure is not on standard error"
 echo "ok: a stopped receiver fails alone, with exit status 1"
 
 # Options that cannot go together.
