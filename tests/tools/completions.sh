@@ -32,8 +32,10 @@ complete_words() {
   = "--to --device --all --json --quiet --help --version" ] || fail "send's options"
 [ "$(complete_words "$folder/tarnquill-receive.bash" _tarnquill_receive tarnquill-receive serve --request "")" \
   = "all none" ] || fail "serve --request's values"
+[ "$(complete_words "$folder/tarnquill-send.bash" _tarnquill_send tarnquill-send watch --)" \
+  = "--to --device --settle-ms --retry-ms --retry-limit-ms --help --version" ] || fail "watch's options"
 [ "$(complete_words "$folder/tarnquill-send.bash" _tarnquill_send tarnquill-send "")" \
-  = "scan offer package pair devices send help --help --version" ] || fail "tarnquill-send's commands"
+  = "scan offer package pair devices send watch history help --help --version" ] || fail "tarnquill-send's commands"
 
 # --output=DIR in one word offers folders, and only folders.
 W="$(mktemp -d)"
@@ -56,5 +58,7 @@ if command -v fish >/dev/null; then
   done
   fish_offers tarnquill-send "tarnquill-send send sh" | grep -q "^shelf.epub" || fail "fish offers no books for send"
   fish_offers tarnquill-send "tarnquill-send package x --output " | grep -q "^shelf/" || fail "fish offers no folder for --output"
+  [ -z "$(fish_offers tarnquill-send "tarnquill-send watch x --settle-ms ")" ] || fail "fish offers for watch --settle-ms"
+  fish_offers tarnquill-send "tarnquill-send watch sh" | grep -q "^shelf/" || fail "fish offers no folder for watch"
 fi
 echo "PASS"
