@@ -199,7 +199,7 @@ inline Comparison compare(const Programs& programs, const Pairing& pairing, cons
     std::size_t bookCount, const std::filesystem::path& stream, std::uint64_t bytes, int runs, double budget,
     const std::filesystem::path& work)
 {
-    const auto keyHex = hex(pairing.key);
+    const auto keyHex = vellisto::hex::encode(pairing.key);
     const double mib = double(bytes) / (1 << 20);
     Comparison comparison;
     const auto begin = Clock::now();

@@ -4,6 +4,8 @@
 // where the benchmark wants them, its CPU time and peak memory from the kernel, the openssl peer
 // of the local-network route, a private keyring for `tarnquill-send`, and books on disk.
 
+#include "platform/Hex.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -253,17 +255,6 @@ inline double ownCPUSeconds()
     ::getrusage(RUSAGE_SELF, &self);
     return double(self.ru_utime.tv_sec + self.ru_stime.tv_sec)
         + double(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
-}
-
-inline std::string hex(std::span<const std::uint8_t> bytes)
-{
-    std::string text;
-    char digits[3];
-    for (auto byte : bytes) {
-        std::snprintf(digits, sizeof(digits), "%02x", byte);
-        text += digits;
-    }
-    return text;
 }
 
 // The key of a pairing code (base64url without padding), as the receiver reads it.

@@ -7,7 +7,7 @@
 // --gib sets the size of each selection (default 2; the 4 GiB figure is twice that); --in the
 // folder that holds the books and the packages (default: the per-user temporary folder).
 #include "package/PackageFile.h"
-#include "package/UserFolders.h"
+#include "platform/UserFolders.h"
 #include "selection/SourceFolder.h"
 
 #include "Median.h"

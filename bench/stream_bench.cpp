@@ -279,7 +279,7 @@ int main(int argc, char** argv)
                     gib * 1024 / path.seconds.back());
                 std::fflush(stdout);
             }
-            theirs.push_back(bench::opensslOnce(bench::hex(key), stream, bytes));
+            theirs.push_back(bench::opensslOnce(vellisto::hex::encode(key), stream, bytes));
             std::printf("  openssl s_client -> s_server:             %6.2f s  %7.1f MiB/s\n", theirs.back().seconds,
                 gib * 1024 / theirs.back().seconds);
             std::fflush(stdout);

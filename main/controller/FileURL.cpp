@@ -1,23 +1,16 @@
 #include "controller/FileURL.h"
 
+#include "platform/Hex.h"
+
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <span>
 #include <string>
 
 namespace vellisto {
 
 namespace {
-
-    int hexValue(char c)
-    {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
 
     // A URL string split the way a file URL is read. Nothing when the text is not a URL with a
     // scheme, or its escapes are malformed.
@@ -56,11 +49,10 @@ namespace {
             }
             if (i + 2 >= rest.size())
                 return std::nullopt;
-            int high = hexValue(rest[i + 1]);
-            int low = hexValue(rest[i + 2]);
-            if (high < 0 || low < 0)
+            std::uint8_t byte = 0;
+            if (!hex::decode(rest.substr(i + 1, 2), std::span(&byte, 1)))
                 return std::nullopt;
-            url.path += static_cast<char>(high * 16 + low);
+            url.path += static_cast<char>(byte);
             i += 2;
         }
         // A path with a NUL cannot name a file.

@@ -6,8 +6,13 @@
 #include "controller/SenderText.h"
 #include "platform/Random.h"
 #include "platform/TransferError.h"
+#include "selection/SourceFolder.h"
+#include "transport/PeerConnection.h"
 
 #include <asio/post.hpp>
+
+#include <algorithm>
+#include <chrono>
 
 namespace vellisto {
 
@@ -57,12 +62,12 @@ void FolderSender::notify(Field field)
 
 void FolderSender::setCodeCopied(bool value)
 {
-    assign(codeCopied_, value, Field::codeCopied);
+    assign(state_.codeCopied, value, Field::codeCopied);
 }
 
 void FolderSender::setShowsAdvanced(bool value)
 {
-    assign(showsAdvanced_, value, Field::showsAdvanced);
+    assign(state_.showsAdvanced, value, Field::showsAdvanced);
 }
 
 // User actions.
@@ -75,7 +80,7 @@ void FolderSender::launch(const std::vector<std::string>& arguments)
     }
     std::size_t start = 0;
     if (arguments.front() == "--local-network") {
-        route_ = Route::localNetwork;
+        state_.route = Route::localNetwork;
         start = 1;
     }
     std::size_t remaining = arguments.size() - start;
@@ -89,17 +94,23 @@ void FolderSender::launch(const std::vector<std::string>& arguments)
     }
     const std::string& argument = arguments[start];
     std::filesystem::path url = argument.empty() ? std::filesystem::path() : std::filesystem::absolute(argument);
-    sendSelection(url, route_);
+    sendSelection(url, state_.route);
 }
 
 void FolderSender::sendSelection(const std::filesystem::path& url, Route route)
 {
-    pendingDrop_.reset();
-    assign(selectionError_, std::optional<std::string>(), Field::selectionError);
-    source_ = selectedItem(url);
-    assign(folderName_, std::optional<std::string>(lastPathComponent(*source_)), Field::folderName);
-    route_ = route;
+    select(url, route);
+    deviceChoice_.reset();
     retry();
+}
+
+void FolderSender::select(const std::filesystem::path& url, Route route)
+{
+    pendingDrop_.reset();
+    assign(state_.selectionError, std::optional<std::string>(), Field::selectionError);
+    source_ = selectedItem(url);
+    assign(state_.folderName, std::optional<std::string>(lastPathComponent(*source_)), Field::folderName);
+    state_.route = route;
 }
 
 bool FolderSender::ensureKey()
@@ -119,15 +130,23 @@ void FolderSender::retry()
 {
     if (!source_)
         return;
-    if (route_ == Route::packageFile) {
+    recording_ = true;
+    reachedDevice_.reset();
+    if (state_.route == Route::packageFile) {
+        clearDevices();
         preparePackageFile(*source_);
         return;
     }
     if (!ensureKey())
         return;
+    if (deviceChoice_) {
+        startSeveral(std::nullopt);
+        return;
+    }
+    clearDevices();
     setStep(Step::discovering {});
     setDetail(senderText("Looking for a paired device…"));
-    assign(transferredBytes_, std::int64_t(0), Field::transferredBytes);
+    assign(state_.transferredBytes, std::int64_t(0), Field::transferredBytes);
     work_ = startJob(runtime_.main, [self = shared_from_this(), url = *source_, key = *key_](JobHandle job) {
         return self->localJob(std::move(job), url, key);
     });
@@ -137,19 +156,25 @@ void FolderSender::showSetup()
 {
     source_.reset();
     sourceFolder_.reset();
-    assign(folderName_, std::optional<std::string>(), Field::folderName);
+    recording_ = false;
+    deviceChoice_.reset();
+    clearDevices();
+    assign(state_.folderName, std::optional<std::string>(), Field::folderName);
     pendingDrop_.reset();
-    assign(selectionError_, std::optional<std::string>(), Field::selectionError);
-    assign(setupError_, std::optional<std::string>(), Field::setupError);
-    assign(installConfirmation_, std::optional<std::string>(), Field::installConfirmation);
+    assign(state_.selectionError, std::optional<std::string>(), Field::selectionError);
+    assign(state_.setupError, std::optional<std::string>(), Field::setupError);
+    assign(state_.installConfirmation, std::optional<std::string>(), Field::installConfirmation);
     EntriesStatus status = EntriesStatus::notInstalled;
     try {
         status = system_.entriesStatus();
     } catch (...) {
         // An action that cannot be read is offered for installation.
     }
-    assign(entriesStatus_, status, Field::entriesStatus);
-    route_ = Route::packageFile;
+    assign(state_.entriesStatus, status, Field::entriesStatus);
+    state_.route = Route::packageFile;
+    auto recent = system_.recentTransfers(recentTransferCount);
+    std::reverse(recent.begin(), recent.end());
+    assign(state_.recentTransfers, std::move(recent), Field::recentTransfers);
     setStep(Step::setup {});
 }
 
@@ -157,7 +182,7 @@ void FolderSender::showPairing()
 {
     pendingDrop_.reset();
     setCodeCopied(false);
-    route_ = Route::localNetwork;
+    state_.route = Route::localNetwork;
     if (!ensureKey())
         return;
     setStep(Step::pairing { system_.pairingCode(*key_) });
@@ -166,11 +191,11 @@ void FolderSender::showPairing()
 void FolderSender::installAction()
 {
     pendingDrop_.reset();
-    EntriesStatus before = entriesStatus_;
+    EntriesStatus before = state_.entriesStatus;
     try {
         system_.installEntries();
     } catch (...) {
-        assign(setupError_,
+        assign(state_.setupError,
             std::optional<std::string>(senderText(
                 "Couldn’t install the file-manager entry. %@", { localizedDescription(std::current_exception()) })),
             Field::setupError);
@@ -179,14 +204,15 @@ void FolderSender::installAction()
     std::string_view confirmation = before == EntriesStatus::notInstalled ? senderKey("File-manager entry installed")
         : before == EntriesStatus::needsUpdate                            ? senderKey("File-manager entry updated")
                                                                           : senderKey("File-manager entry reinstalled");
-    assign(installConfirmation_, std::optional<std::string>(senderText(confirmation)), Field::installConfirmation);
+    assign(
+        state_.installConfirmation, std::optional<std::string>(senderText(confirmation)), Field::installConfirmation);
     EntriesStatus after = before;
     try {
         after = system_.entriesStatus();
     } catch (...) {
     }
-    assign(entriesStatus_, after, Field::entriesStatus);
-    assign(setupError_, std::optional<std::string>(), Field::setupError);
+    assign(state_.entriesStatus, after, Field::entriesStatus);
+    assign(state_.setupError, std::optional<std::string>(), Field::setupError);
 }
 
 void FolderSender::removeAction()
@@ -195,7 +221,7 @@ void FolderSender::removeAction()
     try {
         system_.uninstallEntries();
     } catch (...) {
-        assign(setupError_,
+        assign(state_.setupError,
             std::optional<std::string>(senderText(
                 "Couldn’t remove the file-manager entry. %@", { localizedDescription(std::current_exception()) })),
             Field::setupError);
@@ -206,9 +232,9 @@ void FolderSender::removeAction()
         after = system_.entriesStatus();
     } catch (...) {
     }
-    assign(installConfirmation_, std::optional<std::string>(), Field::installConfirmation);
-    assign(entriesStatus_, after, Field::entriesStatus);
-    assign(setupError_, std::optional<std::string>(), Field::setupError);
+    assign(state_.installConfirmation, std::optional<std::string>(), Field::installConfirmation);
+    assign(state_.entriesStatus, after, Field::entriesStatus);
+    assign(state_.setupError, std::optional<std::string>(), Field::setupError);
 }
 
 void FolderSender::chooseItem(Route route)
@@ -226,29 +252,29 @@ void FolderSender::chooseItem(Route route)
 
 bool FolderSender::acceptDrop(const std::vector<std::shared_ptr<DropItem>>& items)
 {
-    if (!step_.is<Step::setup>())
+    if (!state_.step.is<Step::setup>())
         return false;
     if (frontEnd_.showsSheet())
         return false;
     pendingDrop_.reset();
     if (items.size() != 1 || !items.front() || !items.front()->hasFileURL()) {
-        assign(selectionError_, std::optional<std::string>(senderText(chooseOneItem)), Field::selectionError);
+        assign(state_.selectionError, std::optional<std::string>(senderText(chooseOneItem)), Field::selectionError);
         return false;
     }
     std::string token = randomUUID();
     pendingDrop_ = token;
-    assign(selectionError_, std::optional<std::string>(), Field::selectionError);
+    assign(state_.selectionError, std::optional<std::string>(), Field::selectionError);
     items.front()->loadFileURL([weak = weak_from_this(), main = runtime_.main, token](std::optional<std::string> data) {
         std::optional<std::filesystem::path> path;
         if (data)
             path = localFilePath(*data);
         asio::post(main, [weak, token, path = std::move(path)] {
             auto self = weak.lock();
-            if (!self || self->pendingDrop_ != token || !self->step_.is<Step::setup>())
+            if (!self || self->pendingDrop_ != token || !self->state_.step.is<Step::setup>())
                 return;
             self->pendingDrop_.reset();
             if (!path) {
-                self->assign(self->selectionError_, std::optional<std::string>(senderText(chooseOneItem)),
+                self->assign(self->state_.selectionError, std::optional<std::string>(senderText(chooseOneItem)),
                     Field::selectionError);
                 return;
             }
@@ -262,6 +288,11 @@ void FolderSender::stop()
 {
     if (work_)
         work_->cancel();
+    // Each device of a send to several that has not ended yet ends here, stopped.
+    for (std::size_t i = 0; i < state_.devices.size(); ++i)
+        endDevice(devicesGeneration_, i, DeviceTransfer::Phase::failed, senderText("Stopped."),
+            TransferRecord::Outcome::stopped);
+    record(TransferRecord::Outcome::stopped);
     setDetail(senderText("Transfer stopped. You can try again."));
     setStep(Step::finished {});
 }
@@ -279,8 +310,34 @@ void FolderSender::terminate()
 void FolderSender::fail(std::exception_ptr error)
 {
     setDetail(failureMessage(error));
-    assign(failureSubject_, vellisto::failureSubject(error), Field::failureSubject);
+    assign(state_.failureSubject, vellisto::failureSubject(error), Field::failureSubject);
+    record(TransferRecord::Outcome::failed);
     setStep(Step::failed {});
+}
+
+// The history.
+
+void FolderSender::record(
+    TransferRecord::Outcome outcome, std::optional<TransferRecord::Totals> totals, const DeviceTransfer* device)
+{
+    if (!source_)
+        return;
+    if (!device) {
+        if (!recording_)
+            return;
+        recording_ = false;
+    }
+    TransferRecord record;
+    record.when = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    record.route
+        = state_.route == Route::packageFile ? TransferRecord::Route::packageFile : TransferRecord::Route::localNetwork;
+    record.device = device ? std::optional<std::string>(device->name) : reachedDevice_;
+    record.root = state_.folderName.value_or(lastPathComponent(*source_));
+    record.outcome = outcome;
+    record.totals = totals;
+    if (outcome == TransferRecord::Outcome::failed)
+        record.failure = device ? device->detail : state_.detail;
+    system_.recordTransfer(record);
 }
 
 } // namespace vellisto

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "controller/SenderServices.h"
+#include "controller/SenderState.h"
 #include "controller/Step.h"
 #include "platform/Runtime.h"
-#include "selection/SourceFolder.h"
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +18,8 @@
 
 namespace vellisto {
 
+struct FolderTransferOffer;
+
 // The timings of the routes. The defaults are the product's; tests pass shorter ones.
 struct FolderSenderTimings {
     std::chrono::steady_clock::duration discoveryInterval = std::chrono::milliseconds(500);
@@ -25,12 +27,12 @@ struct FolderSenderTimings {
     std::chrono::steady_clock::duration discoverySettle = std::chrono::seconds(1);
 };
 
-// The book on its way to the receiver: its place in the selection's sending order (from 0) and the
-// number of books offered.
-struct CurrentBook {
-    std::int64_t index = 0;
-    std::int64_t count = 0;
-    bool operator==(const CurrentBook&) const = default;
+// Which devices a send to several goes to: every paired device found, or each device of the
+// given names (one that is not found, or does not connect, fails on its own).
+struct DeviceChoice {
+    bool all = false;
+    std::vector<std::string> names;
+    bool operator==(const DeviceChoice&) const = default;
 };
 
 // The one controller of the sender. It holds everything the window shows, takes every user
@@ -41,6 +43,7 @@ class FolderSender : public std::enable_shared_from_this<FolderSender> {
 public:
     static constexpr int maximumReceivers = 12;
     static constexpr std::int64_t packageProgressBytes = 8'388'608;
+    static constexpr std::size_t recentTransferCount = 5;
 
     // The observable fields, in the order the window knows them.
     enum class Field {
@@ -56,6 +59,8 @@ public:
         codeCopied,
         showsAdvanced,
         failureSubject,
+        recentTransfers,
+        devices,
     };
     // Told after each assignment of an observable field, on the main executor; the new value is
     // readable through the getters.
@@ -72,21 +77,22 @@ public:
     int addObserver(Observer observer);
     void removeObserver(int token);
 
-    // Observable fields.
-    const Step& step() const noexcept { return step_; }
-    const std::optional<std::string>& folderName() const noexcept { return folderName_; }
-    const std::string& detail() const noexcept { return detail_; }
-    std::int64_t transferredBytes() const noexcept { return transferredBytes_; }
-    std::int64_t totalBytes() const noexcept { return totalBytes_; }
-    EntriesStatus entriesStatus() const noexcept { return entriesStatus_; }
-    const std::optional<std::string>& selectionError() const noexcept { return selectionError_; }
-    const std::optional<std::string>& installConfirmation() const noexcept { return installConfirmation_; }
-    const std::optional<std::string>& setupError() const noexcept { return setupError_; }
-    bool codeCopied() const noexcept { return codeCopied_; }
-    bool showsAdvanced() const noexcept { return showsAdvanced_; }
-    // With `failed`: the line about what the failure concerns (the item of the selection, where a
-    // chosen link leads, the key file), shown beside `detail`; none at every other step.
-    const std::optional<std::string>& failureSubject() const noexcept { return failureSubject_; }
+    // The observable fields, as one value.
+    const SenderState& state() const noexcept { return state_; }
+    const Step& step() const noexcept { return state_.step; }
+    const std::optional<std::string>& folderName() const noexcept { return state_.folderName; }
+    const std::string& detail() const noexcept { return state_.detail; }
+    std::int64_t transferredBytes() const noexcept { return state_.transferredBytes; }
+    std::int64_t totalBytes() const noexcept { return state_.totalBytes; }
+    EntriesStatus entriesStatus() const noexcept { return state_.entriesStatus; }
+    const std::optional<std::string>& selectionError() const noexcept { return state_.selectionError; }
+    const std::optional<std::string>& installConfirmation() const noexcept { return state_.installConfirmation; }
+    const std::optional<std::string>& setupError() const noexcept { return state_.setupError; }
+    bool codeCopied() const noexcept { return state_.codeCopied; }
+    bool showsAdvanced() const noexcept { return state_.showsAdvanced; }
+    const std::optional<std::string>& failureSubject() const noexcept { return state_.failureSubject; }
+    const std::vector<TransferRecord>& recentTransfers() const noexcept { return state_.recentTransfers; }
+    const std::vector<DeviceTransfer>& devices() const noexcept { return state_.devices; }
     // The window writes these two.
     void setCodeCopied(bool value);
     void setShowsAdvanced(bool value);
@@ -94,7 +100,7 @@ public:
     // The rest of what a front end may read; these do not notify. `currentBook` is the book the
     // detail names while a requested book is on its way ("Sending book 3 of 12"); it is set before
     // that detail, and any other detail clears it.
-    Route route() const noexcept { return route_; }
+    Route route() const noexcept { return state_.route; }
     const std::optional<CurrentBook>& currentBook() const noexcept { return currentBook_; }
     const std::optional<PreparedPackage>& package() const noexcept { return package_; }
     const JobHandle& work() const noexcept { return work_; }
@@ -112,6 +118,13 @@ public:
     void chooseItem(Route route);
     bool acceptDrop(const std::vector<std::shared_ptr<DropItem>>& items);
     void choose(const Target& target);
+    // Sends the scanned selection to each of `targets` at once (while choosing); one target is
+    // `choose(target)`.
+    void choose(const std::vector<Target>& targets);
+    // Sends `url` over the local network to several devices at once: the selection is scanned
+    // once and offered to each device on its own connection. `retry` sends to the same choice
+    // again, as it does after choosing several.
+    void sendToDevices(const std::filesystem::path& url, DeviceChoice choice);
     void stop();
 
     // Turns an error into the one line the user reads and enters `failed`.
@@ -135,16 +148,23 @@ private:
     void notify(Field field);
     void setStep(Step step)
     {
-        if (failureSubject_ && !step.is<Step::failed>())
-            assign(failureSubject_, std::optional<std::string>(), Field::failureSubject);
-        assign(step_, std::move(step), Field::step);
+        if (state_.failureSubject && !step.is<Step::failed>())
+            assign(state_.failureSubject, std::optional<std::string>(), Field::failureSubject);
+        assign(state_.step, std::move(step), Field::step);
     }
     void setDetail(std::string detail, std::optional<CurrentBook> book = std::nullopt)
     {
         currentBook_ = book;
-        assign(detail_, std::move(detail), Field::detail);
+        assign(state_.detail, std::move(detail), Field::detail);
     }
     bool ensureKey();
+    // Ends the history's record of the transfer under way, once: the first end told counts. A send
+    // to several devices records each device's end instead, with `device` (its name, and its
+    // detail as the failure).
+    void record(TransferRecord::Outcome outcome, std::optional<TransferRecord::Totals> totals = std::nullopt,
+        const DeviceTransfer* device = nullptr);
+    // Makes `url` the selection, to be sent by `route`.
+    void select(const std::filesystem::path& url, Route route);
 
     // The package-file route: PackageFileRoute.cpp.
     void preparePackageFile(const std::filesystem::path& url);
@@ -154,7 +174,9 @@ private:
     // The local-network route: LocalNetworkRoute.cpp.
     asio::awaitable<void> localJob(JobHandle job, std::filesystem::path url, SecretBytes key);
     asio::awaitable<void> chooseJob(JobHandle job, Target target, SourceFolder folder, SecretBytes key);
-    asio::awaitable<std::vector<Endpoint>> discover(JobHandle job);
+    // Browses until something is found (with `wanted`, until every name is) and the results
+    // settle, or the looks run out.
+    asio::awaitable<std::vector<Endpoint>> discover(JobHandle job, const std::vector<std::string>* wanted = nullptr);
     struct Peer {
         Target target;
         std::shared_ptr<PeerConnection> connection;
@@ -163,6 +185,21 @@ private:
         JobHandle job, const std::vector<Endpoint>& endpoints, SecretBytes key);
     asio::awaitable<void> send(JobHandle job, SourceFolder folder, Peer peer, SecretBytes key);
 
+    // Several devices at once: SeveralDevicesRoute.cpp.
+    void startSeveral(std::optional<std::vector<Target>> targets);
+    asio::awaitable<void> severalJob(JobHandle job, std::filesystem::path url, std::optional<SourceFolder> scanned,
+        DeviceChoice choice, std::optional<std::vector<Target>> targets, SecretBytes key);
+    asio::awaitable<void> sendToDevice(JobHandle job, std::size_t index, std::uint64_t generation,
+        const SourceFolder& folder, const FolderTransferOffer& offer, Target target,
+        std::shared_ptr<PeerConnection> connection, SecretBytes key);
+    // Changes device `index` of the send `generation`, if that send is still the one shown.
+    void updateDevice(std::uint64_t generation, std::size_t index, const std::function<void(DeviceTransfer&)>& change);
+    // Ends device `index` of the send `generation` (if it is still the one shown and the device
+    // has not ended yet) and records that end in the history.
+    void endDevice(std::uint64_t generation, std::size_t index, DeviceTransfer::Phase phase, std::string detail,
+        TransferRecord::Outcome outcome, std::optional<TransferRecord::Totals> totals = std::nullopt);
+    void clearDevices();
+
     Runtime runtime_;
     SenderSystem& system_;
     SenderFrontEnd& frontEnd_;
@@ -170,30 +207,21 @@ private:
     std::map<int, Observer> observers_;
     int nextObserver_ = 1;
 
-    Step step_ = Step::idle {};
-    std::optional<std::string> folderName_;
-    std::string detail_;
-    std::int64_t transferredBytes_ = 0;
-    std::int64_t totalBytes_ = 0;
-    EntriesStatus entriesStatus_ = EntriesStatus::notInstalled;
-    std::optional<std::string> selectionError_;
-    std::optional<std::string> installConfirmation_;
-    std::optional<std::string> setupError_;
-    bool codeCopied_ = false;
-    bool showsAdvanced_ = false;
-    std::optional<std::string> failureSubject_;
-
-    Route route_ = Route::packageFile;
+    SenderState state_;
     std::optional<CurrentBook> currentBook_;
     std::optional<PreparedPackage> package_;
     std::shared_ptr<SharingService> sharingService_;
     std::optional<std::string> pendingDrop_;
     std::optional<SecretBytes> key_; // wiped when released, like every copy the jobs take
     std::optional<std::filesystem::path> source_;
-    std::optional<SourceFolder> sourceFolder_;
+    std::unique_ptr<SourceFolder> sourceFolder_; // the selection as scanned for the local network
     JobHandle work_;
+    bool recording_ = false; // a transfer has started and its end is not yet in the history
+    std::optional<std::string> reachedDevice_; // the device the transfer under way talks to
     std::vector<ServiceEndpoint> browseResults_;
     std::uint64_t browseGeneration_ = 0;
+    std::optional<DeviceChoice> deviceChoice_; // the last send to several, for `retry`
+    std::uint64_t devicesGeneration_ = 0; // counts the sends to several, so late reports are dropped
 };
 
 } // namespace vellisto

@@ -34,8 +34,8 @@ asio::awaitable<void> FolderSender::localJob(JobHandle job, std::filesystem::pat
         SourceFolder folder = co_await std::move(scanning);
         if (job->isCancelled())
             co_return;
-        sourceFolder_ = folder;
-        assign(totalBytes_, folder.totalBytes(), Field::totalBytes);
+        sourceFolder_ = std::make_unique<SourceFolder>(folder);
+        assign(state_.totalBytes, folder.totalBytes(), Field::totalBytes);
         auto discovering = discover(job);
         auto endpoints = co_await std::move(discovering);
         auto authenticating = authenticate(job, endpoints, key);
@@ -67,7 +67,7 @@ asio::awaitable<void> FolderSender::localJob(JobHandle job, std::filesystem::pat
         fail(error);
 }
 
-asio::awaitable<std::vector<Endpoint>> FolderSender::discover(JobHandle job)
+asio::awaitable<std::vector<Endpoint>> FolderSender::discover(JobHandle job, const std::vector<std::string>* wanted)
 {
     browseResults_.clear();
     // Results of an earlier browser that arrive late must not count for this one.
@@ -98,13 +98,22 @@ asio::awaitable<std::vector<Endpoint>> FolderSender::discover(JobHandle job)
             std::rethrow_exception(failure);
     };
 
+    auto seenEnough = [&] {
+        if (!wanted)
+            return !browseResults_.empty();
+        return std::all_of(wanted->begin(), wanted->end(), [&](const std::string& name) {
+            return std::any_of(browseResults_.begin(), browseResults_.end(),
+                [&](const ServiceEndpoint& service) { return service.name == name; });
+        });
+    };
+
     asio::steady_timer timer(runtime_.main);
     for (int counter = 0;; ++counter) {
         timer.expires_after(timings_.discoveryInterval);
         co_await timer.async_wait(asio::use_awaitable);
         job->throwIfCancelled();
         throwIfFailed();
-        if (!browseResults_.empty()) {
+        if (seenEnough()) {
             timer.expires_after(timings_.discoverySettle);
             co_await timer.async_wait(asio::use_awaitable);
             job->throwIfCancelled();
@@ -188,10 +197,11 @@ void FolderSender::choose(const Target& picked)
 {
     // The pick usually refers into the choosing step, which the new step replaces.
     const Target target = picked;
-    if (!step_.is<Step::choosing>())
+    if (!state_.step.is<Step::choosing>())
         return;
     if (!sourceFolder_ || !key_)
         return;
+    deviceChoice_.reset();
     setStep(Step::discovering {});
     setDetail(senderText("Connecting to “%@”…", { deviceName(target) }));
     work_ = startJob(
@@ -228,6 +238,7 @@ asio::awaitable<void> FolderSender::send(JobHandle job, SourceFolder folder, Pee
     job->onCancel([connection = peer.connection] { connection->cancel(); });
     PeerConnection& connection = *peer.connection;
 
+    reachedDevice_ = deviceName(peer.target);
     setStep(Step::awaitingConfirmation {});
     setDetail(senderText("Confirm the transfer on “%@”.", { deviceName(peer.target) }));
 
@@ -271,7 +282,8 @@ asio::awaitable<void> FolderSender::send(JobHandle job, SourceFolder folder, Pee
             auto report = [weak = sender_.weak_from_this(), main = sender_.runtime_.main](std::int64_t count) {
                 asio::dispatch(main, [weak, count] {
                     if (auto self = weak.lock())
-                        self->assign(self->transferredBytes_, self->transferredBytes_ + count, Field::transferredBytes);
+                        self->assign(self->state_.transferredBytes, self->state_.transferredBytes + count,
+                            Field::transferredBytes);
                 });
             };
             // Off main: the book is sent from the I/O executor, beside the connection's socket,
@@ -295,6 +307,13 @@ asio::awaitable<void> FolderSender::send(JobHandle job, SourceFolder folder, Pee
 
     auto conversation = SenderConversation::converse(connection, offer, steps, job->check());
     const SenderConversation::End end = co_await std::move(conversation);
+    if (end.totals) {
+        const auto& t = *end.totals;
+        record(TransferRecord::Outcome::sent,
+            TransferRecord::Totals { t.added, t.restored, t.existing, t.failed, t.skipped, t.stopped });
+    } else {
+        record(TransferRecord::Outcome::declined);
+    }
     setDetail(end.totals ? end.totals->summary() : senderText("The device declined the transfer."));
     setStep(Step::finished { .declined = !end.totals });
 }

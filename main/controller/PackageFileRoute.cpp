@@ -5,6 +5,7 @@
 #include "controller/FolderSender.h"
 
 #include "controller/SenderText.h"
+#include "selection/SourceFolder.h"
 
 #include <asio/post.hpp>
 
@@ -13,8 +14,8 @@ namespace vellisto {
 void FolderSender::preparePackageFile(const std::filesystem::path& url)
 {
     setStep(Step::packaging {});
-    assign(transferredBytes_, std::int64_t(0), Field::transferredBytes);
-    assign(totalBytes_, std::int64_t(0), Field::totalBytes);
+    assign(state_.transferredBytes, std::int64_t(0), Field::transferredBytes);
+    assign(state_.totalBytes, std::int64_t(0), Field::totalBytes);
     setDetail(senderText("Preparing the package file…"));
 
     work_ = startJob(runtime_.main, [self = shared_from_this(), url](JobHandle job) -> asio::awaitable<void> {
@@ -32,8 +33,8 @@ void FolderSender::preparePackageFile(const std::filesystem::path& url)
             checkCancellation(check);
             asio::post(main, [weak, total = folder.totalBytes()] {
                 auto sender = weak.lock();
-                if (sender && sender->step_.is<Step::packaging>())
-                    sender->assign(sender->totalBytes_, total, Field::totalBytes);
+                if (sender && sender->state_.step.is<Step::packaging>())
+                    sender->assign(sender->state_.totalBytes, total, Field::totalBytes);
             });
             std::int64_t written = 0;
             std::int64_t nextReport = 0;
@@ -44,8 +45,8 @@ void FolderSender::preparePackageFile(const std::filesystem::path& url)
                 nextReport = written + packageProgressBytes;
                 asio::post(main, [weak, total = written] {
                     auto sender = weak.lock();
-                    if (sender && sender->step_.is<Step::packaging>())
-                        sender->assign(sender->transferredBytes_, total, Field::transferredBytes);
+                    if (sender && sender->state_.step.is<Step::packaging>())
+                        sender->assign(sender->state_.transferredBytes, total, Field::transferredBytes);
                 });
             };
             return system.preparePackage(folder, key, progress, check);
@@ -114,10 +115,12 @@ void FolderSender::sharingEnded(SharingService::End end, std::exception_ptr)
     finishSharing();
     switch (end) {
     case SharingService::End::shared:
+        record(TransferRecord::Outcome::saved);
         setDetail(senderText("The package file is saved. Copy it to your iPhone or iPad and open it in Tarnquill."));
         setStep(Step::finished {});
         break;
     case SharingService::End::cancelled:
+        record(TransferRecord::Outcome::cancelled);
         setDetail(senderText("Transfer canceled. You can try again."));
         setStep(Step::finished {});
         break;

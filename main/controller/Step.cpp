@@ -17,28 +17,11 @@ std::string deviceName(const Target& target)
 const char* stepName(Step::Kind kind) noexcept
 {
     switch (kind) {
-    case Step::Kind::idle:
-        return "idle";
-    case Step::Kind::setup:
-        return "setup";
-    case Step::Kind::pairing:
-        return "pairing";
-    case Step::Kind::choosing:
-        return "choosing";
-    case Step::Kind::packaging:
-        return "packaging";
-    case Step::Kind::sharing:
-        return "sharing";
-    case Step::Kind::discovering:
-        return "discovering";
-    case Step::Kind::awaitingConfirmation:
-        return "awaitingConfirmation";
-    case Step::Kind::sending:
-        return "sending";
-    case Step::Kind::finished:
-        return "finished";
-    case Step::Kind::failed:
-        return "failed";
+#define VELLISTO_STEP_NAME(name, qmlName)                                                                              \
+    case Step::Kind::name:                                                                                             \
+        return #name;
+        VELLISTO_STEP_KINDS(VELLISTO_STEP_NAME)
+#undef VELLISTO_STEP_NAME
     }
     return "unknown";
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "discovery/Endpoint.h"
+#include "platform/EnumeratorList.h"
 
 #include <cstddef>
 #include <string>
@@ -10,11 +11,11 @@
 
 namespace vellisto {
 
-// How the current selection is sent.
-enum class Route {
-    packageFile, // one package file handed to the sharing service
-    localNetwork, // discovered receivers, books streamed on request
-};
+// How the current selection is sent: `packageFile`, one package file handed to the sharing
+// service; `localNetwork`, discovered receivers, books streamed on request. (The second names are
+// the window's, platform/EnumeratorList.h.)
+#define VELLISTO_ROUTES(entry) entry(packageFile, RoutePackageFile) entry(localNetwork, RouteLocalNetwork)
+enum class Route { VELLISTO_ROUTES(VELLISTO_ENUMERATOR) };
 
 // One device the user can pick. Its endpoint is its identity in the device list.
 struct Target {
@@ -26,6 +27,22 @@ struct Target {
 // receiver reached at an address.
 std::string deviceName(const Target& target);
 std::string deviceName(const Endpoint& endpoint);
+
+// The kinds of step, each as the case of `Step` it names and as the window's QML reads it.
+// clang-format off
+#define VELLISTO_STEP_KINDS(entry) \
+    entry(idle, Idle) \
+    entry(setup, Setup) \
+    entry(pairing, Pairing) \
+    entry(choosing, Choosing) \
+    entry(packaging, Packaging) \
+    entry(sharing, Sharing) \
+    entry(discovering, Discovering) \
+    entry(awaitingConfirmation, AwaitingConfirmation) \
+    entry(sending, Sending) \
+    entry(finished, Finished) \
+    entry(failed, Failed)
+// clang-format on
 
 // The controller's state and the screen the window shows. The cases carry their data.
 struct Step {
@@ -66,20 +83,9 @@ struct Step {
         bool operator==(const failed&) const = default;
     };
 
-    // In the order of `Value`'s alternatives, so a view can switch on the case alone.
-    enum class Kind {
-        idle,
-        setup,
-        pairing,
-        choosing,
-        packaging,
-        sharing,
-        discovering,
-        awaitingConfirmation,
-        sending,
-        finished,
-        failed,
-    };
+    // The cases' kinds, in the order of `Value`'s alternatives, so a view can switch on the kind
+    // alone.
+    enum class Kind { VELLISTO_STEP_KINDS(VELLISTO_ENUMERATOR) };
 
     using Value = std::variant<idle, setup, pairing, choosing, packaging, sharing, discovering, awaitingConfirmation,
         sending, finished, failed>;
@@ -100,20 +106,13 @@ struct Step {
     bool operator==(const Step&) const = default;
 };
 
-namespace detail {
-    template<Step::Kind kind, class Case>
-    inline constexpr bool stepCase
-        = std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(kind), Step::Value>, Case>;
-} // namespace detail
-
-// `kind()` is the variant's index: the kinds name the alternatives in their order (and the window
-// model's steps follow the kinds, see app/ControllerBinding.cpp).
+// `kind()` is the variant's index: each kind names the alternative at its place.
 static_assert(std::variant_size_v<Step::Value> == static_cast<std::size_t>(Step::Kind::failed) + 1);
-static_assert(
-    detail::
-        stepCase<Step::Kind::idle,
-            Step::
-                idle> && detail::stepCase<Step::Kind::setup, Step::setup> && detail::stepCase<Step::Kind::pairing, Step::pairing> && detail::stepCase<Step::Kind::choosing, Step::choosing> && detail::stepCase<Step::Kind::packaging, Step::packaging> && detail::stepCase<Step::Kind::sharing, Step::sharing> && detail::stepCase<Step::Kind::discovering, Step::discovering> && detail::stepCase<Step::Kind::awaitingConfirmation, Step::awaitingConfirmation> && detail::stepCase<Step::Kind::sending, Step::sending> && detail::stepCase<Step::Kind::finished, Step::finished> && detail::stepCase<Step::Kind::failed, Step::failed>);
+#define VELLISTO_STEP_CASE_AT_ITS_KIND(name, qmlName)                                                                  \
+    static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Step::Kind::name), Step::Value>,  \
+        Step::name>);
+VELLISTO_STEP_KINDS(VELLISTO_STEP_CASE_AT_ITS_KIND)
+#undef VELLISTO_STEP_CASE_AT_ITS_KIND
 
 // The case's name in the product's terms ("awaitingConfirmation"), for diagnostics and tests.
 const char* stepName(Step::Kind kind) noexcept;

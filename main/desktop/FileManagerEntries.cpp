@@ -1,16 +1,20 @@
 #include "desktop/FileManagerEntries.h"
 
-#include "desktop/FinderAction.h"
+#include "desktop/LegacyWorkflow.h"
+#include "desktop/RunningProgram.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Localization.h"
 #include "platform/Publish.h"
 #include "platform/Random.h"
 #include "platform/System.h"
 #include "platform/Temporaries.h"
+#include "platform/UserFolders.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,9 +72,9 @@ namespace {
                "Type=Service\n"
                "X-KDE-ServiceTypes=KonqPopupMenu/Plugin\n"
                "MimeType="
-            + std::string(mimeTypes) + "\nActions=sendToTarnquill;\nX-KDE-Priority=TopLevel\n" + std::string(mark)
-            + "\n\n[Desktop Action sendToTarnquill]\n" + names(FinderAction::bundleName)
-            + "Icon=document-send\nExec=" + desktopExecArgument(executable.string()) + " %F\n";
+            + std::string(mimeTypes) + "\nActions=sendToTarnquill;\nX-KDE-Priority=TopLevel\nTryExec="
+            + keyFileEscaped(executable.string()) + "\n" + std::string(mark) + "\n\n[Desktop Action sendToTarnquill]\n"
+            + names(title) + "Icon=document-send\nExec=" + desktopExecArgument(executable.string()) + " %F\n";
     }
 
     // Nautilus passes local items relative to the folder it runs the script in; the program gets
@@ -87,31 +91,35 @@ namespace {
               "    shift\n"
               "done\n"
               "exec "
-            + FinderAction::shellQuoted(executable.string()) + " \"$@\"\n";
+            + shellQuoted(executable.string()) + " \"$@\"\n";
     }
 
-    // Nemo splits Exec like the shell after replacing its %-tokens, which cannot be escaped.
+    // Nemo splits Exec like the shell after replacing its %-tokens, which cannot be escaped. It
+    // checks Dependencies (a list; an absolute path must exist) rather than TryExec, so the action
+    // carries both.
     std::string nemoAction(const fs::path& executable)
     {
-        return "[Nemo Action]\n" + names(FinderAction::bundleName)
-            + "Icon-Name=document-send\nExec=" + keyFileEscaped(FinderAction::shellQuoted(executable.string()))
-            + " %F\nSelection=notnone\nMimetypes=" + mimeTypes + "\n" + std::string(mark) + "\n";
+        std::string dependency;
+        for (char c : keyFileEscaped(executable.string())) {
+            if (c == ';')
+                dependency += '\\';
+            dependency += c;
+        }
+        return "[Nemo Action]\n" + names(title)
+            + "Icon-Name=document-send\nExec=" + keyFileEscaped(shellQuoted(executable.string()))
+            + " %F\nTryExec=" + keyFileEscaped(executable.string()) + "\nDependencies=" + dependency
+            + ";\nSelection=notnone\nMimetypes=" + mimeTypes + "\n" + std::string(mark) + "\n";
     }
 
-    // Whether the file open as `fd` is a regular file with the mark on a line of its own.
-    bool carriesMarkIn(const FileDescriptor& fd)
+    // Entries are small; a larger file is not one of ours.
+    constexpr std::size_t maximumEntryBytes = 64 * 1024;
+
+    bool hasMarkLine(std::string_view data)
     {
-        std::error_code error;
-        const auto info = sys::fstat(fd.get(), error);
-        if (!info || !S_ISREG(info->st_mode))
-            return false;
-        // Entries are small; a large file is not one of ours. What a failed read left is all there is.
-        std::string data(64 * 1024, '\0');
-        data.resize(sys::readFully(fd.get(), std::as_writable_bytes(std::span(data)), error));
         size_t start = 0;
         while (start < data.size()) {
             size_t end = data.find('\n', start);
-            std::string_view line(data.data() + start, (end == std::string::npos ? data.size() : end) - start);
+            std::string_view line = data.substr(start, (end == std::string::npos ? data.size() : end) - start);
             if (line.starts_with("# "))
                 line.remove_prefix(2);
             if (line == mark)
@@ -123,13 +131,41 @@ namespace {
         return false;
     }
 
+    // An entry of ours as found: its bytes and its mode.
+    struct Found {
+        std::string content;
+        unsigned mode;
+    };
+
+    // The file open as `fd`, when it is a regular file with the mark on a line of its own.
+    std::optional<Found> readOurs(const FileDescriptor& fd)
+    {
+        std::error_code error;
+        const auto info = sys::fstat(fd.get(), error);
+        if (!info || !S_ISREG(info->st_mode))
+            return std::nullopt;
+        // What a failed read left is all there is.
+        std::string data(maximumEntryBytes + 1, '\0');
+        data.resize(sys::readFully(fd.get(), std::as_writable_bytes(std::span(data)), error));
+        if (data.size() > maximumEntryBytes || !hasMarkLine(data))
+            return std::nullopt;
+        return Found { std::move(data), static_cast<unsigned>(info->st_mode & 07777) };
+    }
+
     constexpr int markReadFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 
-    bool carriesMarkAt(int folder, const std::string& name)
+    std::optional<Found> readOursAt(int folder, const std::string& name)
     {
         std::error_code error;
         const FileDescriptor fd = sys::openat(folder, name.c_str(), markReadFlags, 0, error);
-        return !error && carriesMarkIn(fd);
+        if (error)
+            return std::nullopt;
+        return readOurs(fd);
+    }
+
+    bool carriesMarkAt(int folder, const std::string& name)
+    {
+        return readOursAt(folder, name).has_value();
     }
 
     // The folder of the entry at `path` below `dataHome`, reached without following a link below
@@ -193,7 +229,44 @@ namespace {
         return existed ? Outcome::replaced : Outcome::written;
     }
 
+    // Removes the entry at `path` if it is ours, reached without a link below the data folder (a link
+    // there leads to nothing of ours), then the entry's folder and the file manager's folder above
+    // it if the entry was all they held.
+    bool removeEntry(const fs::path& dataHome, const fs::path& path)
+    {
+        std::error_code error;
+        const FileDescriptor folder = entryFolder(dataHome, path, false, error);
+        const std::string name = path.filename().string();
+        if (error || !carriesMarkAt(folder.get(), name))
+            return false;
+        if (::unlinkat(folder.get(), name.c_str(), 0) != 0) {
+            if (errno == ENOENT)
+                return false;
+            throw fs::filesystem_error("cannot remove", path, std::error_code(errno, std::generic_category()));
+        }
+        sys::removeEmptyFolders(path.parent_path(), 2);
+        return true;
+    }
+
 } // namespace
+
+std::string localizedTitle()
+{
+    return localized(title);
+}
+
+std::string shellQuoted(std::string_view text)
+{
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += '\'';
+    return out;
+}
 
 std::string desktopExecArgument(std::string_view argument)
 {
@@ -212,7 +285,7 @@ std::string desktopExecArgument(std::string_view argument)
 std::vector<fs::path> paths(const fs::path& dataHome)
 {
     return { dataHome / "kio" / "servicemenus" / (std::string(fileName) + ".desktop"),
-        dataHome / "nautilus" / "scripts" / std::string(FinderAction::bundleName),
+        dataHome / "nautilus" / "scripts" / std::string(title),
         dataHome / "nemo" / "actions" / (std::string(fileName) + ".nemo_action") };
 }
 
@@ -232,21 +305,13 @@ std::vector<fs::path> remove(const fs::path& dataHome)
     std::vector<fs::path> removed;
     std::exception_ptr firstError;
     for (const fs::path& path : paths(dataHome)) {
-        // Reached without a link below the data folder: a link there leads to nothing of ours.
-        std::error_code error;
-        const FileDescriptor folder = entryFolder(dataHome, path, false, error);
-        const std::string name = path.filename().string();
-        if (error || !carriesMarkAt(folder.get(), name))
-            continue;
-        if (::unlinkat(folder.get(), name.c_str(), 0) != 0) {
-            if (errno != ENOENT && !firstError)
-                firstError = std::make_exception_ptr(
-                    fs::filesystem_error("cannot remove", path, std::error_code(errno, std::generic_category())));
-            continue;
+        try {
+            if (removeEntry(dataHome, path))
+                removed.push_back(path);
+        } catch (...) {
+            if (!firstError)
+                firstError = std::current_exception();
         }
-        removed.push_back(path);
-        // The entry's folder and the file manager's folder above it, if the entry was all they held.
-        sys::removeEmptyFolders(path.parent_path(), 2);
     }
     if (firstError)
         std::rethrow_exception(firstError);
@@ -257,9 +322,21 @@ std::vector<Result> write(const fs::path& executable, const fs::path& dataHome)
 {
     std::vector<Result> results;
     std::exception_ptr firstError;
-    for (const Entry& entry : entries(executable, dataHome)) {
+    const auto written = entries(executable, dataHome);
+    for (const Entry& entry : written) {
         try {
             results.push_back({ entry.path, writeEntry(entry, dataHome) });
+        } catch (...) {
+            if (!firstError)
+                firstError = std::current_exception();
+        }
+    }
+    // An entry of ours that this program can no longer be started from.
+    for (const fs::path& path : paths(dataHome)) {
+        if (std::any_of(written.begin(), written.end(), [&](const Entry& entry) { return entry.path == path; }))
+            continue;
+        try {
+            removeEntry(dataHome, path);
         } catch (...) {
             if (!firstError)
                 firstError = std::current_exception();
@@ -270,11 +347,108 @@ std::vector<Result> write(const fs::path& executable, const fs::path& dataHome)
     return results;
 }
 
+EntriesStatus status(const fs::path& executable, const fs::path& dataHome) noexcept
+{
+    try {
+        const auto wanted = entries(executable, dataHome);
+        bool anyOurs = false;
+        bool asWritten = true;
+        for (const fs::path& path : paths(dataHome)) {
+            const auto entry = std::find_if(
+                wanted.begin(), wanted.end(), [&](const Entry& candidate) { return candidate.path == path; });
+            std::error_code error;
+            const FileDescriptor folder = entryFolder(dataHome, path, false, error);
+            const std::string name = path.filename().string();
+            struct stat info { };
+            const bool present = !error && ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+            const auto ours = present ? readOursAt(folder.get(), name) : std::nullopt;
+            if (ours) {
+                anyOurs = true;
+                if (entry == wanted.end() || ours->content != entry->content || ours->mode != entry->mode)
+                    asWritten = false;
+            } else if (!present && entry != wanted.end()) {
+                asWritten = false; // one of ours is missing
+            }
+            // Something else in the place stays there: writing leaves it alone.
+        }
+        if (!anyOurs)
+            return EntriesStatus::notInstalled;
+        return asWritten ? EntriesStatus::current : EntriesStatus::needsUpdate;
+    } catch (const std::exception&) {
+        // Only allocation can fail here; an answer is still owed.
+        return EntriesStatus::notInstalled;
+    }
+}
+
 bool carriesMark(const fs::path& path)
 {
     std::error_code error;
     const FileDescriptor fd = sys::open(path, markReadFlags, 0, error);
-    return !error && carriesMarkIn(fd);
+    return !error && readOurs(fd).has_value();
+}
+
+Installation runningInstallation()
+{
+    return {
+        .executable = desktop::runningExecutable(), .home = user_folders::home(), .dataHome = user_folders::dataHome()
+    };
+}
+
+EntriesStatus status() noexcept
+{
+    try {
+        const Installation installation = runningInstallation();
+        return status(installation.executable, installation.dataHome);
+    } catch (const std::exception&) {
+        // Without a home folder there is no data folder to hold an entry.
+        return EntriesStatus::notInstalled;
+    }
+}
+
+namespace {
+
+    // Where earlier versions left their workflow: the product's folder (which also holds the
+    // source key, so it goes only when the bundle was all it held) and Library/Services (with
+    // Library above it).
+    bool removeLegacyWorkflows(const Installation& installation)
+    {
+        bool removed = LegacyWorkflow::removeBelow(installation.dataHome,
+            LegacyWorkflow::productFolder(installation.dataHome).lexically_relative(installation.dataHome), 1);
+        if (LegacyWorkflow::removeBelow(installation.home,
+                LegacyWorkflow::servicesFolder(installation.home).lexically_relative(installation.home), 2))
+            removed = true;
+        return removed;
+    }
+
+} // namespace
+
+void install(const Installation& installation)
+{
+    write(installation.executable, installation.dataHome);
+    try {
+        removeLegacyWorkflows(installation);
+    } catch (const std::exception&) {
+        // No file manager reads it: a copy that cannot be removed does no harm.
+    }
+}
+
+void install()
+{
+    install(runningInstallation());
+}
+
+bool uninstall(const Installation& installation)
+{
+    bool removed = removeLegacyWorkflows(installation);
+    if (!FileManagerEntries::remove(installation.dataHome).empty())
+        removed = true;
+    return removed;
+}
+
+bool uninstall()
+{
+    // Removing needs no program to name.
+    return uninstall({ .executable = {}, .home = user_folders::home(), .dataHome = user_folders::dataHome() });
 }
 
 } // namespace vellisto::FileManagerEntries

@@ -2,7 +2,6 @@
 
 #include "messages/FolderTransferOffer.h"
 #include "package/BookRecordWriter.h"
-#include "package/UserFolders.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Localization.h"
 #include "platform/Random.h"
@@ -10,6 +9,7 @@
 #include "platform/Temporaries.h"
 #include "platform/TransferError.h"
 #include "platform/Unicode.h"
+#include "platform/UserFolders.h"
 #include "selection/SourceFolder.h"
 
 #include <cerrno>
@@ -83,6 +83,14 @@ std::string PackageFile::baseName(std::string_view lastComponent, bool isSingleB
     return result;
 }
 
+std::string PackageFile::fileName(const std::filesystem::path& item, bool isSingleBook)
+{
+    std::string lastComponent = item.filename().string();
+    if (lastComponent.empty()) // a trailing "/"
+        lastComponent = item.parent_path().filename().string();
+    return baseName(lastComponent, isSingleBook) + "." + std::string(FolderPackageFormat::fileExtension);
+}
+
 PackageFile PackageFile::prepare(const SourceFolder& source, std::span<const std::uint8_t> key,
     const FolderPackageFormat::Progress& progress, const CancellationCheck& cancelled)
 {
@@ -111,11 +119,7 @@ PackageFile PackageFile::prepare(const SourceFolder& source, std::span<const std
     // From here on the folder exists, and every way out but success removes it.
     try {
         sys::labelled(package.directory.string(), [&] { sys::chmod(package.directory, 0700); });
-        std::string lastComponent = source.url.filename().string();
-        if (lastComponent.empty()) // a trailing "/"
-            lastComponent = source.url.parent_path().filename().string();
-        package.url = package.directory
-            / (baseName(lastComponent, source.isSingleBook) + "." + std::string(FolderPackageFormat::fileExtension));
+        package.url = package.directory / fileName(source.url, source.isSingleBook);
 
         // Read and write: the books' digests are computed from the bytes written into it.
         FileDescriptor output = sys::labelled(package.url.string(),

@@ -20,7 +20,7 @@ class SourceFolder;
 // this process (platform/Temporaries.h), so a crash leaves it only until the next start of a
 // program.
 struct PackageFile {
-    std::filesystem::path url; // directory / <base name>.vellistotransfer
+    std::filesystem::path url; // directory / fileName(the selection)
     std::filesystem::path directory; // the private folder
 
     // Writes the whole selection: the offer made with `key` as the header, then every book read
@@ -41,6 +41,9 @@ struct PackageFile {
     // for a single book without its extension, ":" made "-", spaces and dots trimmed; at most 230
     // UTF-8 bytes of whole characters; "Tarnquill" (book) or "Vellisto" (folder) if nothing is left.
     static std::string baseName(std::string_view lastComponent, bool isSingleBook);
+    // The package's file name for the selection at `item`: the base name of its last component
+    // (trailing separators aside), then "." and the package extension.
+    static std::string fileName(const std::filesystem::path& item, bool isSingleBook);
 };
 
 } // namespace vellisto

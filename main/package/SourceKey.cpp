@@ -1,6 +1,5 @@
 #include "package/SourceKey.h"
 
-#include "package/UserFolders.h"
 #include "platform/FileDescriptor.h"
 #include "platform/KeyFile.h"
 #include "platform/Localization.h"
@@ -8,6 +7,7 @@
 #include "platform/Random.h"
 #include "platform/System.h"
 #include "platform/TransferError.h"
+#include "platform/UserFolders.h"
 
 #include <fcntl.h>
 #include <optional>

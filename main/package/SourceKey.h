@@ -11,7 +11,7 @@ namespace vellisto::SourceKey {
 
 using Key = std::array<std::uint8_t, 32>;
 
-// The data folder ($XDG_DATA_HOME, else ~/.local/share) / "tarnquill-sender".
+// The data folder (user_folders::dataHome(): $XDG_DATA_HOME, else ~/.local/share) / "tarnquill-sender".
 std::filesystem::path supportFolder();
 
 // Where earlier versions kept the key: home folder / "Library/Application Support/Vellisto Sender".

@@ -2,8 +2,8 @@
 
 #include "platform/FileDescriptor.h"
 #include "platform/System.h"
+#include "platform/UserFolders.h"
 
-#include <cstdlib>
 #include <fcntl.h>
 #include <libsecret/secret.h>
 #include <memory>
@@ -120,18 +120,16 @@ SecretServiceStore::SecretServiceStore(std::filesystem::path lockFile) : lockFil
 std::filesystem::path SecretServiceStore::defaultLockFile()
 {
     constexpr const char* name = "vellisto-pairing-key.lock";
-    auto absolute = [](const char* value) { return value != nullptr && value[0] == '/'; };
     std::error_code ignored;
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        absolute(runtime) && std::filesystem::is_directory(runtime, ignored))
-        return std::filesystem::path(runtime) / name;
+    if (auto runtime = user_folders::runtimeFolder();
+        !runtime.empty() && std::filesystem::is_directory(runtime, ignored))
+        return runtime / name;
     std::filesystem::path cache;
-    if (const char* xdgCache = std::getenv("XDG_CACHE_HOME"); absolute(xdgCache))
-        cache = xdgCache;
-    else if (const char* home = std::getenv("HOME"); absolute(home))
-        cache = std::filesystem::path(home) / ".cache";
-    else
+    try {
+        cache = user_folders::cacheHome();
+    } catch (const std::system_error&) {
         return {};
+    }
     std::filesystem::create_directories(cache, ignored);
     return cache / name;
 }

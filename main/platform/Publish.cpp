@@ -2,11 +2,15 @@
 
 #include "platform/System.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <fcntl.h>
+#include <optional>
 #include <stdexcept>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 namespace vellisto::publish {
@@ -184,6 +188,73 @@ void copyAll(int in, int out, std::string_view source, std::string_view destinat
             return;
         sys::labelled(destination, [&] { sys::writeAll(out, std::span(buffer).first(got)); });
     }
+}
+
+namespace {
+
+    // Makes the names in `folder` survive a crash. Failures are ignored: the file is in place.
+    void syncFolder(const std::filesystem::path& folder) noexcept
+    {
+        std::error_code error;
+        FileDescriptor fd = sys::open(
+            folder.empty() ? std::string(".") : folder.string(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, error);
+        if (error)
+            return;
+        try {
+            sys::fsync(fd.get());
+        } catch (const std::exception&) {
+            // As TemporaryFile::syncFolder: the name stands, only its lasting is less certain.
+        }
+    }
+
+    // Renames `from` to `to` after flushing it; nothing when the two are on different file systems.
+    std::optional<bool> moveIntoPlace(const std::filesystem::path& from, const std::filesystem::path& to, Placement how)
+    {
+        {
+            const FileDescriptor file
+                = sys::labelled(from.string(), [&] { return sys::open(from, O_RDONLY | O_CLOEXEC); });
+            sys::labelled(from.string(), [&] { sys::fsync(file.get()); });
+        }
+        try {
+            return place(from, to, how, to.string());
+        } catch (const std::system_error& error) {
+            if (error.code() == std::errc::cross_device_link)
+                return std::nullopt;
+            throw;
+        }
+    }
+
+} // namespace
+
+bool saveIntoPlace(const std::filesystem::path& from, const std::filesystem::path& to, const Saving& saving,
+    const CopyProgress& progress)
+{
+    if (saving.moving) {
+        if (const auto moved = moveIntoPlace(from, to, saving.how)) {
+            if (*moved)
+                syncFolder(to.parent_path());
+            return *moved;
+        }
+    }
+    const FileDescriptor in = sys::labelled(from.string(), [&] { return sys::open(from, O_RDONLY | O_CLOEXEC); });
+    const auto status = sys::fstat(in.get());
+    if (!S_ISREG(status.st_mode))
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument), "not a regular file");
+    const std::int64_t total = status.st_size;
+
+    TemporaryFile part(to, saving.partName, saving.mode, saving.attempts);
+    // Before each piece, the part's length is what was copied.
+    const auto report = [&] {
+        if (progress)
+            progress(std::min<std::int64_t>(::lseek(part.fd(), 0, SEEK_CUR), total), total);
+    };
+    copyAll(in.get(), part.fd(), from.string(), (to.parent_path() / part.name()).string(), report);
+    part.sync();
+    part.close();
+    if (!part.place(to.filename(), saving.how))
+        return false;
+    part.syncFolder(); // the new name lasts; a failure here no longer loses the file
+    return true;
 }
 
 void writeNewFile(const std::filesystem::path& path, std::string_view data, unsigned mode)

@@ -4,6 +4,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/Temporaries.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -93,6 +94,32 @@ private:
 // piece. Errors of reading are named `source`, errors of writing `destination`.
 void copyAll(
     int in, int out, std::string_view source, std::string_view destination, const CancellationCheck& check = {});
+
+// How saveIntoPlace puts a file where the user wants it.
+struct Saving {
+    Placement how = Placement::withoutReplacing; // replacing: the user agreed to replace
+    // `from` may be moved into place, where it is on the same file system; otherwise (and
+    // always when false) it is copied and stays where it is.
+    bool moving = false;
+    // The copy while it is written: a hidden name beside the target, the first free one of
+    // `partName(0)`, `partName(1)`, … within `attempts` tries, with `mode` (the umask applies).
+    TemporaryFile::Name partName;
+    mode_t mode = 0666;
+    int attempts = 1;
+};
+
+// Bytes copied so far, of all there are to copy.
+using CopyProgress = std::function<void(std::int64_t copied, std::int64_t total)>;
+
+// Saves the regular file `from` as `to` so that `to` appears whole or not at all, and lasts: the
+// data is flushed to disk before it gets the name, and the folder after, so that neither a part
+// nor a lost name is left by a crash. A copy hears of `progress` before each piece; what it
+// throws (a cancellation, say) stops the copy. Returns false, leaving both names as they were,
+// when withoutReplacing finds `to` taken. Any failure removes the partial copy and leaves `to` as
+// it was; errors are std::system_error named after the file concerned (EINVAL, unnamed, for a
+// `from` that is not a regular file).
+bool saveIntoPlace(const std::filesystem::path& from, const std::filesystem::path& to, const Saving& saving,
+    const CopyProgress& progress = {});
 
 // Removes a folder and everything in it when it goes out of scope, whatever the way out.
 // Links inside are removed, never followed; errors of the removal are ignored. Made before the

@@ -1,6 +1,7 @@
 #include "platform/Random.h"
 
-#include <cstdio>
+#include "platform/Hex.h"
+
 #include <openssl/rand.h>
 #include <stdexcept>
 
@@ -20,10 +21,11 @@ std::string randomUUID()
     randomBytes(b);
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-        b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return text;
+    const std::span<const std::uint8_t> bytes(b);
+    const auto part = [&](std::size_t offset, std::size_t count) {
+        return hex::encode(bytes.subspan(offset, count), hex::Letters::upper);
+    };
+    return part(0, 4) + "-" + part(4, 2) + "-" + part(6, 2) + "-" + part(8, 2) + "-" + part(10, 6);
 }
 
 } // namespace vellisto

@@ -1,9 +1,11 @@
 #include "platform/Temporaries.h"
 
 #include "platform/FileDescriptor.h"
+#include "platform/Hex.h"
 #include "platform/Localization.h"
 #include "platform/Random.h"
 #include "platform/System.h"
+#include "platform/UserFolders.h"
 
 #include <algorithm>
 #include <array>
@@ -140,7 +142,7 @@ namespace {
             return false;
         }
         if (kind == static_cast<char>(Kind::folder)) {
-            // A package being made, and a workflow bundle being put together.
+            // A package being made, and a workflow bundle an earlier version was putting together.
             for (std::string_view prefix :
                 { std::string_view("VellistoAirDrop-"), std::string_view(".vellisto-workflow-") }) {
                 if (name.starts_with(prefix) && isUuid(name.substr(prefix.size())))
@@ -305,32 +307,6 @@ namespace {
         return folder;
     }
 
-    // Creates `folder` and its missing parents, the new ones private to the user.
-    void createFolders(const fs::path& folder)
-    {
-        fs::path prefix;
-        for (const auto& component : folder) {
-            prefix /= component;
-            if (component.empty() || component == "/")
-                continue;
-            sys::labelled(prefix.string(), [&] {
-                if (sys::mkdir(prefix, 0700))
-                    sys::chmod(prefix, 0700);
-            });
-        }
-    }
-
-    std::string hex(std::span<const std::uint8_t> bytes)
-    {
-        std::string text;
-        for (auto byte : bytes) {
-            char digits[3];
-            std::snprintf(digits, sizeof digits, "%02x", byte);
-            text += digits;
-        }
-        return text;
-    }
-
     // `path` with its folder's links resolved, when the folder can be resolved; as it is otherwise.
     std::string withoutLinks(const fs::path& path)
     {
@@ -442,12 +418,12 @@ namespace {
         bool open()
         {
             try {
-                createFolders(records_);
+                user_folders::createDirectories(records_, 0700);
                 for (int attempt = 0; attempt < 8; ++attempt) {
                     std::array<std::uint8_t, 8> random {};
                     randomBytes(random);
-                    std::string name
-                        = hostPrefix() + std::to_string(::getpid()) + "-" + hex(random) + std::string(recordSuffix);
+                    std::string name = hostPrefix() + std::to_string(::getpid()) + "-" + hex::encode(random)
+                        + std::string(recordSuffix);
                     std::error_code error;
                     FileDescriptor record = sys::open((records_ / name).string(),
                         O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600, error);

@@ -1,5 +1,7 @@
 #include "selection/TransferTag.h"
 
+#include "platform/Hex.h"
+
 #include <algorithm>
 #include <array>
 #include <new>
@@ -21,15 +23,8 @@ std::string transferTag(std::span<const std::uint8_t> key, std::string_view mess
         == nullptr)
         throw std::bad_alloc(); // only an allocation failure inside OpenSSL gets here
 
-    static constexpr char digits[] = "0123456789abcdef";
     const std::size_t kept = std::min<std::size_t>(length, macLength);
-    std::string text;
-    text.reserve(2 * kept);
-    for (std::size_t i = 0; i < kept; ++i) {
-        text += digits[mac[i] >> 4];
-        text += digits[mac[i] & 0x0F];
-    }
-    return text;
+    return hex::encode(std::span(mac).first(kept));
 }
 
 } // namespace vellisto

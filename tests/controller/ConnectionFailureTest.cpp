@@ -11,6 +11,7 @@
 #include "platform/TestRuntime.h"
 #include "transport/LocalConnection.h"
 #include "transport/NetworkError.h"
+#include "transport/PeerConnection.h"
 #include "transport/Support.h"
 
 #include <asio/steady_timer.hpp>

@@ -11,6 +11,7 @@
 #include "platform/TestRuntime.h"
 #include "selection/SourceFolder.h"
 #include "transport/NetworkError.h"
+#include "transport/PeerConnection.h"
 
 #include <asio/error.hpp>
 #include <asio/steady_timer.hpp>
@@ -441,6 +442,14 @@ public:
     {
         EXPECT_TRUE(std::equal(key.begin(), key.end(), pairingKey.begin(), pairingKey.end()));
         return std::make_unique<FakeConnection>(receiver(deviceName(endpoint)));
+    }
+    // The history, in memory: every record in order.
+    std::vector<TransferRecord> history;
+    void recordTransfer(const TransferRecord& record) noexcept override { history.push_back(record); }
+    std::vector<TransferRecord> recentTransfers(std::size_t count) noexcept override
+    {
+        auto first = history.size() > count ? history.end() - static_cast<std::ptrdiff_t>(count) : history.begin();
+        return { first, history.end() };
     }
 
 private:

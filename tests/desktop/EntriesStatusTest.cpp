@@ -1,283 +1,146 @@
-#include "Sandbox.h"
+#include "EntriesFixture.h"
 
-#include <plist/plist.h>
+#include <functional>
 
 namespace vellisto::testing {
 namespace {
 
-    using FinderAction::Status;
+    using FileManagerEntries::paths;
 
-    class EntriesStatus : public Sandbox { };
+    class EntriesStatusTest : public EntriesFixture {
+    protected:
+        fs::path dolphin() { return paths(dataHome)[0]; }
+        fs::path nautilus() { return paths(dataHome)[1]; }
+        fs::path nemo() { return paths(dataHome)[2]; }
+        void write() { FileManagerEntries::write(executable, dataHome); }
+    };
 
-    TEST(FinderActionCommand, QuotesTheBundlePathForTheShell)
-    {
-        struct Case {
-            std::string_view name;
-            fs::path app;
-            std::string command;
-        };
-        const Case cases[] = {
-            { .name = "plain",
-                .app = "/Applications/Tarnquill Sender.app",
-                .command = R"(/usr/bin/open -n -a '/Applications/Tarnquill Sender.app' --args "$@")" },
-            { .name = "trailing slash dropped",
-                .app = "/Applications/Tarnquill Sender.app/",
-                .command = R"(/usr/bin/open -n -a '/Applications/Tarnquill Sender.app' --args "$@")" },
-            { .name = "single quote",
-                .app = "/Users/O'Brien/Tarnquill Sender.app",
-                .command = R"(/usr/bin/open -n -a '/Users/O'\''Brien/Tarnquill Sender.app' --args "$@")" },
-            { .name = "shell characters stay literal",
-                .app = "/tmp/$(reboot) `x` \"q\".app",
-                .command = R"(/usr/bin/open -n -a '/tmp/$(reboot) `x` "q".app' --args "$@")" },
-        };
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.name);
-            EXPECT_EQ(FinderAction::serviceCommand(c.app), c.command);
-        }
-    }
-
-    TEST_F(EntriesStatus, NothingInstalled)
-    {
-        EXPECT_EQ(FinderAction::status(app, services), Status::notInstalled); // no Services folder
-        fs::create_directories(services / "Other.workflow" / "Contents");
-        EXPECT_EQ(FinderAction::status(app, services), Status::notInstalled);
-        fs::create_directories(contents); // the folder, but no Info.plist
-        EXPECT_EQ(FinderAction::status(app, services), Status::notInstalled);
-    }
-
-    TEST_F(EntriesStatus, CurrentForTheInstalledPathOnly)
-    {
-        FinderAction::install(app, services, fixtureSystem());
-        EXPECT_EQ(FinderAction::status(app, services), Status::current);
-        EXPECT_EQ(FinderAction::status(home / "Elsewhere" / "Tarnquill Sender.app", services), Status::needsUpdate);
-    }
-
-    TEST_F(EntriesStatus, ComparesTextsByCanonicalEquivalence)
-    {
-        // The same folder name, composed and decomposed: "й" as one code point and as и + U+0306.
-        fs::path composed = home / "Книги\xD0\xB9" / "Tarnquill Sender.app";
-        fs::path decomposed = home / "Книги\xD0\xB8\xCC\x86" / "Tarnquill Sender.app";
-        fs::create_directories(composed);
-        FinderAction::install(composed, services, fixtureSystem());
-        EXPECT_EQ(FinderAction::status(decomposed, services), Status::current);
-        EXPECT_EQ(FinderAction::status(home / "КНИГИЙ" / "Tarnquill Sender.app", services), Status::needsUpdate);
-    }
-
-    TEST_F(EntriesStatus, QuoteInThePathIsStillCurrent)
-    {
-        fs::path quoted = home / "O'Brien" / "Tarnquill Sender.app";
-        fs::create_directories(quoted);
-        FinderAction::install(quoted, services, fixtureSystem());
-        EXPECT_EQ(FinderAction::status(quoted, services), Status::current);
-    }
-
-    TEST_F(EntriesStatus, InfoPlistChecks)
-    {
-        struct Case {
-            std::string_view name;
-            std::function<void(plist_t)> change;
-            Status expected;
-        };
-        auto services0 = [](plist_t info) { return plist_array_get_item(plist_dict_get_item(info, "NSServices"), 0); };
-        auto setTypes = [services0](std::vector<std::string> types) {
-            return [services0, types](plist_t info) {
-                plist_t list = plist_new_array();
-                for (const auto& type : types)
-                    plist_array_append_item(list, plist_new_string(type.c_str()));
-                plist_dict_set_item(services0(info), "NSSendFileTypes", list);
-            };
-        };
-        const Case cases[] = {
-            { .name = "unchanged", .change = [](plist_t) {}, .expected = Status::current },
-            { .name = "another owner's identifier",
-                .change =
-                    [](plist_t info) {
-                        plist_dict_set_item(info, "CFBundleIdentifier", plist_new_string("com.example.mine"));
-                    },
-                .expected = Status::notInstalled },
-            { .name = "identifier not a string",
-                .change = [](plist_t info) { plist_dict_set_item(info, "CFBundleIdentifier", plist_new_uint(1)); },
-                .expected = Status::notInstalled },
-            { .name = "identifier missing",
-                .change = [](plist_t info) { plist_dict_remove_item(info, "CFBundleIdentifier"); },
-                .expected = Status::notInstalled },
-            { .name = "identifier differs in case",
-                .change =
-                    [](plist_t info) {
-                        plist_dict_set_item(
-                            info, "CFBundleIdentifier", plist_new_string("COM.QUENMOOR.VELLISTO.FINDER-TRANSFER"));
-                    },
-                .expected = Status::notInstalled },
-            { .name = "other name",
-                .change
-                = [](plist_t info) { plist_dict_set_item(info, "CFBundleName", plist_new_string("Send to Vellisto")); },
-                .expected = Status::needsUpdate },
-            { .name = "name missing",
-                .change = [](plist_t info) { plist_dict_remove_item(info, "CFBundleName"); },
-                .expected = Status::needsUpdate },
-            { .name = "two services",
-                .change =
-                    [services0](plist_t info) {
-                        plist_array_append_item(plist_dict_get_item(info, "NSServices"), plist_copy(services0(info)));
-                    },
-                .expected = Status::needsUpdate },
-            { .name = "service not a dictionary",
-                .change =
-                    [](plist_t info) {
-                        plist_t list = plist_new_array();
-                        plist_array_append_item(list, plist_new_string("service"));
-                        plist_dict_set_item(info, "NSServices", list);
-                    },
-                .expected = Status::needsUpdate },
-            { .name = "folders only", .change = setTypes({ "public.folder" }), .expected = Status::needsUpdate },
-            { .name = "other order and a duplicate",
-                .change = setTypes({ "com.adobe.pdf", "public.folder", "org.idpf.epub-container", "com.adobe.pdf" }),
-                .expected = Status::current },
-            { .name = "one type too many",
-                .change = setTypes({ "public.folder", "org.idpf.epub-container", "com.adobe.pdf", "public.item" }),
-                .expected = Status::needsUpdate },
-            { .name = "type not a string",
-                .change =
-                    [services0](plist_t info) {
-                        plist_array_append_item(
-                            plist_dict_get_item(services0(info), "NSSendFileTypes"), plist_new_uint(3));
-                    },
-                .expected = Status::needsUpdate },
-            { .name = "types missing",
-                .change = [services0](plist_t info) { plist_dict_remove_item(services0(info), "NSSendFileTypes"); },
-                .expected = Status::needsUpdate },
-        };
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.name);
-            fs::remove_all(workflow);
-            FinderAction::install(app, services, fixtureSystem());
-            editPropertyList(contents / "Info.plist", c.change);
-            EXPECT_EQ(FinderAction::status(app, services), c.expected);
-        }
-    }
-
-    TEST_F(EntriesStatus, UnreadableInfoPlistIsNotInstalled)
+    TEST(FileManagerEntries, QuotesForTheShell)
     {
         struct Case {
             std::string_view name;
             std::string text;
+            std::string quoted;
         };
         const Case cases[] = {
-            { .name = "empty file", .text = "" },
-            { .name = "not a property list", .text = readText(assets() / "not-a-plist.txt") },
-            { .name = "array at the top", .text = readText(assets() / "array-top.plist") },
-            { .name = "binary string at the top", .text = readText(assets() / "string-top.bplist") },
-            { .name = "empty dictionary", .text = "<plist version=\"1.0\"><dict/></plist>" },
-            { .name = "truncated binary", .text = readText(assets() / "action-info.bplist").substr(0, 40) },
-            { .name = "NUL inside a string", .text = readText(assets() / "nul-in-string.plist") },
+            { .name = "plain", .text = "/usr/bin/tarnquill-sender", .quoted = "'/usr/bin/tarnquill-sender'" },
+            { .name = "space", .text = "/opt/Tarnquill Sender/x", .quoted = "'/opt/Tarnquill Sender/x'" },
+            { .name = "single quote", .text = "/home/O'Brien/x", .quoted = R"('/home/O'\''Brien/x')" },
+            { .name = "shell characters stay literal",
+                .text = "/tmp/$(reboot) `x` \"q\"",
+                .quoted = R"('/tmp/$(reboot) `x` "q"')" },
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
-            fs::remove_all(workflow);
-            FinderAction::install(app, services, fixtureSystem());
-            writeText(contents / "Info.plist", c.text);
-            EXPECT_EQ(FinderAction::status(app, services), Status::notInstalled);
+            EXPECT_EQ(FileManagerEntries::shellQuoted(c.text), c.quoted);
         }
     }
 
-    TEST_F(EntriesStatus, DocumentChecks)
+    // The status is read from the entries themselves: none of ours, ours but not what installing
+    // writes now, or exactly that (a place that something else holds is left to it either way).
+    TEST_F(EntriesStatusTest, ReadFromTheEntries)
     {
+        const auto replace = [](const fs::path& path, const std::string& from, const std::string& to) {
+            std::string text = readText(path);
+            const auto at = text.find(from);
+            ASSERT_NE(at, std::string::npos) << from;
+            text.replace(at, from.size(), to);
+            fs::remove(path);
+            writeText(path, text);
+            fs::permissions(path, fs::perms(0755));
+        };
+        const auto foreignFile = [](const fs::path& path) { writeText(path, "[Desktop Entry]\nType=Service\n"); };
+        const auto linkToMarkedFile = [this](const fs::path& path) {
+            writeText(home / "elsewhere", std::string(FileManagerEntries::mark) + "\n");
+            fs::create_directories(path.parent_path());
+            fs::create_symlink(home / "elsewhere", path);
+        };
         struct Case {
             std::string_view name;
-            std::function<void(plist_t)> change;
-            Status expected;
-        };
-        auto parameters = [](plist_t document) {
-            plist_t step = plist_array_get_item(plist_dict_get_item(document, "actions"), 0);
-            return plist_dict_get_item(plist_dict_get_item(step, "action"), "ActionParameters");
+            std::function<void()> arrange;
+            EntriesStatus expected;
         };
         const Case cases[] = {
-            { .name = "other keys may differ",
-                .change =
-                    [](plist_t document) {
-                        plist_dict_set_item(document, "AMApplicationVersion", plist_new_string("99"));
-                        plist_dict_remove_item(document, "connectors");
-                    },
-                .expected = Status::current },
-            { .name = "metadata missing",
-                .change = [](plist_t document) { plist_dict_remove_item(document, "workflowMetaData"); },
-                .expected = Status::needsUpdate },
-            { .name = "other input type",
-                .change =
-                    [](plist_t document) {
-                        plist_dict_set_item(plist_dict_get_item(document, "workflowMetaData"),
-                            "serviceInputTypeIdentifier", plist_new_string("com.apple.Automator.text"));
-                    },
-                .expected = Status::needsUpdate },
-            { .name = "two actions",
-                .change =
-                    [](plist_t document) {
-                        plist_t actions = plist_dict_get_item(document, "actions");
-                        plist_array_append_item(actions, plist_copy(plist_array_get_item(actions, 0)));
-                    },
-                .expected = Status::needsUpdate },
-            { .name = "action not a dictionary",
-                .change =
-                    [](plist_t document) {
-                        plist_dict_set_item(plist_array_get_item(plist_dict_get_item(document, "actions"), 0), "action",
-                            plist_new_string("run"));
-                    },
-                .expected = Status::needsUpdate },
-            { .name = "input method as text",
-                .change =
-                    [parameters](plist_t document) {
-                        plist_dict_set_item(parameters(document), "inputMethod", plist_new_string("1"));
-                    },
-                .expected = Status::needsUpdate },
-            { .name = "input method 0",
-                .change =
-                    [parameters](plist_t document) {
-                        plist_dict_set_item(parameters(document), "inputMethod", plist_new_uint(0));
-                    },
-                .expected = Status::needsUpdate },
-            { .name = "other command",
-                .change =
-                    [parameters](plist_t document) {
-                        plist_dict_set_item(parameters(document), "COMMAND_STRING", plist_new_string("/usr/bin/true"));
-                    },
-                .expected = Status::needsUpdate },
-            { .name = "command missing",
-                .change
-                = [parameters](plist_t document) { plist_dict_remove_item(parameters(document), "COMMAND_STRING"); },
-                .expected = Status::needsUpdate },
+            { "nothing there", [] {}, EntriesStatus::notInstalled },
+            { "as installing writes them", [&] { write(); }, EntriesStatus::current },
+            { "another program's path", [&] { FileManagerEntries::write(home / "opt" / "tarnquill-sender", dataHome); },
+                EntriesStatus::needsUpdate },
+            { "an earlier version's content (no TryExec)",
+                [&] {
+                    write();
+                    replace(dolphin(), "TryExec=" + executable.string() + "\n", "");
+                },
+                EntriesStatus::needsUpdate },
+            { "one of three missing",
+                [&] {
+                    write();
+                    fs::remove(nemo());
+                },
+                EntriesStatus::needsUpdate },
+            { "the script no longer executable",
+                [&] {
+                    write();
+                    fs::permissions(nautilus(), fs::perms(0644));
+                },
+                EntriesStatus::needsUpdate },
+            { "foreign files without the mark",
+                [&] {
+                    for (const auto& path : paths(dataHome))
+                        foreignFile(path);
+                },
+                EntriesStatus::notInstalled },
+            { "a foreign file in one place, ours in the others",
+                [&] {
+                    foreignFile(nemo());
+                    write();
+                },
+                EntriesStatus::current },
+            { "a link to a marked file, alone", [&] { linkToMarkedFile(dolphin()); }, EntriesStatus::notInstalled },
+            { "a link in one place, ours in the others",
+                [&] {
+                    linkToMarkedFile(nautilus());
+                    write();
+                },
+                EntriesStatus::current },
+            { "ours behind a linked folder",
+                [&] {
+                    FileManagerEntries::write(executable, home / "other");
+                    fs::create_directories(dataHome);
+                    fs::create_symlink(home / "other" / "kio", dataHome / "kio");
+                },
+                EntriesStatus::notInstalled },
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
-            fs::remove_all(workflow);
-            FinderAction::install(app, services, fixtureSystem());
-            editPropertyList(contents / "document.wflow", c.change);
-            EXPECT_EQ(FinderAction::status(app, services), c.expected);
+            fs::remove_all(home);
+            fs::create_directories(home);
+            c.arrange();
+            EXPECT_EQ(FileManagerEntries::status(executable, dataHome), c.expected);
         }
     }
 
-    TEST_F(EntriesStatus, MissingOrBrokenDocumentNeedsUpdate)
+    // A path Nemo cannot start leaves its entry out: one of ours there is not what installing
+    // writes, and installing takes it away.
+    TEST_F(EntriesStatusTest, AnEntryNoLongerWrittenNeedsUpdate)
     {
-        FinderAction::install(app, services, fixtureSystem());
-        fs::remove(contents / "document.wflow");
-        EXPECT_EQ(FinderAction::status(app, services), Status::needsUpdate);
-        writeText(contents / "document.wflow", readText(assets() / "array-top.plist"));
-        EXPECT_EQ(FinderAction::status(app, services), Status::needsUpdate);
+        const fs::path percent = home / "100%F" / "tarnquill-sender";
+        write();
+        FileManagerEntries::write(percent, dataHome);
+        EXPECT_FALSE(fs::exists(nemo()));
+        EXPECT_EQ(FileManagerEntries::status(percent, dataHome), EntriesStatus::current);
+
+        write();
+        const std::string nemoText = readText(nemo());
+        FileManagerEntries::write(percent, dataHome);
+        writeText(nemo(), nemoText);
+        EXPECT_EQ(FileManagerEntries::status(percent, dataHome), EntriesStatus::needsUpdate);
     }
 
-    TEST_F(EntriesStatus, ReadsBinaryPropertyLists)
+    TEST_F(EntriesStatusTest, RunningProgramWithoutEntriesIsNotInstalled)
     {
-        FinderAction::install(app, services, fixtureSystem());
-        for (const char* name : { "Info.plist", "document.wflow" }) {
-            PropertyList list = PropertyList::read(contents / name);
-            char* data = nullptr;
-            uint32_t length = 0;
-            plist_to_bin(list.get(), &data, &length);
-            ASSERT_NE(data, nullptr);
-            writeText(contents / name, std::string(data, length));
-            plist_to_bin_free(data);
-        }
-        EXPECT_TRUE(readText(contents / "Info.plist").starts_with("bplist00"));
-        EXPECT_EQ(FinderAction::status(app, services), Status::current);
+        ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+        EXPECT_EQ(FileManagerEntries::status(), EntriesStatus::notInstalled);
+        ::unsetenv("XDG_DATA_HOME");
     }
 
 } // namespace

@@ -1,6 +1,4 @@
-#include "Sandbox.h"
-
-#include "desktop/FileManagerEntries.h"
+#include "EntriesFixture.h"
 
 #include <functional>
 #include <map>
@@ -25,20 +23,9 @@ namespace {
         return out;
     }
 
-    class EntriesUninstall : public Sandbox {
-    protected:
-        FinderAction::Installation installation()
-        {
-            return { .app = app,
-                .executable = app / "Contents" / "MacOS" / "Tarnquill Sender",
-                .home = home,
-                .dataHome = dataHome,
-                .system = fixtureSystem() };
-        }
-        fs::path former() { return FinderAction::formerServicesFolder(home); }
-    };
+    class EntriesUninstall : public EntriesFixture { };
 
-    // What a home holds before the action is first installed: the folders the entries go into may
+    // What a home holds before the entries are first installed: the folders the entries go into may
     // already exist with the user's own files, and the product's folder may hold the source key.
     TEST_F(EntriesUninstall, InstallThenUninstallLeavesTheTreeAsItWas)
     {
@@ -51,7 +38,7 @@ namespace {
             { .name = "file managers in use",
                 .files = { "nautilus/scripts/My own script", "kio/servicemenus/other.desktop",
                     "nemo/actions/x.nemo_action", "keyrings/login.keyring" } },
-            { .name = "source key beside the workflow", .files = { "tarnquill-sender/airdrop-source-key" } },
+            { .name = "source key in the product's folder", .files = { "tarnquill-sender/airdrop-source-key" } },
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
@@ -61,14 +48,14 @@ namespace {
                 writeText(dataHome / file, "the user's " + file);
             const auto before = snapshot(home);
 
-            FinderAction::install(installation());
-            ASSERT_EQ(FinderAction::status(app, services), FinderAction::Status::current);
-            EXPECT_TRUE(FinderAction::uninstall(installation()));
+            FileManagerEntries::install(installation());
+            ASSERT_EQ(FileManagerEntries::status(executable, dataHome), EntriesStatus::current);
+            EXPECT_TRUE(FileManagerEntries::uninstall(installation()));
             EXPECT_EQ(snapshot(home), before);
-            EXPECT_EQ(FinderAction::status(app, services), FinderAction::Status::notInstalled);
+            EXPECT_EQ(FileManagerEntries::status(executable, dataHome), EntriesStatus::notInstalled);
 
             // Nothing left to remove is not a failure.
-            EXPECT_FALSE(FinderAction::uninstall(installation()));
+            EXPECT_FALSE(FileManagerEntries::uninstall(installation()));
             EXPECT_EQ(snapshot(home), before);
         }
     }
@@ -76,10 +63,7 @@ namespace {
     TEST_F(EntriesUninstall, FilesOfTheSameNameThatAreNotOursStay)
     {
         // A user's own service under the workflow's name, and unmarked files where the entries go.
-        writeText(contents / "Info.plist",
-            "<plist "
-            "version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>com.example.mine</string></dict></plist>");
-        writeText(contents / "document.wflow", "mine");
+        writeLegacyWorkflow(productFolder, legacyInfo("com.example.mine"));
         const auto paths = FileManagerEntries::paths(dataHome);
         writeText(paths[0], "[Desktop Entry]\nType=Service\n");
         writeText(paths[1], "#!/bin/sh\necho the user's own script\n");
@@ -89,65 +73,53 @@ namespace {
         fs::create_symlink(home / "elsewhere", paths[2]);
         const auto before = snapshot(home);
 
-        EXPECT_FALSE(FinderAction::uninstall(installation()));
+        EXPECT_FALSE(FileManagerEntries::uninstall(installation()));
         EXPECT_EQ(snapshot(home), before);
     }
 
-    TEST_F(EntriesUninstall, RemovesOnlyTheFilesItWroteFromItsOwnBundle)
+    // Of an earlier version's workflow only the files it wrote go; what the user added stays.
+    TEST_F(EntriesUninstall, RemovesOnlyTheFilesTheWorkflowHad)
     {
-        FinderAction::install(app, services, fixtureSystem());
-        writeText(contents / "Resources" / "notes.txt", "added by hand");
-        EXPECT_TRUE(FinderAction::uninstall(installation()));
-        EXPECT_EQ(listTree(services),
-            (std::vector<std::string> { std::string(FinderAction::workflowFolderName),
-                std::string(FinderAction::workflowFolderName) + "/Contents",
-                std::string(FinderAction::workflowFolderName) + "/Contents/Resources",
-                std::string(FinderAction::workflowFolderName) + "/Contents/Resources/notes.txt" }));
-        EXPECT_EQ(FinderAction::status(app, services), FinderAction::Status::notInstalled);
+        const fs::path bundle = writeLegacyWorkflow(productFolder);
+        writeText(bundle / "Contents" / "Resources" / "notes.txt", "added by hand");
+        EXPECT_TRUE(FileManagerEntries::uninstall(installation()));
+        const std::string name(LegacyWorkflow::folderName);
+        EXPECT_EQ(listTree(productFolder),
+            (std::vector<std::string> {
+                name, name + "/Contents", name + "/Contents/Resources", name + "/Contents/Resources/notes.txt" }));
     }
 
-    // Earlier versions installed the workflow under ~/Library/Services: installing now and removing
-    // both take it away, with the Library folder when nothing else was in it.
-    TEST_F(EntriesUninstall, TheFormerPlaceGoesOnInstallAndOnUninstall)
+    // Earlier versions installed the workflow under ~/Library/Services too: removing takes it away,
+    // with the Library folder when nothing else was in it.
+    TEST_F(EntriesUninstall, TheFormerPlaceGoes)
     {
         struct Case {
             std::string_view name;
-            bool install; // else uninstall
             std::string othersFile; // a file of the user's in Library, relative to home, or none
         };
         const Case cases[] = {
-            { .name = "install, Library only ours", .install = true, .othersFile = "" },
-            { .name = "uninstall, Library only ours", .install = false, .othersFile = "" },
-            { .name = "install, another service beside it",
-                .install = true,
+            { .name = "Library only ours", .othersFile = "" },
+            { .name = "another service beside it",
                 .othersFile = "Library/Services/Other.workflow/Contents/Info.plist" },
-            { .name = "uninstall, other files in Library",
-                .install = false,
-                .othersFile = "Library/Preferences/x.plist" },
+            { .name = "other files in Library", .othersFile = "Library/Preferences/x.plist" },
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
             fs::remove_all(home / "Library");
-            fs::remove_all(dataHome);
-            FinderAction::install(app, former(), fixtureSystem());
+            const fs::path bundle = writeLegacyWorkflow(servicesFolder);
             if (!c.othersFile.empty())
                 writeText(home / c.othersFile, "the user's");
-            if (c.install)
-                FinderAction::install(installation());
-            else
-                EXPECT_TRUE(FinderAction::uninstall(installation()));
-            EXPECT_EQ(FinderAction::status(app, former()), FinderAction::Status::notInstalled);
+            EXPECT_TRUE(FileManagerEntries::uninstall(installation()));
+            EXPECT_FALSE(fs::exists(bundle));
             if (c.othersFile.empty())
                 EXPECT_FALSE(fs::exists(home / "Library"));
             else
                 EXPECT_EQ(readText(home / c.othersFile), "the user's");
-            EXPECT_EQ(FinderAction::status(app, services),
-                c.install ? FinderAction::Status::current : FinderAction::Status::notInstalled);
         }
     }
 
     // A link where one of our folders or files belongs leads to the user's own files, which look
-    // just like ours: removing (and installing, which removes the old copies) unlinks at most the
+    // just like ours: removing (and installing, which removes the old workflow) unlinks at most the
     // link itself, and never reaches through it.
     TEST_F(EntriesUninstall, NothingIsRemovedThroughALink)
     {
@@ -158,30 +130,23 @@ namespace {
             fs::create_symlink(mine / ours.filename(), ours);
         };
         const auto entries = FileManagerEntries::paths(dataHome);
-        const auto formerBundle = former() / std::string(FinderAction::workflowFolderName);
+        const auto bundle = productFolder / std::string(LegacyWorkflow::folderName);
+        const auto formerBundle = servicesFolder / std::string(LegacyWorkflow::folderName);
         struct Case {
             std::string_view name;
             std::function<void()> link;
         };
         const Case cases[] = {
-            { "the bundle", [&] { replaceWithLink(workflow); } },
-            { "its Contents", [&] { replaceWithLink(contents); } },
-            { "its Resources", [&] { replaceWithLink(contents / "Resources"); } },
-            { "its Info.plist", [&] { replaceWithLink(contents / "Info.plist"); } },
-            { "a file inside", [&] { replaceWithLink(contents / "document.wflow"); } },
+            { "the bundle", [&] { replaceWithLink(bundle); } },
+            { "its Contents", [&] { replaceWithLink(bundle / "Contents"); } },
+            { "its Resources", [&] { replaceWithLink(bundle / "Contents" / "Resources"); } },
+            { "its Info.plist", [&] { replaceWithLink(bundle / "Contents" / "Info.plist"); } },
+            { "a file inside", [&] { replaceWithLink(bundle / "Contents" / "document.wflow"); } },
             { "an entry", [&] { replaceWithLink(entries[0]); } },
             { "an entry's folder", [&] { replaceWithLink(entries[1].parent_path()); } },
             { "a file manager's folder", [&] { replaceWithLink(entries[2].parent_path().parent_path()); } },
-            { "the former Services folder",
-                [&] {
-                    FinderAction::install(app, former(), fixtureSystem());
-                    replaceWithLink(former());
-                } },
-            { "the former bundle's Contents",
-                [&] {
-                    FinderAction::install(app, former(), fixtureSystem());
-                    replaceWithLink(formerBundle / "Contents");
-                } },
+            { "the former Services folder", [&] { replaceWithLink(servicesFolder); } },
+            { "the former bundle's Contents", [&] { replaceWithLink(formerBundle / "Contents"); } },
         };
         for (const auto& c : cases) {
             for (const bool uninstalling : { true, false }) {
@@ -189,16 +154,18 @@ namespace {
                 fs::remove_all(mine);
                 fs::remove_all(dataHome);
                 fs::remove_all(home / "Library");
-                FinderAction::install(installation());
+                FileManagerEntries::write(executable, dataHome);
+                writeLegacyWorkflow(productFolder);
+                writeLegacyWorkflow(servicesFolder);
                 fs::create_directories(mine);
                 c.link();
                 const auto before = snapshot(mine);
                 ASSERT_FALSE(before.empty());
                 try {
                     if (uninstalling)
-                        FinderAction::uninstall(installation());
+                        FileManagerEntries::uninstall(installation());
                     else
-                        FinderAction::install(installation());
+                        FileManagerEntries::install(installation());
                 } catch (const std::exception&) {
                     // Refusing to go through the link is as good as stepping around it.
                 }

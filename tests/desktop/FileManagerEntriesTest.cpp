@@ -1,4 +1,4 @@
-#include "Sandbox.h"
+#include "EntriesFixture.h"
 
 #include "desktop/FileManagerEntries.h"
 
@@ -11,10 +11,9 @@ namespace {
 
     using FileManagerEntries::Outcome;
 
-    class FileManagerEntriesTest : public Sandbox {
+    class FileManagerEntriesTest : public EntriesFixture {
     protected:
         fs::path data() { return home / "data"; }
-        fs::path executable() { return app / "Contents" / "MacOS" / "Tarnquill Sender"; }
         fs::path dolphin() { return data() / "kio/servicemenus/com.quenmoor.vellisto.finder-transfer.desktop"; }
         fs::path nautilus() { return data() / "nautilus/scripts/Send to Tarnquill"; }
         fs::path nemo() { return data() / "nemo/actions/com.quenmoor.vellisto.finder-transfer.nemo_action"; }
@@ -34,9 +33,7 @@ namespace {
             std::string written; // as it appears in the file
         };
         const Case cases[] = {
-            { .name = "spaces",
-                .argument = "/opt/Tarnquill Sender.app/x",
-                .written = R"("/opt/Tarnquill Sender.app/x")" },
+            { .name = "spaces", .argument = "/opt/Tarnquill Sender/x", .written = R"("/opt/Tarnquill Sender/x")" },
             { .name = "quote, backtick, dollar", .argument = "/a\"b`c$d", .written = R"("/a\\"b\\`c\\$d")" },
             { .name = "backslash", .argument = "/a\\b", .written = R"("/a\\\\b")" },
             { .name = "percent", .argument = "/100%F", .written = R"("/100%%F")" },
@@ -65,7 +62,7 @@ namespace {
     TEST_F(FileManagerEntriesTest, WritesThreeMarkedEntries)
     {
         CatalogueFolder catalogues(true);
-        auto results = FileManagerEntries::write(executable(), data());
+        auto results = FileManagerEntries::write(executable, data());
         ASSERT_EQ(results.size(), 3u);
         for (const auto& result : results)
             EXPECT_EQ(result.outcome, Outcome::written) << result.path;
@@ -78,10 +75,10 @@ namespace {
         std::string service = readText(dolphin());
         EXPECT_NE(service.find("MimeType=inode/directory;application/epub+zip;application/pdf;\n"), std::string::npos);
         EXPECT_NE(service.find("Name=Send to Tarnquill\nName[ru]=Отправить в Tarnquill\n"), std::string::npos);
-        EXPECT_NE(service.find("Exec=\"" + executable().string() + "\" %F\n"), std::string::npos);
+        EXPECT_NE(service.find("Exec=\"" + executable.string() + "\" %F\n"), std::string::npos);
         std::string action = readText(nemo());
         EXPECT_TRUE(action.starts_with("[Nemo Action]\n"));
-        EXPECT_NE(action.find("Exec='" + executable().string() + "' %F\n"), std::string::npos);
+        EXPECT_NE(action.find("Exec='" + executable.string() + "' %F\n"), std::string::npos);
         EXPECT_NE(action.find("Mimetypes=inode/directory;application/epub+zip;application/pdf;\n"), std::string::npos);
         EXPECT_NE(action.find("Name=Send to Tarnquill\nName[ru]=Отправить в Tarnquill\n"), std::string::npos);
         // Nothing but the three entries.
@@ -92,7 +89,7 @@ namespace {
     TEST_F(FileManagerEntriesTest, WithoutCataloguesTheEntriesCarryTheirKey)
     {
         CatalogueFolder none(false);
-        FileManagerEntries::write(executable(), data());
+        FileManagerEntries::write(executable, data());
         for (const auto& path : { dolphin(), nemo() }) {
             std::string text = readText(path);
             EXPECT_NE(text.find("\nName=Send to Tarnquill\n"), std::string::npos) << path;
@@ -102,8 +99,8 @@ namespace {
 
     TEST_F(FileManagerEntriesTest, ReplacesOnlyItsOwnFiles)
     {
-        FileManagerEntries::write(executable(), data());
-        fs::path moved = home / "Moved" / "Tarnquill Sender.app" / "Contents" / "MacOS" / "Tarnquill Sender";
+        FileManagerEntries::write(executable, data());
+        fs::path moved = home / "Moved" / "Tarnquill Sender";
         writeText(nautilus(), "#!/bin/sh\necho the user's own script\n");
         fs::remove(nemo());
         fs::create_symlink(dolphin(), nemo()); // a link to a file of ours is still not our file
@@ -122,7 +119,7 @@ namespace {
     TEST_F(FileManagerEntriesTest, UnwritableFolderIsAnErrorAfterTheOthers)
     {
         writeText(data() / "nautilus", "a file where the folder should be");
-        EXPECT_THROW(FileManagerEntries::write(executable(), data()), fs::filesystem_error);
+        EXPECT_THROW(FileManagerEntries::write(executable, data()), fs::filesystem_error);
         EXPECT_TRUE(FileManagerEntries::carriesMark(dolphin()));
         EXPECT_TRUE(FileManagerEntries::carriesMark(nemo()));
     }
@@ -167,7 +164,7 @@ namespace {
 
     TEST(FileManagerEntries, MarkMustBeALineOfItsOwn)
     {
-        std::string pattern = (fs::temp_directory_path() / "finder-mark-XXXXXX").string();
+        std::string pattern = (fs::temp_directory_path() / "entries-mark-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         fs::path dir = pattern;
         struct Case {
@@ -182,6 +179,7 @@ namespace {
             { .name = "inside another line", .text = "Comment=" + mark + "\n", .marked = false },
             { .name = "other value", .text = mark + "x\n", .marked = false },
             { .name = "empty", .text = "", .marked = false },
+            { .name = "too large to be an entry", .text = mark + "\n" + std::string(70 * 1024, '#'), .marked = false },
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);

@@ -15,7 +15,6 @@ int fuzz_library_paths(const std::uint8_t* data, std::size_t size);
 int fuzz_name_rules(const std::uint8_t* data, std::size_t size);
 int fuzz_offer(const std::uint8_t* data, std::size_t size);
 int fuzz_package_index(const std::uint8_t* data, std::size_t size);
-int fuzz_property_list(const std::uint8_t* data, std::size_t size);
 int fuzz_reply(const std::uint8_t* data, std::size_t size);
 }
 
@@ -34,9 +33,6 @@ namespace {
     };
 
     const Case crashes[] = {
-        { .name = "libplist asserted on a string holding a NUL byte",
-            .target = fuzz_property_list,
-            .input = "property_list/nul-in-string.plist" },
         // fuzz/make-book-content-corpus.py writes these.
         { .name = "qpdf's page count recursed once per level of a 30,000-deep page tree and overflowed the stack",
             .target = fuzz_book_content,

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs the desktop application the way a user does, under a virtual X display of its own with a
 # D-Bus session and a home folder of its own:
-#   1. "--install-finder-action" alone, with no display at all: one line, status 0, the workflow
-#      in the data folder; "--uninstall-finder-action" takes it away again, also with status 0
-#      when there is nothing to remove;
+#   1. "--install-file-manager-entries" alone, with no display at all: one line, status 0, the
+#      file managers' entries in the data folder naming the program, and an earlier version's
+#      workflow bundle gone; "--uninstall-finder-action" (the earlier name of
+#      "--uninstall-file-manager-entries") takes them away again, also with status 0 when there is
+#      nothing to remove;
 #   2. a launch with a folder of books: the window "Tarnquill Sender" appears and, once the
 #      package is written, the save panel that stands in for the sharing service opens over it;
 #   3. SIGTERM quits it the ordinary way: no package is left in the temporary folder.
@@ -38,10 +40,19 @@ fail() {
   exit 1
 }
 
-# 1. Installing the file-manager entries needs no display.
-output="$(env -u DISPLAY -u WAYLAND_DISPLAY "$program" --install-finder-action)" || fail "install exited with $?"
+# 1. Installing the entries needs no display. An earlier version's workflow bundle goes with it.
+workflow="$XDG_DATA_HOME/tarnquill-sender/Отправить в Vellisto.workflow"
+mkdir -p "$workflow/Contents"
+printf '<plist version="1.0"><dict><key>CFBundleIdentifier</key><string>com.quenmoor.vellisto.finder-transfer</string></dict></plist>\n' \
+  > "$workflow/Contents/Info.plist"
+output="$(env -u DISPLAY -u WAYLAND_DISPLAY "$program" --install-file-manager-entries)" || fail "install exited with $?"
 [ "$output" = "File-manager entry installed." ] || fail "install printed: $output"
-[ -f "$XDG_DATA_HOME/tarnquill-sender/Отправить в Vellisto.workflow/Contents/Info.plist" ] || fail "no workflow installed"
+service="$XDG_DATA_HOME/kio/servicemenus/com.quenmoor.vellisto.finder-transfer.desktop"
+[ -f "$service" ] || fail "no Dolphin entry installed"
+grep -qxF "TryExec=$(realpath "$program")" "$service" || fail "the Dolphin entry does not name the program: $(cat "$service")"
+[ -f "$XDG_DATA_HOME/nautilus/scripts/Send to Tarnquill" ] || fail "no Nautilus script installed"
+[ -f "$XDG_DATA_HOME/nemo/actions/com.quenmoor.vellisto.finder-transfer.nemo_action" ] || fail "no Nemo action installed"
+[ ! -e "$XDG_DATA_HOME/tarnquill-sender" ] || fail "install left the earlier workflow: $(find "$XDG_DATA_HOME/tarnquill-sender")"
 [ ! -e "$HOME/Library" ] || fail "install made a Library folder"
 
 # Removing it leaves the data folder as it was, and a second removal finds nothing to do.

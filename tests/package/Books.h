@@ -1,6 +1,6 @@
 #pragma once
 
-#include "package/Sandbox.h"
+#include "support/Sandbox.h"
 
 #include <filesystem>
 

@@ -1,9 +1,9 @@
 #include "package/FolderPackageFormat.h"
 
 #include "package/BookRecordWriter.h"
-#include "package/Sandbox.h"
 #include "package/Sha256.h"
 #include "platform/FileDescriptor.h"
+#include "support/Sandbox.h"
 
 #include <cerrno>
 #include <csignal>

@@ -69,5 +69,29 @@ namespace {
         }
     }
 
+    // The name the command line checks for before it packages is the one the package gets.
+    TEST(PackageFile, FileNameIsTheBaseNameOfTheLastComponentWithTheExtension)
+    {
+        struct Case {
+            std::string_view name;
+            std::filesystem::path item;
+            bool singleBook;
+            std::string expected;
+        };
+        const Case cases[] = {
+            { .name = "folder", .item = "/srv/My Books", .singleBook = false, .expected = "My Books.vellistotransfer" },
+            { .name = "folder with a trailing separator",
+                .item = "/srv/My Books/",
+                .singleBook = false,
+                .expected = "My Books.vellistotransfer" },
+            { .name = "book", .item = "/srv/Vol: 2.epub", .singleBook = true, .expected = "Vol- 2.vellistotransfer" },
+            { .name = "the root folder", .item = "/", .singleBook = false, .expected = "Vellisto.vellistotransfer" },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(PackageFile::fileName(c.item, c.singleBook), c.expected);
+        }
+    }
+
 } // namespace
 } // namespace vellisto

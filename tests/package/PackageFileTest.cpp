@@ -2,9 +2,9 @@
 
 #include "package/Books.h"
 #include "package/FolderPackageFormat.h"
-#include "package/Sandbox.h"
 #include "platform/FileDescriptor.h"
 #include "selection/SourceFolder.h"
+#include "support/Sandbox.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "messages/FolderTransferOffer.h"
 #include "package/Books.h"
-#include "package/Sandbox.h"
 #include "selection/SourceFolder.h"
 #include "selection/TransferTag.h"
+#include "support/Sandbox.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,9 @@
 #include "package/SourceKey.h"
 
-#include "package/Sandbox.h"
 #include "platform/TransferError.h"
+#include "platform/UserFolders.h"
+#include "support/Sandbox.h"
+#include "support/ScopedVariable.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -70,32 +72,7 @@ namespace {
         EXPECT_NE(SourceKey::loadOrCreate(sandbox / "other"), key);
     }
 
-    // Sets an environment variable (or unsets it, for nullopt) until the end of the scope.
-    class ScopedVariable {
-    public:
-        ScopedVariable(const char* name, std::optional<std::string> value) : name_(name)
-        {
-            if (const char* previous = std::getenv(name))
-                saved_ = previous;
-            if (value)
-                ::setenv(name, value->c_str(), 1);
-            else
-                ::unsetenv(name);
-        }
-        ~ScopedVariable()
-        {
-            if (saved_)
-                ::setenv(name_, saved_->c_str(), 1);
-            else
-                ::unsetenv(name_);
-        }
-        ScopedVariable(const ScopedVariable&) = delete;
-        ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-    private:
-        const char* name_;
-        std::optional<std::string> saved_;
-    };
+    using testing::ScopedVariable;
 
     // Runs `body` in a child process, after `prepare` (which says why it could not, or nothing);
     // returns what `body` returned, or how the child ended without returning.
@@ -238,6 +215,23 @@ namespace {
             const auto key = SourceKey::loadOrCreate();
             EXPECT_EQ(readAll(sandbox / c.expected / "airdrop-source-key"), bytesOf(key));
             EXPECT_FALSE(std::filesystem::exists(sandbox / "home" / "Library"));
+        }
+    }
+
+    // A relative HOME names a different folder from every working folder, so it is not taken: the
+    // key stays in the one data folder of the user, the one the file-manager entries are in too.
+    TEST(SourceKey, ARelativeHomeLeavesTheKeyInTheUsersOwnDataFolder)
+    {
+        const passwd* user = ::getpwuid(::getuid());
+        ASSERT_TRUE(user != nullptr && user->pw_dir != nullptr && user->pw_dir[0] == '/');
+        ScopedVariable dataHome("XDG_DATA_HOME", std::nullopt);
+        for (const char* relative : { "home", "./home", "" }) {
+            SCOPED_TRACE(relative);
+            ScopedVariable home("HOME", relative);
+            EXPECT_EQ(
+                SourceKey::supportFolder(), std::filesystem::path(user->pw_dir) / ".local/share/tarnquill-sender");
+            EXPECT_EQ(SourceKey::supportFolder(), user_folders::dataHome() / "tarnquill-sender");
+            EXPECT_EQ(SourceKey::formerSupportFolder().parent_path().parent_path().parent_path(), user_folders::home());
         }
     }
 

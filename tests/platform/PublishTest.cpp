@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace vellisto {
 namespace {
@@ -343,6 +345,86 @@ namespace {
         auto out = sys::open(folder / "stopped", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         EXPECT_THROW(publish::copyAll(in.get(), out.get(), "book", "stopped", [] { throw CancellationError(); }),
             CancellationError);
+    }
+
+    // Saving moves or copies as asked, never over a taken name unless told to replace, and every
+    // way that does not end in place leaves the target and the folder as they were.
+    TEST(SaveIntoPlace, MovesOrCopiesAndLeavesNothingButTheSavedFile)
+    {
+        struct Case {
+            std::string_view name;
+            publish::Placement how;
+            bool moving;
+            std::optional<std::string> before; // what is at the target beforehand
+            bool saved;
+        };
+        const Case cases[] = {
+            { .name = "copied", .how = Placement::withoutReplacing, .moving = false, .before = {}, .saved = true },
+            { .name = "moved", .how = Placement::withoutReplacing, .moving = true, .before = {}, .saved = true },
+            { .name = "copy over a taken name",
+                .how = Placement::withoutReplacing,
+                .moving = false,
+                .before = "old",
+                .saved = false },
+            { .name = "move over a taken name",
+                .how = Placement::withoutReplacing,
+                .moving = true,
+                .before = "old",
+                .saved = false },
+            { .name = "copy replacing", .how = Placement::replacing, .moving = false, .before = "old", .saved = true },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            Folder folder;
+            folder.write("package", "the package");
+            if (c.before)
+                folder.write("saved", *c.before);
+            std::vector<std::int64_t> heard;
+            const publish::Saving saving { .how = c.how,
+                .moving = c.moving,
+                .partName = [](int attempt) { return ".saved." + std::to_string(attempt) + ".part"; },
+                .attempts = 3 };
+            EXPECT_EQ(publish::saveIntoPlace(folder / "package", folder / "saved", saving,
+                          [&](std::int64_t copied, std::int64_t total) {
+                              EXPECT_EQ(total, 11);
+                              heard.push_back(copied);
+                          }),
+                c.saved);
+            EXPECT_EQ(folder.read("saved"), c.saved ? std::optional<std::string>("the package") : c.before);
+            const bool moved = c.saved && c.moving;
+            EXPECT_EQ(folder.read("package"), moved ? std::nullopt : std::optional<std::string>("the package"));
+            std::set<std::string> expected { "saved" };
+            if (!moved)
+                expected.insert("package");
+            EXPECT_EQ(folder.names(), expected);
+            // A copy is heard of from its start; a move copies nothing.
+            EXPECT_EQ(!heard.empty() && heard.front() == 0, !c.moving);
+        }
+    }
+
+    TEST(SaveIntoPlace, AStoppedCopyOrOneThatIsNoFileLeavesTheTargetAsItWas)
+    {
+        Folder folder;
+        folder.write("package", std::string(1 << 20, 'p'));
+        folder.write("saved", "old");
+        const publish::Saving saving { .how = Placement::replacing, .moving = false, .partName = [](int) {
+                                          return ".saved.part";
+                                      } };
+        EXPECT_THROW(publish::saveIntoPlace(folder / "package", folder / "saved", saving,
+                         [](std::int64_t, std::int64_t) { throw CancellationError(); }),
+            CancellationError);
+        EXPECT_EQ(folder.read("saved"), "old");
+        EXPECT_EQ(folder.names(), (std::set<std::string> { "package", "saved" }));
+
+        fs::create_directory(folder / "folder");
+        try {
+            publish::saveIntoPlace(folder / "folder", folder / "saved", saving);
+            ADD_FAILURE() << "a folder was saved";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code(), std::errc::invalid_argument);
+        }
+        EXPECT_EQ(folder.read("saved"), "old");
+        EXPECT_EQ(folder.names(), (std::set<std::string> { "folder", "package", "saved" }));
     }
 
     TEST(WriteNewFile, HasExactlyItsModeAndNeverReplaces)

@@ -1,5 +1,5 @@
 #include "BookFixtures.h"
-#include "Sandbox.h"
+#include "Scans.h"
 
 #include <cstdio>
 #include <fcntl.h>

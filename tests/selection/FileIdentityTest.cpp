@@ -1,4 +1,4 @@
-#include "Sandbox.h"
+#include "Scans.h"
 
 #include <dirent.h>
 #include <functional>

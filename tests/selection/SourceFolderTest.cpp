@@ -1,5 +1,5 @@
 #include "BookFixtures.h"
-#include "Sandbox.h"
+#include "Scans.h"
 
 #include <dirent.h>
 #include <sys/socket.h>

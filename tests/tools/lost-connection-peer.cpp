@@ -7,6 +7,7 @@
 // reply (reset while the sender waits for the totals), close-notify or end (the stream closed,
 // with or without the closing alert, while the sender waits for the totals).
 
+#include "platform/Hex.h"
 #include "transport/Support.h"
 
 #include <charconv>
@@ -20,18 +21,6 @@
 namespace {
 
 using vellisto::test::ScriptedPeer;
-
-bool parseKey(std::string_view text, vellisto::test::Key& key)
-{
-    if (text.size() != key.size() * 2)
-        return false;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        const auto* begin = text.data() + 2 * i;
-        if (std::from_chars(begin, begin + 2, key[i], 16).ptr != begin + 2)
-            return false;
-    }
-    return true;
-}
 
 void acceptAndRequest(SSL* ssl)
 {
@@ -56,7 +45,7 @@ int main(int argc, char** argv)
     std::size_t bookBytes = 0;
     const std::string moment = argc == 4 ? argv[1] : "";
     const std::string_view size = argc == 4 ? argv[3] : "";
-    if (argc != 4 || !parseKey(argv[2], key)
+    if (argc != 4 || !vellisto::hex::decode(argv[2], key)
         || std::from_chars(size.data(), size.data() + size.size(), bookBytes).ptr != size.data() + size.size()) {
         std::cerr << "usage: lost-connection-peer book|go-ahead|reply|close-notify|end KEY-HEX BOOK-BYTES\n";
         return 2;

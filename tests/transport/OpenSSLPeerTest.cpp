@@ -2,6 +2,7 @@
 
 #include "transport/LocalConnection.h"
 
+#include "platform/Hex.h"
 #include "platform/TransferError.h"
 #include "transport/NetworkError.h"
 #include "transport/Support.h"
@@ -36,7 +37,7 @@ namespace {
 
     std::vector<std::string> pskOptions(const Key& key, std::vector<std::string> more)
     {
-        std::vector<std::string> options { "-nocert", "-psk", hex(key), "-psk_identity",
+        std::vector<std::string> options { "-nocert", "-psk", hex::encode(key), "-psk_identity",
             "vellisto-folder-transfer-v2" };
         options.insert(options.end(), more.begin(), more.end());
         return options;

@@ -19,17 +19,6 @@ extern char** environ;
 
 namespace vellisto::test {
 
-std::string hex(std::span<const std::uint8_t> bytes)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (auto byte : bytes) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 15]);
-    }
-    return text;
-}
-
 Process::Process(std::vector<std::string> arguments, bool captureStderr)
 {
     int in[2], out[2];

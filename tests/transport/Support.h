@@ -39,8 +39,6 @@ inline Key testKey(std::uint8_t first = 0)
     return key;
 }
 
-std::string hex(std::span<const std::uint8_t> bytes);
-
 // Runs `work` on `io` until it ends or `bound` passes; a hung coroutine fails the test instead
 // of the whole run. Rethrows what the coroutine threw.
 template<typename T>

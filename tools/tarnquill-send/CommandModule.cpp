@@ -2,7 +2,7 @@
 
 #include "tarnquill-send/Commands.h"
 
-#include "package/UserFolders.h"
+#include "controller/system/SystemServices.h"
 #include "platform/Localization.h"
 
 #include <string_view>
@@ -26,6 +26,9 @@ constexpr Command commands[] = {
     { "package", tarnquill::send::package },
     { "pair", tarnquill::send::pair },
     { "send", tarnquill::send::send },
+    { "devices", tarnquill::send::devices },
+    { "watch", tarnquill::send::watch },
+    { "history", tarnquill::send::history },
 };
 #endif
 
@@ -36,7 +39,7 @@ extern "C" __attribute__((visibility("default"))) bool tarnquill_send_run(int ar
     vellisto::chooseLanguage();
     for (const auto& command : commands) {
         if (command.name == argv[0]) {
-            vellisto::user_folders::adoptTemporaries();
+            vellisto::adoptTemporaries();
             *status = command.run(tarnquill::send::Arguments(argv + 1, argv + argc));
             return true;
         }

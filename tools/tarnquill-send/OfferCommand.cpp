@@ -1,6 +1,9 @@
 #include "tarnquill-send/Commands.h"
 #include "tarnquill-send/Options.h"
 
+#include "Failure.h"
+#include "Usage.h"
+
 #include "CommandLine.h"
 
 #include "controller/FailureMessage.h"
@@ -9,6 +12,7 @@
 
 #include "messages/FolderTransferOffer.h"
 #include "package/SourceKey.h"
+#include "platform/Hex.h"
 #include "platform/Localization.h"
 #include "platform/LocalizedError.h"
 #include "platform/SecretMemory.h"
@@ -29,25 +33,9 @@ namespace {
     // 64 hexadecimal digits, either case, as 32 bytes.
     std::optional<vellisto::SecretBytes> keyFromHex(const std::string& hex)
     {
-        if (hex.size() != 64)
+        vellisto::SecretBytes key(32);
+        if (!vellisto::hex::decode(hex, key))
             return std::nullopt;
-        auto digit = [](char c) -> int {
-            if (c >= '0' && c <= '9')
-                return c - '0';
-            if (c >= 'a' && c <= 'f')
-                return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F')
-                return c - 'A' + 10;
-            return -1;
-        };
-        vellisto::SecretBytes key;
-        key.reserve(hex.size() / 2);
-        for (std::size_t i = 0; i < hex.size(); i += 2) {
-            int high = digit(hex[i]), low = digit(hex[i + 1]);
-            if (high < 0 || low < 0)
-                return std::nullopt;
-            key.push_back(static_cast<std::uint8_t>(high * 16 + low));
-        }
         return key;
     }
 
@@ -91,13 +79,9 @@ int offer(const Arguments& arguments)
             key.assign(sourceKey.begin(), sourceKey.end());
         }
         std::cout << source.offer(key).encode(true) << '\n';
-        std::cout.flush();
-        return std::cout ? 0 : 1;
-    } catch (const std::exception& error) {
-        std::cerr << vellisto::failureMessage(std::current_exception()) << '\n';
-        if (auto subject = vellisto::failureSubject(std::current_exception()))
-            std::cerr << *subject << '\n';
-        return 1;
+        return finishOutput("tarnquill-send");
+    } catch (...) {
+        return reportFailure("tarnquill-send", std::current_exception());
     }
 }
 

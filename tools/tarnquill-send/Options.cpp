@@ -4,6 +4,9 @@
 #include "CommandLine.h"
 #include "platform/Localization.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace tarnquill::send {
 
 namespace {
@@ -45,6 +48,7 @@ std::optional<int> read(const Arguments& arguments, PackageOptions& options)
     CommandLine line(nameOf("package"), packageHelp());
     line.app().add_option("path", options.path);
     line.addOptional("--output", options.output);
+    line.app().add_flag("-q,--quiet", options.quiet);
     if (auto status = line.parse(arguments))
         return status;
     if (options.output && options.output->empty())
@@ -65,8 +69,42 @@ std::optional<int> read(const Arguments& arguments, SendOptions& options)
 {
     CommandLine line(nameOf("send"), sendHelp());
     line.app().add_option("path", options.path);
+    // Each of these may be given more than once, one value each time.
+    for (auto [name, values] : { std::pair { "--to", &options.to }, std::pair { "--device", &options.devices } })
+        line.app().add_option(name, *values)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    line.app().add_flag("--all", options.all);
+    line.app().add_flag("--json", options.json);
+    line.app().add_flag("-q,--quiet", options.quiet);
+    if (auto status = line.parse(arguments))
+        return status;
+    if (std::any_of(options.devices.begin(), options.devices.end(), [](const auto& name) { return name.empty(); }))
+        return line.error(filled(vellisto::localized("option %s needs a value", sender), "--device"));
+    if (!options.to.empty() && !options.devices.empty())
+        return line.error(vellisto::localized("--to and --device cannot be given together", sender));
+    if (options.all && (!options.to.empty() || !options.devices.empty()))
+        return line.error(vellisto::localized("--all cannot be given with --to or --device", sender));
+    if (options.path.empty())
+        return line.missing();
+    return std::nullopt;
+}
+
+std::optional<int> read(const Arguments& arguments, DevicesOptions& options)
+{
+    CommandLine line(nameOf("devices"), devicesHelp());
+    line.app().add_flag("--json", options.json);
+    return line.parse(arguments);
+}
+
+std::optional<int> read(const Arguments& arguments, WatchOptions& options)
+{
+    CommandLine line(nameOf("watch"), watchHelp());
+    auto& app = line.app();
+    app.add_option("folder", options.path);
     line.addOptional("--to", options.to);
     line.addOptional("--device", options.device);
+    app.add_option("--retry-ms", options.retryMs)->check(CLI::Range(1LL, 86'400'000LL));
+    app.add_option("--retry-limit-ms", options.retryLimitMs)->check(CLI::Range(1LL, 86'400'000LL));
+    app.add_option("--settle-ms", options.settleMs)->check(CLI::Range(0LL, 86'400'000LL));
     if (auto status = line.parse(arguments))
         return status;
     if (options.device && options.device->empty())
@@ -76,6 +114,13 @@ std::optional<int> read(const Arguments& arguments, SendOptions& options)
     if (options.path.empty())
         return line.missing();
     return std::nullopt;
+}
+
+std::optional<int> read(const Arguments& arguments, HistoryOptions& options)
+{
+    CommandLine line(nameOf("history"), historyHelp());
+    line.app().add_flag("--json", options.json);
+    return line.parse(arguments);
 }
 
 } // namespace tarnquill::send

@@ -11,7 +11,6 @@
 #include "controller/system/HeadlessFrontEnd.h"
 #include "controller/system/SavingSharingService.h"
 #include "controller/system/SystemServices.h"
-#include "package/FolderPackageFormat.h"
 #include "package/PackageFile.h"
 #include "platform/Cancellation.h"
 #include "platform/LocalizedError.h"
@@ -53,42 +52,17 @@ namespace {
         using LocalizedError::LocalizedError;
     };
 
-    // Renames without replacing; false when the two names are on different file systems.
-    bool renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to)
-    {
-        try {
-            if (vellisto::publish::place(from, to, vellisto::publish::Placement::withoutReplacing, to.string()))
-                return true;
-        } catch (const std::system_error& error) {
-            if (error.code() == std::errc::cross_device_link)
-                return false;
-            throw;
-        }
-        throw DestinationError(to.string() + vellisto::senderText(" already exists; nothing was replaced."));
-    }
-
-    // Copies across file systems under a hidden temporary name, then renames it into place, so the
-    // destination never shows a partial package.
-    void copyIntoPlace(const std::filesystem::path& from, const std::filesystem::path& to)
-    {
-        auto input
-            = vellisto::sys::labelled(from.string(), [&] { return vellisto::sys::open(from, O_RDONLY | O_CLOEXEC); });
-        vellisto::publish::TemporaryFile output(
-            to, [&](int) { return "." + to.filename().string() + "." + vellisto::randomUUID() + ".part"; });
-        const auto temporary = (to.parent_path() / output.name()).string();
-        vellisto::publish::copyAll(input.get(), output.fd(), from.string(), temporary, checkInterrupted);
-        output.sync();
-        output.close();
-        if (!output.place(to.filename(), vellisto::publish::Placement::withoutReplacing))
-            throw DestinationError(to.string() + vellisto::senderText(" already exists; nothing was replaced."));
-    }
-
     // Saving, for the command line: the package is moved into the output folder when it can be,
     // copied whole under a hidden name and renamed otherwise; never over anything.
     void saveIntoPlace(const std::filesystem::path& file, const std::filesystem::path& target)
     {
-        if (!renameNoReplace(file, target))
-            copyIntoPlace(file, target);
+        const vellisto::publish::Saving saving { .how = vellisto::publish::Placement::withoutReplacing,
+            .moving = true,
+            .partName
+            = [&](int) { return "." + target.filename().string() + "." + vellisto::randomUUID() + ".part"; } };
+        if (!vellisto::publish::saveIntoPlace(
+                file, target, saving, [](std::int64_t, std::int64_t) { checkInterrupted(); }))
+            throw DestinationError(target.string() + vellisto::senderText(" already exists; nothing was replaced."));
     }
 
 } // namespace
@@ -96,6 +70,7 @@ namespace {
 int package(const Arguments& arguments)
 {
     using namespace vellisto;
+    constexpr const char* program = "tarnquill-send";
     PackageOptions options;
     if (auto status = tarnquill::send::read(arguments, options))
         return *status;
@@ -104,23 +79,18 @@ int package(const Arguments& arguments)
     const std::filesystem::path destination = outputFolder ? *outputFolder : ".";
     struct stat info { };
     if (::stat(destination.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        std::cerr << destination.string() << vellisto::senderText(" is not a folder.") << '\n';
-        return 1;
+        return failure(program, destination.string() + vellisto::senderText(" is not a folder."));
     }
     const auto folder = std::filesystem::absolute(destination).lexically_normal();
     {
         // Known before any work, so an occupied name costs no packaging; saving checks again.
         std::error_code ignored;
-        std::string lastComponent = std::filesystem::absolute(selection).lexically_normal().filename().string();
-        if (lastComponent.empty())
-            lastComponent = std::filesystem::absolute(selection).lexically_normal().parent_path().filename().string();
         const bool single = !std::filesystem::is_directory(selection, ignored);
-        const auto target = folder
-            / (PackageFile::baseName(lastComponent, single) + "." + std::string(FolderPackageFormat::fileExtension));
+        const auto target
+            = folder / PackageFile::fileName(std::filesystem::absolute(selection).lexically_normal(), single);
         struct stat existing { };
         if (::lstat(target.c_str(), &existing) == 0) {
-            std::cerr << target.string() << vellisto::senderText(" already exists; nothing was replaced.") << '\n';
-            return 1;
+            return failure(program, target.string() + vellisto::senderText(" already exists; nothing was replaced."));
         }
     }
 
@@ -139,6 +109,8 @@ int package(const Arguments& arguments)
         if (!sender->step().is<Step::packaging>())
             return;
         // The step starts with a zero total; the bar begins once the scan has the real one.
+        if (options.quiet)
+            return;
         if (field == FolderSender::Field::totalBytes && !progress && sender->totalBytes() > 0) {
             progress.emplace(vellisto::senderText("Packaging"), sender->totalBytes());
         } else if (field == FolderSender::Field::transferredBytes && progress && sender->transferredBytes() > shown) {
@@ -182,22 +154,16 @@ int package(const Arguments& arguments)
     // copied must not report it as never written.
     if (saving->published()) {
         std::cout << saving->published()->string() << '\n';
-        std::cout.flush();
-        return std::cout ? 0 : 1;
+        return finishOutput(program);
     }
     if (interrupted.load()) {
-        std::cerr << vellisto::senderText("Stopped; nothing was written.") << '\n';
+        failure(program, vellisto::senderText("Stopped; nothing was written."));
         return stoppedBy(stopSignal);
     }
     // Saving's own reason says more than the sharing text (the name was taken meanwhile, say).
-    if (saving->failure()) {
-        std::cerr << failureMessage(saving->failure()) << '\n';
-        return 1;
-    }
-    std::cerr << sender->detail() << '\n';
-    if (sender->failureSubject())
-        std::cerr << *sender->failureSubject() << '\n';
-    return 1;
+    if (saving->failure())
+        return failure(program, failureMessage(saving->failure()));
+    return failure(program, sender->detail(), sender->failureSubject());
 }
 
 } // namespace tarnquill::send

@@ -1,10 +1,13 @@
 #include "tarnquill-send/Commands.h"
 #include "tarnquill-send/Options.h"
 
+#include "Failure.h"
+#include "Usage.h"
+
 #include "controller/FailureMessage.h"
+#include "controller/PairingQrCode.h"
 #include "controller/SenderText.h"
 #include "pairing/PairingKey.h"
-#include "pairing/QrCode.h"
 #include "platform/SecretMemory.h"
 
 #include <cstdio>
@@ -27,18 +30,16 @@ int pair(const Arguments& arguments)
         vellisto::secrets::keepOutOfDumps();
         const auto key = vellisto::PairingKey::loadOrCreate();
         const auto code = vellisto::PairingKey::code(key);
-        const vellisto::QrCode qr(vellisto::PairingKey::link(code));
-        // Explicit colours only where they are shown; a file or pipe gets the plain blocks.
-        const char* term = std::getenv("TERM");
-        const bool colours = ::isatty(STDOUT_FILENO) == 1 && (term == nullptr || std::strcmp(term, "dumb") != 0);
-        std::fputs(vellisto::terminalText(qr, colours).c_str(), stdout);
+        const auto qr = vellisto::pairingQrCode(code);
+        // Explicit colours only where they are shown and wanted; a file, a pipe, a dumb terminal
+        // and NO_COLOR get the plain blocks.
+        std::fputs(vellisto::terminalText(qr, takesColours(STDOUT_FILENO)).c_str(), stdout);
         if (showCode)
             std::printf("%s\n", code.c_str());
-        return std::fflush(stdout) == 0 ? 0 : 1;
+        return finishOutput("tarnquill-send");
     } catch (...) {
-        std::fprintf(stderr, "%s\n", vellisto::failureMessage(std::current_exception()).c_str());
+        return reportFailure("tarnquill-send", std::current_exception());
     }
-    return 1;
 }
 
 } // namespace tarnquill::send

@@ -4,23 +4,6 @@ namespace vellisto {
 
 namespace {
 
-    QString text(const std::string& value)
-    {
-        return QString::fromStdString(value);
-    }
-
-    std::optional<QString> text(const std::optional<std::string>& value)
-    {
-        if (!value)
-            return std::nullopt;
-        return text(*value);
-    }
-
-    // The window's steps are the controller's, in the same order.
-    template<Step::Kind kind, SenderModel::Step step> constexpr bool sameStep = static_cast<int>(kind) == step;
-    static_assert(
-        sameStep<Step::Kind::idle, SenderModel::Idle> && sameStep<Step::Kind::setup, SenderModel::Setup> && sameStep<Step::Kind::pairing, SenderModel::Pairing> && sameStep<Step::Kind::choosing, SenderModel::Choosing> && sameStep<Step::Kind::packaging, SenderModel::Packaging> && sameStep<Step::Kind::sharing, SenderModel::Sharing> && sameStep<Step::Kind::discovering, SenderModel::Discovering> && sameStep<Step::Kind::awaitingConfirmation, SenderModel::AwaitingConfirmation> && sameStep<Step::Kind::sending, SenderModel::Sending> && sameStep<Step::Kind::finished, SenderModel::Finished> && sameStep<Step::Kind::failed, SenderModel::Failed>);
-
     // A dropped item whose data are already at hand.
     class FileURLItem final : public DropItem {
     public:
@@ -51,44 +34,8 @@ ControllerBinding::~ControllerBinding()
 void ControllerBinding::attach(SenderModel& model)
 {
     model_ = &model;
-    model.setState(stateOf(*sender_));
-    observer_ = sender_->addObserver([this](FolderSender::Field) { model_->setState(stateOf(*sender_)); });
-}
-
-SenderModel::State ControllerBinding::stateOf(const FolderSender& sender)
-{
-    SenderModel::State state;
-    state.step = static_cast<SenderModel::Step>(sender.step().kind());
-    if (const auto* pairing = sender.step().get<Step::pairing>())
-        state.pairingCode = text(pairing->code);
-    if (const auto* choosing = sender.step().get<Step::choosing>()) {
-        for (const auto& target : choosing->targets)
-            state.targets.push_back(text(deviceName(target)));
-    }
-    state.route = sender.route() == vellisto::Route::localNetwork ? SenderModel::RouteLocalNetwork
-                                                                  : SenderModel::RoutePackageFile;
-    state.folderName = text(sender.folderName());
-    state.detail = text(sender.detail());
-    state.transferredBytes = sender.transferredBytes();
-    state.totalBytes = sender.totalBytes();
-    switch (sender.entriesStatus()) {
-    case EntriesStatus::notInstalled:
-        state.entriesStatus = SenderModel::NotInstalled;
-        break;
-    case EntriesStatus::needsUpdate:
-        state.entriesStatus = SenderModel::NeedsUpdate;
-        break;
-    case EntriesStatus::current:
-        state.entriesStatus = SenderModel::Current;
-        break;
-    }
-    state.selectionError = text(sender.selectionError());
-    state.installConfirmation = text(sender.installConfirmation());
-    state.setupError = text(sender.setupError());
-    state.codeCopied = sender.codeCopied();
-    state.showsAdvanced = sender.showsAdvanced();
-    state.failureSubject = text(sender.failureSubject());
-    return state;
+    model.setState(sender_->state());
+    observer_ = sender_->addObserver([this](FolderSender::Field) { model_->setState(sender_->state()); });
 }
 
 bool ControllerBinding::acceptDrop(std::vector<DroppedItem> items)
@@ -102,7 +49,7 @@ bool ControllerBinding::acceptDrop(std::vector<DroppedItem> items)
 
 void ControllerBinding::chooseItem(Route route)
 {
-    sender_->chooseItem(route == Route::localNetwork ? vellisto::Route::localNetwork : vellisto::Route::packageFile);
+    sender_->chooseItem(route);
 }
 
 void ControllerBinding::installAction()
@@ -146,6 +93,20 @@ void ControllerBinding::choose(int targetIndex)
         return;
     const auto target = choosing->targets[static_cast<std::size_t>(targetIndex)];
     sender_->choose(target);
+}
+
+void ControllerBinding::chooseSeveral(std::vector<int> targetIndices)
+{
+    const auto* choosing = sender_->step().get<Step::choosing>();
+    if (choosing == nullptr)
+        return;
+    std::vector<Target> targets;
+    for (int index : targetIndices) {
+        if (index >= 0 && static_cast<std::size_t>(index) < choosing->targets.size())
+            targets.push_back(choosing->targets[static_cast<std::size_t>(index)]);
+    }
+    if (!targets.empty())
+        sender_->choose(targets);
 }
 
 } // namespace vellisto

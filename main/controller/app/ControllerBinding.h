@@ -7,8 +7,9 @@
 
 namespace vellisto {
 
-// Binds the window's model to the controller: every change of the controller's observable
-// fields is copied into the model, and the window's operations call the controller.
+// Binds the window's model to the controller: on every change of the controller's observable
+// fields its state is copied whole into the model, and the window's operations call the
+// controller.
 class ControllerBinding final : public SenderOperations {
 public:
     explicit ControllerBinding(std::shared_ptr<FolderSender> sender);
@@ -19,9 +20,6 @@ public:
     // The model must outlive the binding.
     void attach(SenderModel& model);
 
-    // The model's state for the controller's current fields.
-    static SenderModel::State stateOf(const FolderSender& sender);
-
     bool acceptDrop(std::vector<DroppedItem> items) override;
     void chooseItem(Route route) override;
     void installAction() override;
@@ -30,6 +28,7 @@ public:
     void showSetup() override;
     void retry() override;
     void choose(int targetIndex) override;
+    void chooseSeveral(std::vector<int> targetIndices) override;
     void stop() override;
     void setCodeCopied(bool copied) override;
     void setShowsAdvanced(bool expanded) override;

@@ -1,6 +1,6 @@
 #include "QrImageProvider.h"
 
-#include "pairing/QrCode.h"
+#include "controller/PairingQrCode.h"
 
 #include <QUrl>
 
@@ -9,17 +9,17 @@
 
 namespace vellisto {
 
-QImage pairingQrImage(const QString& link, double devicePixelRatio)
+QImage pairingQrImage(const QString& code, double devicePixelRatio)
 {
     try {
-        const QrCode code(link.toStdString());
+        const auto qr = pairingQrCode(code.toStdString());
         const int module = std::max(1, static_cast<int>(std::lround(qrScale * devicePixelRatio)));
-        const int side = code.size() * module;
+        const int side = qr.size() * module;
         QImage image(side, side, QImage::Format_Grayscale8);
         for (int y = 0; y < side; ++y) {
             auto* row = image.scanLine(y);
             for (int x = 0; x < side; ++x)
-                row[x] = code.isDark(x / module, y / module) ? 0 : 255;
+                row[x] = qr.isDark(x / module, y / module) ? 0 : 255;
         }
         image.setDevicePixelRatio(static_cast<double>(module) / qrScale);
         return image;
@@ -33,7 +33,7 @@ QrImageProvider::QrImageProvider() : QQuickImageProvider(QQuickImageProvider::Im
 QImage QrImageProvider::requestImage(const QString& id, QSize* size, const QSize&)
 {
     // The image has its own size: it is never scaled to a requested size, which would smooth it.
-    // The link itself is percent-encoded, so a raw "@" can only start the ratio.
+    // The code itself is percent-encoded, so a raw "@" can only start the ratio.
     const auto at = id.lastIndexOf(QLatin1Char('@'));
     bool number = false;
     const double ratio = at < 0 ? 1 : id.mid(at + 1).toDouble(&number);

@@ -13,12 +13,9 @@
 #include "SenderApplication.h"
 #include "SenderModel.h"
 #include "UserPlaces.h"
-#include "controller/FailureMessage.h"
 #include "controller/SenderText.h"
-#include "desktop/FinderAction.h"
-#include "messages/FolderTransferTotals.h"
+#include "controller/system/SystemServices.h"
 #include "platform/Localization.h"
-#include "transport/NetworkError.h"
 
 #include <QDir>
 #include <QFile>
@@ -45,118 +42,139 @@ Q_IMPORT_QML_PLUGIN(TarnquillSenderPlugin)
 namespace {
 
 using vellisto::SenderModel;
+using vellisto::SenderState;
+using vellisto::Step;
 
 // The window's operations do nothing here: each screen is a state set from outside.
 class InertOperations final : public vellisto::SenderOperations {
 public:
     bool acceptDrop(std::vector<vellisto::DroppedItem>) override { return false; }
-    void chooseItem(Route) override { }
+    void chooseItem(vellisto::Route) override { }
     void installAction() override { }
     void removeAction() override { }
     void showPairing() override { }
     void showSetup() override { }
     void retry() override { }
     void choose(int) override { }
+    void chooseSeveral(std::vector<int>) override { }
     void stop() override { }
     void setCodeCopied(bool) override { }
     void setShowsAdvanced(bool) override { }
 };
 
-SenderModel::State at(SenderModel::Step step, SenderModel::Route route = SenderModel::RoutePackageFile)
+SenderState at(Step step, vellisto::Route route = vellisto::Route::packageFile)
 {
-    SenderModel::State state;
-    state.step = step;
+    SenderState state;
+    state.step = std::move(step);
     state.route = route;
     return state;
 }
 
-QString text(std::string_view key, std::initializer_list<vellisto::SenderTextArgument> arguments = {})
+// A device found on the local network, by its name.
+vellisto::Target device(const char* name)
 {
-    return QString::fromStdString(vellisto::senderText(key, arguments));
+    vellisto::ServiceEndpoint endpoint;
+    endpoint.name = name;
+    return { endpoint };
+}
+
+std::string text(std::string_view key, std::initializer_list<vellisto::SenderTextArgument> arguments = {})
+{
+    return vellisto::senderText(key, arguments);
+}
+
+// A line of counts from the core's table, each part's "%lld" filled, joined with " · ".
+std::string totalsLine(std::initializer_list<std::pair<const char*, int>> parts)
+{
+    std::string line;
+    for (const auto& [key, count] : parts) {
+        auto part = vellisto::localized(key);
+        if (auto at = part.find("%lld"); at != std::string::npos)
+            part.replace(at, 4, std::to_string(count));
+        line += (line.empty() ? "" : " · ") + part;
+    }
+    return line;
 }
 
 // The states of the screens, with the texts the controller would have set, in the chosen language.
-std::vector<std::pair<QString, SenderModel::State>> screens()
+std::vector<std::pair<QString, SenderState>> screens()
 {
-    using S = SenderModel;
-    std::vector<std::pair<QString, S::State>> all;
-    const auto add = [&all](const char* name, S::State state) { all.emplace_back(QString::fromLatin1(name), state); };
-    const auto books = QStringLiteral("Books");
-    const auto code = QStringLiteral("q2Zx8b1V0yKpL3mN4oR5sT6uW7vX8yZ9aB0cD1eF2gH");
+    using vellisto::EntriesStatus;
+    using vellisto::Route;
+    std::vector<std::pair<QString, SenderState>> all;
+    const auto add
+        = [&all](const char* name, SenderState state) { all.emplace_back(QString::fromLatin1(name), state); };
+    const std::string books = "Books";
+    const std::string code = "q2Zx8b1V0yKpL3mN4oR5sT6uW7vX8yZ9aB0cD1eF2gH";
 
-    add("idle", at(S::Idle));
-    add("setup-not-installed", at(S::Setup));
-    auto state = at(S::Setup);
-    state.entriesStatus = S::NeedsUpdate;
+    add("idle", at(Step::idle {}));
+    add("setup-not-installed", at(Step::setup {}));
+    auto state = at(Step::setup {});
+    state.entriesStatus = EntriesStatus::needsUpdate;
     add("setup-needs-update", state);
-    state = at(S::Setup);
-    state.entriesStatus = S::Current;
+    state = at(Step::setup {});
+    state.entriesStatus = EntriesStatus::current;
     add("setup-current", state);
     state.installConfirmation = text("File-manager entry reinstalled");
     add("setup-current-reinstalled", state);
-    state = at(S::Setup);
+    state = at(Step::setup {});
     state.selectionError = text("Choose one folder or one EPUB or PDF file.");
     state.setupError = text("Couldn’t install the file-manager entry. %@", { std::generic_category().message(EACCES) });
     add("setup-errors", state);
-    state = at(S::Setup);
+    state = at(Step::setup {});
     state.showsAdvanced = true;
     add("setup-advanced", state);
-    state = at(S::Pairing, S::RouteLocalNetwork);
-    state.pairingCode = code;
+    state = at(Step::pairing { code }, Route::localNetwork);
     add("pairing-no-selection", state);
     state.folderName = books;
     add("pairing-with-selection", state);
     state.codeCopied = true;
     add("pairing-code-copied", state);
-    state = at(S::Choosing, S::RouteLocalNetwork);
+    state = at(Step::choosing { { device("Anna’s iPad"), device("Boris’s iPhone"),
+                   { vellisto::HostEndpoint { .host = "192.168.1.20", .port = 51'234 } } } },
+        Route::localNetwork);
     state.folderName = books;
-    state.targets = { QStringLiteral("Anna’s iPad"), QStringLiteral("Boris’s iPhone"), QStringLiteral("Tarnquill") };
     add("choosing", state);
-    state = at(S::Packaging);
+    state = at(Step::packaging {});
     state.folderName = books;
     state.detail = text("Preparing the package file…");
     state.totalBytes = 52'428'800;
     state.transferredBytes = 17'825'792;
     add("packaging", state);
-    state = at(S::Sharing);
+    state = at(Step::sharing {});
     state.folderName = books;
     state.detail = text("Choose where to save the package file.");
     add("sharing", state);
-    state.step = S::Finished;
+    state.step = Step::finished {};
     state.detail = text("The package file is saved. Copy it to your iPhone or iPad and open it in Tarnquill.");
     add("sharing-finished", state);
-    state = at(S::Discovering, S::RouteLocalNetwork);
+    state = at(Step::discovering {}, Route::localNetwork);
     state.folderName = books;
     state.detail = text("Looking for a paired device…");
     add("discovering", state);
-    state.step = S::AwaitingConfirmation;
+    state.step = Step::awaitingConfirmation {};
     state.detail = text("Confirm the transfer on “%@”.", { std::string("Anna’s iPad") });
     add("awaiting-confirmation", state);
-    state.step = S::Sending;
+    state.step = Step::sending {};
     state.detail = text("Sending book %1$ld of %2$ld", { std::int64_t(2), std::int64_t(5) });
     state.totalBytes = 52'428'800;
     state.transferredBytes = 20'971'520;
     add("sending", state);
-    state.step = S::Finished;
-    vellisto::FolderTransferTotals totals;
-    totals.added = 3;
-    totals.restored = 1;
-    totals.existing = 2;
-    totals.failed = 1;
-    totals.skipped = 1;
-    totals.stopped = 1;
-    state.detail = QString::fromStdString(totals.summary());
+    state.step = Step::finished {};
+    // The receiver's totals as the finished screen reads them: added 3, restored 1, already there
+    // 2, not added 1, skipped 1 and remaining 1.
+    state.detail = totalsLine({ { "Added: %lld", 3 }, { "Restored: %lld", 1 }, { "Already in library: %lld", 2 },
+        { "Not added: %lld", 1 }, { "Skipped: %lld", 1 }, { "Remaining: %lld", 1 } });
     add("finished", state);
-    state = at(S::Failed, S::RouteLocalNetwork);
+    state = at(Step::failed {}, Route::localNetwork);
     state.folderName = books;
-    state.detail = QString::fromStdString(vellisto::failureMessage(
-        std::make_exception_ptr(vellisto::NetworkError(std::make_error_code(std::errc::connection_reset)))));
+    state.detail = text("The connection was interrupted. Try sending again.");
     add("failed-local-network", state);
     state.detail
         = text("No paired device found. Open Deduz avev Avi in Tarnquill on your iPhone or iPad. Check that both "
                "devices are on the same network and allow local network access.");
     add("failed-no-device", state);
-    state = at(S::Failed);
+    state = at(Step::failed {});
     state.folderName = books;
     state.detail = text("Couldn’t save the package file. Choose another place and try again.");
     add("failed-sharing", state);
@@ -168,16 +186,29 @@ std::vector<std::pair<QString, SenderModel::State>> screens()
 
 // The visible texts of a window, in tree order, with what does not fit it: a text cut off, wider
 // than its item, taller or shorter than its wrapped lines, or reaching past `left`..`right` in
-// the window.
+// the window; with `rowsFit`, also a row of buttons that had to stack (FitRow.qml).
 struct Survey {
     QStringList texts;
     QStringList misfits;
+    bool rowsFit = false;
 };
 
 void survey(QQuickItem* item, double left, double right, Survey& out)
 {
     if (!item->isVisible())
         return;
+    if (out.rowsFit && item->property("fits").isValid() && item->property("neededWidth").isValid()
+        && !item->property("fits").toBool()) {
+        QStringList labels;
+        for (auto* child : item->childItems()) {
+            if (child->isVisible())
+                labels << child->property("text").toString();
+        }
+        out.misfits << QStringLiteral("buttons that do not fit one row (%1 of %2 points): %3")
+                           .arg(item->property("neededWidth").toDouble())
+                           .arg(item->property("availableWidth").toDouble())
+                           .arg(labels.join(QStringLiteral(", ")));
+    }
     const bool isText = item->inherits("QQuickText") || item->inherits("QQuickTextEdit");
     const QString shown = isText ? item->property("text").toString() : QString();
     if (isText && !shown.isEmpty()) {
@@ -249,7 +280,7 @@ int main(int argc, char** argv)
     vellisto::setUpAppearance();
 
     InertOperations operations;
-    SenderModel model(operations, QString::fromStdString(vellisto::FinderAction::localizedTitle()));
+    SenderModel model(operations, QString::fromStdString(vellisto::entriesTitle()));
     vellisto::PanelHost panels;
     const auto documents = vellisto::places::documentsFolder(vellisto::places::Environment::current());
     panels.setStartFolder(QUrl::fromLocalFile(QString::fromStdString(documents.string())));
@@ -280,6 +311,8 @@ int main(int argc, char** argv)
     const auto save = [&](QWindow* shown, const QString& name, double margin) {
         auto* quick = qobject_cast<QQuickWindow*>(shown);
         Survey found;
+        // At the default width every row of buttons stands side by side; narrower, they may stack.
+        found.rowsFit = quick == window && width >= vellisto::SenderApplication::contentWidth;
         survey(quick->contentItem(), margin, quick->width() - margin, found);
         for (const auto& misfit : found.misfits) {
             std::fprintf(stderr, "%s: %s\n", qPrintable(prefix + name), qPrintable(misfit));
@@ -304,7 +337,7 @@ int main(int argc, char** argv)
     constexpr double contentMargin = 28;
     // One screen, with the window fitted to the content's height as the view reports it to the
     // application.
-    const auto shoot = [&](const QString& name, const SenderModel::State& state) {
+    const auto shoot = [&](const QString& name, const SenderState& state) {
         model.setState(state);
         settle(150);
         auto* view = window->findChild<QObject*>(QStringLiteral("senderView"));
@@ -319,33 +352,33 @@ int main(int argc, char** argv)
 
     // A package being saved, and where it went.
     const auto savedFile = documents / "Books.vellistotransfer";
-    auto saving = at(SenderModel::Sharing);
-    saving.folderName = QStringLiteral("Books");
+    auto saving = at(Step::sharing {});
+    saving.folderName = "Books";
     saving.detail = text("Choose where to save the package file.");
     saves.began(savedFile, 52'428'800);
     saves.progressed(31'457'280);
     shoot(QStringLiteral("saving"), saving);
     saves.ended(true);
     auto saved = saving;
-    saved.step = SenderModel::Finished;
+    saved.step = Step::finished {};
     saved.detail = text("The package file is saved. Copy it to your iPhone or iPad and open it in Tarnquill.");
     shoot(QStringLiteral("saved"), saved);
     saves.clear();
 
     // The choose button's two choices.
-    model.setState(at(SenderModel::Setup));
+    model.setState(at(Step::setup {}));
     settle(150);
     if (auto* menu = window->findChild<QObject*>(QStringLiteral("chooseMenu"))) {
         if (auto* button = qobject_cast<QQuickItem*>(menu->property("parent").value<QObject*>()))
             menu->setProperty("y", button->height());
         QMetaObject::invokeMethod(menu, "open");
-        shoot(QStringLiteral("setup-choose-menu"), at(SenderModel::Setup));
+        shoot(QStringLiteral("setup-choose-menu"), at(Step::setup {}));
         QMetaObject::invokeMethod(menu, "close");
     }
 
     // The window's own panel, where no native dialog can be shown: choosing an item, and saving
     // a package.
-    model.setState(at(SenderModel::Setup));
+    model.setState(at(Step::setup {}));
     const auto panelShot = [&](const QString& name) {
         settle(300);
         for (auto* top : QGuiApplication::topLevelWindows()) {
@@ -355,9 +388,9 @@ int main(int argc, char** argv)
         panels.cancel();
         settle(100);
     };
-    panels.open(text("Choose"), [](auto) {});
+    panels.open(QString::fromStdString(text("Choose")), [](auto) {});
     panelShot(QStringLiteral("panel-choose"));
-    panels.save(text("Save"), QStringLiteral("Books.vellistotransfer"), [](auto) {});
+    panels.save(QString::fromStdString(text("Save")), QStringLiteral("Books.vellistotransfer"), [](auto) {});
     panelShot(QStringLiteral("panel-save"));
     return failures == 0 ? 0 : 1;
 }

@@ -48,6 +48,13 @@ namespace {
             { "      --local-network", localized("Send PATH over the local network to a paired device.", sender) });
         for (const auto& action : actions)
             lines.push_back({ "      --" + std::string(action.name), localized(action.description, sender) });
+        for (const auto& action : actions) {
+            // TRANSLATORS: an earlier name of an option in the help of tarnquill-sender; %s is the
+            // option's name now ("--install-file-manager-entries").
+            if (!action.alias.empty())
+                lines.push_back({ "      --" + std::string(action.alias),
+                    filled(localized("The same as %s.", sender), "--" + std::string(action.name)) });
+        }
         lines.push_back({ "  -h, --help", localized("Show this help and exit.", sender) });
         lines.push_back({ "  -V, --version", localized("Show the version and exit.", sender) });
         std::size_t width = 0;
@@ -135,7 +142,10 @@ SenderCommandLine readCommandLine(const std::vector<std::string>& arguments, std
     // A standalone action counts only alone; with other arguments it goes to the controller as
     // they do, which refuses more than one item.
     for (const auto& action : actions) {
-        if (arguments.size() == 1 && arguments.front() == "--" + std::string(action.name))
+        const bool named = arguments.size() == 1
+            && (arguments.front() == "--" + std::string(action.name)
+                || (!action.alias.empty() && arguments.front() == "--" + std::string(action.alias)));
+        if (named)
             return {
                 .kind = SenderCommandLine::Kind::action, .launch = {}, .action = std::string(action.name), .text = {}
             };
@@ -150,8 +160,12 @@ SenderCommandLine readCommandLine(const std::vector<std::string>& arguments, std
     parser.addOption(localNetwork);
     std::vector<QCommandLineOption> actionOptions;
     for (const auto& action : actions) {
-        actionOptions.emplace_back(QString::fromUtf8(action.name.data(), static_cast<qsizetype>(action.name.size())));
-        parser.addOption(actionOptions.back());
+        for (const std::string_view name : { action.name, action.alias }) {
+            if (name.empty())
+                continue;
+            actionOptions.emplace_back(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+            parser.addOption(actionOptions.back());
+        }
     }
     QStringList list { QString::fromLatin1(program) };
     for (const auto& argument : arguments)
@@ -164,7 +178,18 @@ SenderCommandLine readCommandLine(const std::vector<std::string>& arguments, std
             const std::string name = unknown.front().toStdString();
             message = filled(localized("unknown option \"%s\"", sender), (name.size() == 1 ? "-" : "--") + name);
         } else {
-            message = parser.errorText().toStdString();
+            // None of the options takes a value, so the parser's other complaint is a value given
+            // to one ("--local-network=yes"); said in words of our own, in the user's language.
+            message = localized("the command line can't be read", sender);
+            for (const auto& argument : arguments) {
+                if (argument == "--")
+                    break;
+                const auto equals = argument.find('=');
+                if (argument.starts_with("-") && equals != std::string::npos) {
+                    message = filled(localized("option %s takes no value", sender), argument.substr(0, equals));
+                    break;
+                }
+            }
         }
         return { .kind = SenderCommandLine::Kind::usageError, .launch = {}, .action = {}, .text = usageText(message) };
     }

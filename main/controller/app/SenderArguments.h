@@ -19,11 +19,12 @@ std::vector<std::string> senderArguments(int argc, const char* const* argv);
 // platform alike.
 std::vector<std::string> withoutToolkitOptions(const std::vector<std::string>& arguments);
 
-// An option that runs on its own, without any window ("--install-finder-action"): it counts only
-// as the one argument; with others it is passed on to the controller like any of them.
+// An option that runs on its own, without any window ("--install-file-manager-entries"): it counts
+// only as the one argument; with others it is passed on to the controller like any of them.
 struct StandaloneAction {
     std::string_view name; // without the dashes
     std::string_view description; // a key of the sender table, for --help
+    std::string_view alias = {}; // an earlier name that does the same, without the dashes; or none
 };
 
 // What the command line asks of the program.
@@ -37,7 +38,7 @@ struct SenderCommandLine {
     };
     Kind kind = Kind::launch;
     std::vector<std::string> launch;
-    std::string action;
+    std::string action; // the action's name, also when its alias was given
     std::string text;
 };
 

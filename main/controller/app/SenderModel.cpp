@@ -1,9 +1,12 @@
 #include "SenderModel.h"
 
+#include "controller/TransferLine.h"
 #include "platform/Localization.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
+
+#include <algorithm>
 
 namespace vellisto {
 
@@ -14,7 +17,7 @@ SenderModel::SenderModel(SenderOperations& operations, QString entriesTitle, QOb
 {
 }
 
-void SenderModel::setState(State state)
+void SenderModel::setState(SenderState state)
 {
     if (state == state_)
         return;
@@ -22,9 +25,53 @@ void SenderModel::setState(State state)
     emit changed();
 }
 
+QString SenderModel::pairingCode() const
+{
+    const auto* pairing = state_.step.get<vellisto::Step::pairing>();
+    return pairing != nullptr ? QString::fromStdString(pairing->code) : QString();
+}
+
+QStringList SenderModel::targets() const
+{
+    QStringList names;
+    if (const auto* choosing = state_.step.get<vellisto::Step::choosing>()) {
+        for (const auto& target : choosing->targets)
+            names.push_back(QString::fromStdString(deviceName(target)));
+    }
+    return names;
+}
+
+QVariantList SenderModel::devices() const
+{
+    QVariantList devices;
+    for (const auto& device : state_.devices) {
+        devices.push_back(QVariantMap {
+            { QStringLiteral("name"), QString::fromStdString(device.name) },
+            { QStringLiteral("phase"), static_cast<int>(device.phase) },
+            { QStringLiteral("transferredBytes"), static_cast<double>(device.transferredBytes) },
+            { QStringLiteral("totalBytes"), static_cast<double>(device.totalBytes) },
+            { QStringLiteral("detail"), QString::fromStdString(device.detail) },
+        });
+    }
+    return devices;
+}
+
 bool SenderModel::progressDeterminate() const
 {
-    return (state_.step == Packaging || state_.step == Sending) && state_.totalBytes > 0;
+    return (state_.step.is<vellisto::Step::packaging>() || state_.step.is<vellisto::Step::sending>())
+        && state_.totalBytes > 0;
+}
+
+QVariantList SenderModel::recentTransfers() const
+{
+    QVariantList transfers;
+    for (const auto& record : state_.recentTransfers) {
+        transfers.push_back(QVariantMap {
+            { QStringLiteral("when"), QString::fromStdString(transferTime(record)) },
+            { QStringLiteral("line"), QString::fromStdString(transferLine(record)) },
+        });
+    }
+    return transfers;
 }
 
 void SenderModel::setShowsAdvanced(bool expanded)
@@ -59,8 +106,7 @@ bool SenderModel::acceptDrop(const QList<QUrl>& urls)
 
 void SenderModel::chooseItem(Route route)
 {
-    operations_.chooseItem(
-        route == RouteLocalNetwork ? SenderOperations::Route::localNetwork : SenderOperations::Route::packageFile);
+    operations_.chooseItem(static_cast<vellisto::Route>(route));
 }
 
 void SenderModel::installAction()
@@ -91,23 +137,35 @@ void SenderModel::stop()
 
 void SenderModel::choose(int targetIndex)
 {
-    if (targetIndex >= 0 && targetIndex < state_.targets.size())
+    if (targetIndex >= 0 && targetIndex < targets().size())
         operations_.choose(targetIndex);
+}
+
+void SenderModel::chooseSeveral(const QList<int>& targetIndices)
+{
+    std::vector<int> chosen;
+    for (int index : targetIndices) {
+        if (index >= 0 && index < targets().size() && std::find(chosen.begin(), chosen.end(), index) == chosen.end())
+            chosen.push_back(index);
+    }
+    if (!chosen.empty())
+        operations_.chooseSeveral(std::move(chosen));
 }
 
 void SenderModel::copyCode()
 {
-    if (state_.step != Pairing)
+    if (!state_.step.is<vellisto::Step::pairing>())
         return;
+    const auto code = pairingCode();
     auto* clipboard = QGuiApplication::clipboard();
     if (clipboard == nullptr) {
         operations_.setCodeCopied(false);
         return;
     }
     clipboard->clear();
-    clipboard->setText(state_.pairingCode);
+    clipboard->setText(code);
     // The clipboard reports no result of its own; reading the text back tells whether it holds it.
-    operations_.setCodeCopied(clipboard->text() == state_.pairingCode);
+    operations_.setCodeCopied(clipboard->text() == code);
 }
 
 void SenderModel::closeWindow()

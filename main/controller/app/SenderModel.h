@@ -1,15 +1,21 @@
 #pragma once
 
+#include "controller/SenderState.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
 #include <QUrl>
+#include <QVariantList>
 #include <QWindow>
 #include <QtQml/qqmlregistration.h>
 
-#include <optional>
 #include <vector>
+
+// An entry of one of the controller's enumerator lists (platform/EnumeratorList.h) as the
+// enumerator QML reads.
+#define VELLISTO_QML_ENUMERATOR(name, qmlName) qmlName,
 
 namespace vellisto {
 
@@ -24,8 +30,6 @@ struct DroppedItem {
 // tests substitute their own.
 class SenderOperations {
 public:
-    enum class Route { packageFile, localNetwork };
-
     virtual ~SenderOperations() = default;
     virtual bool acceptDrop(std::vector<DroppedItem> items) = 0;
     virtual void chooseItem(Route route) = 0;
@@ -35,68 +39,33 @@ public:
     virtual void showSetup() = 0;
     virtual void retry() = 0;
     virtual void choose(int targetIndex) = 0;
+    // Sends to each of these devices of the list at once.
+    virtual void chooseSeveral(std::vector<int> targetIndices) = 0;
     virtual void stop() = 0;
     virtual void setCodeCopied(bool copied) = 0;
     virtual void setShowsAdvanced(bool expanded) = 0;
 };
 
-// The window's view of the controller: the controller's observable state as properties, and its
-// operations as invokable methods. The window renders only what is here and holds no logic of its
-// own beyond layout. One signal, `changed`, serves every property: the window re-renders from the
-// current values on each change, as the controller notifies it.
+// The window's view of the controller: a copy of the controller's state, read as properties, and
+// its operations as invokable methods. The window renders only what is here and holds no logic of
+// its own beyond layout. One signal, `changed`, serves every property: the window re-renders from
+// the current values on each change, as the controller notifies it.
 class SenderModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The application provides the sender")
 
 public:
-    enum Step {
-        Idle,
-        Setup,
-        Pairing,
-        Choosing,
-        Packaging,
-        Sharing,
-        Discovering,
-        AwaitingConfirmation,
-        Sending,
-        Finished,
-        Failed,
-    };
+    // The controller's enums as QML reads them: made from the controller's own lists, so each has
+    // the value of the controller's enumerator it names.
+    enum Step { VELLISTO_STEP_KINDS(VELLISTO_QML_ENUMERATOR) };
     Q_ENUM(Step)
-
-    enum Route {
-        RoutePackageFile,
-        RouteLocalNetwork,
-    };
+    enum Route { VELLISTO_ROUTES(VELLISTO_QML_ENUMERATOR) };
     Q_ENUM(Route)
-
-    enum EntriesStatus {
-        NotInstalled,
-        NeedsUpdate,
-        Current,
-    };
+    enum EntriesStatus { VELLISTO_ENTRIES_STATUSES(VELLISTO_QML_ENUMERATOR) };
     Q_ENUM(EntriesStatus)
-
-    // Everything the window reads from the controller.
-    struct State {
-        Step step = Idle;
-        QString pairingCode; // with `Pairing`
-        QStringList targets; // device names, with `Choosing`, in the controller's order
-        Route route = RoutePackageFile;
-        std::optional<QString> folderName;
-        QString detail;
-        qint64 transferredBytes = 0;
-        qint64 totalBytes = 0;
-        EntriesStatus entriesStatus = NotInstalled;
-        std::optional<QString> selectionError;
-        std::optional<QString> installConfirmation;
-        std::optional<QString> setupError;
-        bool codeCopied = false;
-        bool showsAdvanced = false;
-        std::optional<QString> failureSubject; // with `Failed`, where the failure names what it concerns
-        bool operator==(const State&) const = default;
-    };
+    enum DevicePhase { VELLISTO_DEVICE_PHASES(VELLISTO_QML_ENUMERATOR) };
+    Q_ENUM(DevicePhase)
 
     Q_PROPERTY(Step step READ step NOTIFY changed)
     Q_PROPERTY(QString pairingCode READ pairingCode NOTIFY changed)
@@ -119,38 +88,45 @@ public:
     Q_PROPERTY(bool showsAdvanced READ showsAdvanced WRITE setShowsAdvanced NOTIFY changed)
     Q_PROPERTY(bool hasFailureSubject READ hasFailureSubject NOTIFY changed)
     Q_PROPERTY(QString failureSubject READ failureSubject NOTIFY changed)
+    Q_PROPERTY(QVariantList recentTransfers READ recentTransfers NOTIFY changed)
+    // A send to several devices: one entry per device, each with its name, phase (DevicePhase),
+    // transferredBytes, totalBytes and detail; empty for a send to one device.
+    Q_PROPERTY(QVariantList devices READ devices NOTIFY changed)
 
     SenderModel(SenderOperations& operations, QString entriesTitle, QObject* parent = nullptr);
 
-    const State& state() const noexcept { return state_; }
+    const SenderState& state() const noexcept { return state_; }
     // Called on every change of the controller; notifies the window when something differs.
-    void setState(State state);
+    void setState(SenderState state);
 
     // The window that "Close" closes; held weakly.
     void setWindow(QWindow* window) { window_ = window; }
 
-    Step step() const { return state_.step; }
-    QString pairingCode() const { return state_.pairingCode; }
-    QStringList targets() const { return state_.targets; }
-    Route route() const { return state_.route; }
+    Step step() const { return static_cast<Step>(state_.step.kind()); }
+    QString pairingCode() const;
+    QStringList targets() const; // device names, while choosing, in the controller's order
+    Route route() const { return static_cast<Route>(state_.route); }
     bool hasSelection() const { return state_.folderName.has_value(); }
-    QString folderName() const { return state_.folderName.value_or(QString()); }
-    QString detail() const { return state_.detail; }
+    QString folderName() const { return text(state_.folderName); }
+    QString detail() const { return QString::fromStdString(state_.detail); }
     double transferredBytes() const { return static_cast<double>(state_.transferredBytes); }
     double totalBytes() const { return static_cast<double>(state_.totalBytes); }
     bool progressDeterminate() const;
-    EntriesStatus entriesStatus() const { return state_.entriesStatus; }
+    EntriesStatus entriesStatus() const { return static_cast<EntriesStatus>(state_.entriesStatus); }
     QString entriesTitle() const { return entriesTitle_; }
     bool hasSelectionError() const { return state_.selectionError.has_value(); }
-    QString selectionError() const { return state_.selectionError.value_or(QString()); }
-    QString installConfirmation() const { return state_.installConfirmation.value_or(QString()); }
+    QString selectionError() const { return text(state_.selectionError); }
+    QString installConfirmation() const { return text(state_.installConfirmation); }
     bool hasSetupError() const { return state_.setupError.has_value(); }
-    QString setupError() const { return state_.setupError.value_or(QString()); }
+    QString setupError() const { return text(state_.setupError); }
     bool codeCopied() const { return state_.codeCopied; }
     bool showsAdvanced() const { return state_.showsAdvanced; }
     void setShowsAdvanced(bool expanded);
     bool hasFailureSubject() const { return state_.failureSubject.has_value(); }
-    QString failureSubject() const { return state_.failureSubject.value_or(QString()); }
+    QString failureSubject() const { return text(state_.failureSubject); }
+    // The last few transfers, the newest first: each a map of "when" and "line" (TransferLine.h).
+    QVariantList recentTransfers() const;
+    QVariantList devices() const;
 
     // A fixed text of the window, looked up in the "Sender" table; `argument` fills its "%@".
     Q_INVOKABLE QString text(const QString& key) const;
@@ -165,6 +141,8 @@ public:
     Q_INVOKABLE void showSetup();
     Q_INVOKABLE void retry();
     Q_INVOKABLE void choose(int targetIndex);
+    // Indexes into `targets`; those out of range are left out, and nothing happens without any.
+    Q_INVOKABLE void chooseSeveral(const QList<int>& targetIndices);
     Q_INVOKABLE void stop();
     // "Copy Code": writes exactly the pairing code to the clipboard while pairing.
     Q_INVOKABLE void copyCode();
@@ -175,9 +153,14 @@ signals:
     void changed();
 
 private:
+    static QString text(const std::optional<std::string>& value)
+    {
+        return value ? QString::fromStdString(*value) : QString();
+    }
+
     SenderOperations& operations_;
     QString entriesTitle_;
-    State state_;
+    SenderState state_;
     QPointer<QWindow> window_;
 };
 

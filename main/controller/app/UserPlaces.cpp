@@ -1,8 +1,9 @@
 #include "UserPlaces.h"
 
+#include "platform/UserFolders.h"
+
 #include <QUrl>
 
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <system_error>
@@ -78,10 +79,16 @@ namespace {
 Environment Environment::current()
 {
     Environment environment;
-    const char* home = std::getenv("HOME");
-    environment.home = home != nullptr && *home != '\0' ? fs::path(home) : fs::path("/");
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    environment.configHome = config != nullptr && *config == '/' ? fs::path(config) : environment.home / ".config";
+    try {
+        environment.home = user_folders::home();
+    } catch (const std::system_error&) {
+        environment.home = "/"; // nobody's home: the panel starts at the top
+    }
+    try {
+        environment.configHome = user_folders::configHome();
+    } catch (const std::system_error&) {
+        environment.configHome = environment.home / ".config";
+    }
     return environment;
 }
 

@@ -12,7 +12,7 @@ struct Environment {
     std::filesystem::path home;
     std::filesystem::path configHome;
 
-    // This process's user, from $HOME and $XDG_CONFIG_HOME.
+    // This process's user, as platform/UserFolders.h reads $HOME and $XDG_CONFIG_HOME.
     static Environment current();
 };
 

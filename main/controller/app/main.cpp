@@ -3,8 +3,9 @@
 //   tarnquill-sender                          the start screen
 //   tarnquill-sender PATH                     sends PATH (a folder, an EPUB or a PDF) at once
 //   tarnquill-sender --local-network PATH     ... over the local network
-//   tarnquill-sender --install-finder-action  installs the file-manager action and exits
-//   tarnquill-sender --uninstall-finder-action  removes it again and exits
+//   tarnquill-sender --install-file-manager-entries    installs the file managers' entries and exits
+//   tarnquill-sender --uninstall-file-manager-entries  removes them again and exits
+//                    (--install-finder-action and --uninstall-finder-action: the same)
 //   tarnquill-sender --help | --version       answers without a display
 
 #include "Appearance.h"
@@ -14,15 +15,14 @@
 #include "controller/FailureMessage.h"
 #include "controller/SenderText.h"
 #include "controller/system/SystemServices.h"
-#include "desktop/ApplicationBundle.h"
-#include "desktop/FinderAction.h"
-#include "package/UserFolders.h"
 #include "platform/Localization.h"
 #include "platform/LocalizedError.h"
 
 #include <QGuiApplication>
 #include <QIcon>
+#include <QLibraryInfo>
 #include <QSocketNotifier>
+#include <QTranslator>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <csignal>
@@ -31,17 +31,18 @@
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
+#include <vector>
 
 Q_IMPORT_QML_PLUGIN(TarnquillSenderPlugin)
 
 namespace {
 
-// Installs the file-manager action without any window: one line on standard output and status 0,
+// Installs the file managers' entries without any window: one line on standard output and status 0,
 // or the error on standard error and status 1.
 int installEntries()
 {
     try {
-        vellisto::FinderAction::install();
+        vellisto::installEntries();
     } catch (const std::exception&) {
         std::fprintf(stderr, "%s\n", vellisto::localizedDescription(std::current_exception()).c_str());
         return 1;
@@ -50,24 +51,13 @@ int installEntries()
     return 0;
 }
 
-// The keyring item's service is the bundle's identifier; the default one when the program runs
-// outside a bundle.
-std::string bundleIdentifier()
-{
-    try {
-        return vellisto::ApplicationBundle::identifier(vellisto::ApplicationBundle::running()).value_or("");
-    } catch (const std::exception&) {
-        return {};
-    }
-}
-
 // Removes what the installer wrote, without any window: one line on standard output and status 0
 // (also when there was nothing to remove), or the error on standard error and status 1.
 int uninstallEntries()
 {
     bool removed = false;
     try {
-        removed = vellisto::FinderAction::uninstall();
+        removed = vellisto::uninstallEntries();
     } catch (const std::exception&) {
         std::fprintf(stderr, "%s\n", vellisto::localizedDescription(std::current_exception()).c_str());
         return 1;
@@ -113,11 +103,13 @@ struct Action {
     int (*run)();
 };
 const Action actions[] = {
-    { { "install-finder-action",
-          vellisto::senderKey("Install the file manager's \"Send to Tarnquill\" entry and exit.") },
+    { { "install-file-manager-entries",
+          vellisto::senderKey("Install the file manager's \"Send to Tarnquill\" entry and exit."),
+          "install-finder-action" },
         installEntries },
-    { { "uninstall-finder-action",
-          vellisto::senderKey("Remove the file manager's \"Send to Tarnquill\" entries again and exit.") },
+    { { "uninstall-file-manager-entries",
+          vellisto::senderKey("Remove the file manager's \"Send to Tarnquill\" entries again and exit."),
+          "uninstall-finder-action" },
         uninstallEntries },
 };
 
@@ -155,7 +147,7 @@ int main(int argc, char** argv)
         std::fputs(early.text.c_str(), stderr);
         return 2;
     case Kind::action:
-        vellisto::user_folders::adoptTemporaries();
+        vellisto::adoptTemporaries();
         for (const auto& action : actions) {
             if (action.option.name == early.action)
                 return action.run();
@@ -164,13 +156,25 @@ int main(int argc, char** argv)
     case Kind::launch:
         break;
     }
-    vellisto::user_folders::adoptTemporaries();
+    vellisto::adoptTemporaries();
 
     QGuiApplication::setApplicationName(QStringLiteral("Tarnquill Sender"));
     QGuiApplication::setDesktopFileName(QStringLiteral("com.quenmoor.vellisto.TarnquillSender"));
     const bool styleOnCommandLine = vellisto::namesStyle(argc, argv); // before the application takes it out
     QGuiApplication application(argc, argv);
     vellisto::chooseLanguage(); // again: the application has set the locale from the environment
+    // The toolkit's own texts (its dialogs, the text fields' menus) in the language of ours:
+    // qt6-translations-l10n installs them where the library looks; without them they stay English.
+    std::vector<std::unique_ptr<QTranslator>> toolkitCatalogues;
+    if (const auto language = vellisto::chosenLanguage(); !language.empty()) {
+        const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+        for (const char* module : { "qtbase", "qtdeclarative" }) {
+            auto catalogue = std::make_unique<QTranslator>();
+            if (catalogue->load(QString::fromLatin1(module) + u'_' + QString::fromStdString(language), folder)
+                && QCoreApplication::installTranslator(catalogue.get()))
+                toolkitCatalogues.push_back(std::move(catalogue));
+        }
+    }
     // The launch arguments once the application has taken its own options out.
     const auto line = commandLine(argc, argv);
     if (line.kind != Kind::launch) {
@@ -182,9 +186,8 @@ int main(int argc, char** argv)
     vellisto::setUpAppearance(styleOnCommandLine);
 
     vellisto::SenderApplication delegate([](vellisto::Runtime runtime) {
-        vellisto::SystemServices::Options options;
-        options.applicationIdentifier = bundleIdentifier();
-        return std::make_unique<vellisto::SystemServices>(runtime, std::move(options));
+        // The keyring item under its default service.
+        return std::make_unique<vellisto::SystemServices>(runtime, vellisto::SystemServices::Options {});
     });
     quitOnTerminationSignals(&delegate);
     if (!delegate.start(arguments)) {

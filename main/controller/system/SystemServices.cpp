@@ -1,14 +1,17 @@
 #include "controller/system/SystemServices.h"
 
-#include "desktop/FinderAction.h"
+#include "desktop/FileManagerEntries.h"
 #include "discovery/AvahiBrowser.h"
 #include "discovery/AvahiResolver.h"
+#include "history/TransferHistory.h"
 #include "package/PackageFile.h"
 #include "package/SourceKey.h"
 #include "pairing/PairingKey.h"
+#include "platform/UserFolders.h"
 #include "selection/SourceFolder.h"
 #include "transport/LocalConnection.h"
 #include "transport/LocalTransferProtocol.h"
+#include "transport/PeerConnection.h"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -164,25 +167,17 @@ void SystemServices::removePackage(const PreparedPackage& package) noexcept
 
 EntriesStatus SystemServices::entriesStatus()
 {
-    switch (FinderAction::status()) {
-    case FinderAction::Status::notInstalled:
-        return EntriesStatus::notInstalled;
-    case FinderAction::Status::needsUpdate:
-        return EntriesStatus::needsUpdate;
-    case FinderAction::Status::current:
-        return EntriesStatus::current;
-    }
-    return EntriesStatus::notInstalled;
+    return FileManagerEntries::status();
 }
 
 void SystemServices::installEntries()
 {
-    FinderAction::install();
+    vellisto::installEntries();
 }
 
 void SystemServices::uninstallEntries()
 {
-    FinderAction::uninstall();
+    vellisto::uninstallEntries();
 }
 
 std::unique_ptr<DeviceBrowser> SystemServices::browse(DeviceBrowser::ResultsChanged resultsChanged)
@@ -194,6 +189,46 @@ std::unique_ptr<PeerConnection> SystemServices::connect(const Endpoint& endpoint
 {
     return std::make_unique<LocalPeerConnection>(
         runtime_.io.get_executor(), endpoint, key, options_.resolver, options_.deadlines);
+}
+
+void adoptTemporaries() noexcept
+{
+    user_folders::adoptTemporaries();
+}
+
+std::string entriesTitle()
+{
+    return FileManagerEntries::localizedTitle();
+}
+
+void installEntries()
+{
+    FileManagerEntries::install();
+}
+
+bool uninstallEntries()
+{
+    return FileManagerEntries::uninstall();
+}
+
+void SystemServices::recordTransfer(const TransferRecord& record) noexcept
+{
+    try {
+        auto file = options_.historyFile.empty() ? TransferHistory::defaultFile() : options_.historyFile;
+        TransferHistory(std::move(file)).append(record);
+    } catch (...) {
+        // The transfer's end stands without its record.
+    }
+}
+
+std::vector<TransferRecord> SystemServices::recentTransfers(std::size_t count) noexcept
+{
+    try {
+        auto file = options_.historyFile.empty() ? TransferHistory::defaultFile() : options_.historyFile;
+        return TransferHistory(std::move(file)).read(count);
+    } catch (...) {
+        return {};
+    }
 }
 
 } // namespace vellisto

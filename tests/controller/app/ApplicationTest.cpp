@@ -144,6 +144,24 @@ namespace {
         EXPECT_FALSE(std::filesystem::exists(package.folder));
     }
 
+    // The window's model holds a copy of the controller's whole state, taken at every change.
+    TEST_F(ApplicationTest, TheModelHoldsTheControllersWholeState)
+    {
+        launch({ (sandbox / "Library").string() });
+        int changes = 0;
+        bool whole = true;
+        QObject::connect(&delegate->model(), &SenderModel::changed, [&] {
+            ++changes;
+            whole = whole && delegate->model().state() == delegate->transfer().state();
+        });
+        ASSERT_TRUE(runUntil([&] { return delegate->panels().shown(); }));
+        EXPECT_GT(changes, 0);
+        EXPECT_TRUE(whole);
+        EXPECT_EQ(delegate->model().state(), delegate->transfer().state());
+        EXPECT_EQ(delegate->model().step(), SenderModel::Sharing);
+        EXPECT_EQ(delegate->model().route(), SenderModel::RoutePackageFile);
+    }
+
     TEST_F(ApplicationTest, SeveralPathsOpenTheWindowOnTheFailure)
     {
         launch({ "--install-finder-action", (sandbox / "Library").string() });
@@ -185,6 +203,18 @@ namespace {
         EXPECT_EQ(window->frameGeometry().height(), screen.height());
         EXPECT_GE(window->frameGeometry().top(), screen.top());
         EXPECT_LE(window->frameGeometry().bottom(), screen.bottom());
+
+        // Once the user sizes the window, it keeps that size whatever its content asks for; a
+        // size kept from before is the user's too.
+        fit(250.2);
+        window->resize(600, 420);
+        ASSERT_TRUE(eventually([&] { return delegate->keepsUserSize(); })) << "the resize was not seen";
+        fit(300.2);
+        fit(190);
+        EXPECT_EQ(window->size(), QSize(600, 420));
+        delegate->keepUserGeometry(QSize(500, 350));
+        fit(250.2);
+        EXPECT_EQ(window->size(), QSize(500, 350));
     }
 
     TEST_F(ApplicationTest, ADroppedFolderIsSentByItsOwnPath)

@@ -80,37 +80,37 @@ namespace {
         return contrast(text, darkest) < contrast(text, lightest) ? darkest : lightest;
     }
 
-    SenderModel::State withSelection(Step step, SenderModel::Route route = SenderModel::RouteLocalNetwork)
+    SenderState withSelection(Step step, vellisto::Route route = vellisto::Route::localNetwork)
     {
         auto state = stateAt(step);
         state.route = route;
-        state.folderName = QStringLiteral("Books");
-        state.detail = QStringLiteral("Sending book 2 of 5");
+        state.folderName = "Books";
+        state.detail = "Sending book 2 of 5";
         return state;
     }
 
     // The screens with every kind of text and control they can show.
-    std::vector<std::pair<std::string_view, SenderModel::State>> screens()
+    std::vector<std::pair<std::string_view, SenderState>> screens()
     {
         auto setup = stateAt(Step::Setup);
         setup.showsAdvanced = true;
-        setup.selectionError = QStringLiteral("Choose one folder or one EPUB or PDF file.");
-        setup.setupError = QStringLiteral("Couldn’t install the file-manager entry. Disk full");
+        setup.selectionError = "Choose one folder or one EPUB or PDF file.";
+        setup.setupError = "Couldn’t install the file-manager entry. Disk full";
         auto current = stateAt(Step::Setup);
-        current.entriesStatus = SenderModel::Current;
+        current.entriesStatus = EntriesStatus::current;
         auto pairing = withSelection(Step::Pairing);
-        pairing.pairingCode = QStringLiteral("q2Zx8b1V0yKpL3mN4oR5sT6uW7vX8yZ9aB0cD1eF2gH");
+        pairing.step = vellisto::Step::pairing { "q2Zx8b1V0yKpL3mN4oR5sT6uW7vX8yZ9aB0cD1eF2gH" };
         auto pairingAlone = pairing;
         pairingAlone.folderName.reset();
         auto choosing = withSelection(Step::Choosing);
-        choosing.targets = { QStringLiteral("Anna’s iPad"), QStringLiteral("Boris’s iPhone") };
+        choosing.step = vellisto::Step::choosing { devices({ "Anna’s iPad", "Boris’s iPhone" }) };
         auto sending = withSelection(Step::Sending);
         sending.totalBytes = 100;
         sending.transferredBytes = 40;
         auto failed = withSelection(Step::Failed);
-        failed.detail = QStringLiteral("The connection was interrupted. Try sending again.");
+        failed.detail = "The connection was interrupted. Try sending again.";
         auto finished = withSelection(Step::Finished);
-        finished.detail = QStringLiteral("3 added.");
+        finished.detail = "3 added.";
         return { { "setup", setup }, { "setup, action current", current }, { "pairing", pairing },
             { "pairing without a selection", pairingAlone }, { "choosing", choosing }, { "sending", sending },
             { "failed", failed }, { "finished", finished } };
@@ -220,21 +220,23 @@ namespace {
     {
         struct Case {
             std::string_view name;
-            SenderModel::State state;
+            SenderState state;
             std::vector<std::string> order; // the first one has the focus when the screen opens
         };
         auto advanced = stateAt(Step::Setup);
         advanced.showsAdvanced = true;
         auto pairing = withSelection(Step::Pairing);
-        pairing.pairingCode = QStringLiteral("q2Zx8b1V0yKpL3mN4oR5sT6uW7vX8yZ9aB0cD1eF2gH");
+        pairing.step = vellisto::Step::pairing { "q2Zx8b1V0yKpL3mN4oR5sT6uW7vX8yZ9aB0cD1eF2gH" };
         auto choosing = withSelection(Step::Choosing);
-        choosing.targets = { QStringLiteral("Anna’s iPad"), QStringLiteral("Boris’s iPhone") };
+        choosing.step = vellisto::Step::choosing { devices({ "Anna’s iPad", "Boris’s iPhone" }) };
         const Case cases[] = {
             { "setup", stateAt(Step::Setup), { "choosePackageFileItem", "installEntries", "advancedTransfer" } },
             { "setup, advanced", advanced,
                 { "choosePackageFileItem", "installEntries", "advancedTransfer", "showPairing", "chooseLocalFolder" } },
             { "pairing", pairing, { "pairingNext", "copyPairingCode", "pairingBack" } },
-            { "choosing", choosing, { "transfer-target", "transfer-target", "transferCancel" } },
+            // "Send to Chosen Devices" waits, out of the walk, until two devices are ticked.
+            { "choosing", choosing,
+                { "transfer-target", "transfer-target", "device-choice", "device-choice", "transferCancel" } },
             { "sending: no default, the focus waits above", withSelection(Step::Sending),
                 { "senderView", "transferStop" } },
             { "failed", withSelection(Step::Failed), { "sendAgain", "pairDevice", "resultBack", "resultClose" } },
@@ -261,7 +263,7 @@ namespace {
     {
         struct Case {
             std::string_view name;
-            SenderModel::State state;
+            SenderState state;
             int tabs; // before the key
             Qt::Key key;
             std::vector<std::string> calls;
@@ -270,11 +272,11 @@ namespace {
         };
         auto pairingAlone = withSelection(Step::Pairing);
         pairingAlone.folderName.reset();
-        pairingAlone.pairingCode = QStringLiteral("q2Zx8b1V0yKpL3mN4oR5sT6uW7vX8yZ9aB0cD1eF2gH");
+        pairingAlone.step = vellisto::Step::pairing { "q2Zx8b1V0yKpL3mN4oR5sT6uW7vX8yZ9aB0cD1eF2gH" };
         auto pairing = pairingAlone;
-        pairing.folderName = QStringLiteral("Books");
+        pairing.folderName = "Books";
         auto choosing = withSelection(Step::Choosing);
-        choosing.targets = { QStringLiteral("Anna’s iPad"), QStringLiteral("Boris’s iPhone") };
+        choosing.step = vellisto::Step::choosing { devices({ "Anna’s iPad", "Boris’s iPhone" }) };
         const Case cases[] = {
             { "setup", stateAt(Step::Setup), 0, Qt::Key_Return, { "chooseItem(packageFile)" }, true },
             { "setup, keypad Enter", stateAt(Step::Setup), 0, Qt::Key_Enter, { "chooseItem(packageFile)" }, true },
@@ -424,6 +426,30 @@ namespace {
                     EXPECT_GE(changed, static_cast<int>(item->width() + item->height())) << control;
                 }
             }
+        }
+        window->setProperty("darkAppearance", false);
+    }
+
+    // The empty part of a progress bar stands apart from the dark window (the light one draws its
+    // edge).
+    TEST_F(KeyboardTest, TheProgressTrackShowsAtThreeToOne)
+    {
+        for (const bool dark : { true }) {
+            SCOPED_TRACE(dark ? "dark" : "light");
+            window->setProperty("darkAppearance", dark);
+            auto sending = withSelection(Step::Sending);
+            sending.totalBytes = 100;
+            sending.transferredBytes = 10;
+            show(stateAt(Step::Idle));
+            show(sending);
+            auto* bar = find("transfer-progress");
+            ASSERT_NE(bar, nullptr);
+            const auto shot = window->grabWindow();
+            const auto area = inImage(bar->mapRectToScene(QRectF(0, 0, bar->width(), bar->height())));
+            const auto windowColour = dominantColour(shot, QRect(0, 0, shot.width(), 8));
+            const auto track = shot.pixelColor(area.left() + area.width() * 3 / 4, area.center().y());
+            EXPECT_GE(contrast(track, windowColour), 3.0)
+                << track.name().toStdString() << " on " << windowColour.name().toStdString();
         }
         window->setProperty("darkAppearance", false);
     }

@@ -77,7 +77,7 @@ namespace {
     TEST(SenderArguments, ReadsTheCommandLine)
     {
         using Kind = SenderCommandLine::Kind;
-        const StandaloneAction actions[] = { { "install-finder-action", "Install." } };
+        const StandaloneAction actions[] = { { "install-file-manager-entries", "Install.", "install-finder-action" } };
         struct Case {
             std::string_view name;
             std::vector<std::string> arguments;
@@ -120,11 +120,17 @@ namespace {
                 .launch = { "-" },
                 .text = "" },
             { .name = "the action alone",
+                .arguments = { "--install-file-manager-entries" },
+                .kind = Kind::action,
+                .launch = {},
+                .text = "",
+                .action = "install-file-manager-entries" },
+            { .name = "the action under its earlier name",
                 .arguments = { "--install-finder-action" },
                 .kind = Kind::action,
                 .launch = {},
                 .text = "",
-                .action = "install-finder-action" },
+                .action = "install-file-manager-entries" },
             { .name = "the action with a path goes to the controller as it is",
                 .arguments = { "--install-finder-action", "/b" },
                 .kind = Kind::launch,
@@ -139,7 +145,17 @@ namespace {
                 .arguments = { "-h" },
                 .kind = Kind::help,
                 .launch = {},
-                .text = "      --install-finder-action  Install.\n" },
+                .text = "      --install-file-manager-entries  Install.\n" },
+            { .name = "help lists the earlier names",
+                .arguments = { "-h" },
+                .kind = Kind::help,
+                .launch = {},
+                .text = "      --install-finder-action         The same as --install-file-manager-entries.\n" },
+            { .name = "the earlier name with a path goes to the controller too",
+                .arguments = { "/b", "--install-finder-action" },
+                .kind = Kind::launch,
+                .launch = { "/b", "--install-finder-action" },
+                .text = "" },
             { .name = "version",
                 .arguments = { "-V" },
                 .kind = Kind::version,
@@ -170,11 +186,13 @@ namespace {
             EXPECT_EQ(line.action, c.action);
         }
 
-        // With two actions, each runs alone under its own name, and neither with a path.
-        const StandaloneAction both[]
-            = { { "install-finder-action", "Install." }, { "uninstall-finder-action", "Remove." } };
-        EXPECT_EQ(readCommandLine({ "--uninstall-finder-action" }, both).action, "uninstall-finder-action");
-        EXPECT_EQ(readCommandLine({ "--install-finder-action" }, both).action, "install-finder-action");
+        // With two actions, each runs alone under its own name or its earlier one, and neither with a path.
+        const StandaloneAction both[] = { { "install-file-manager-entries", "Install.", "install-finder-action" },
+            { "uninstall-file-manager-entries", "Remove.", "uninstall-finder-action" } };
+        EXPECT_EQ(
+            readCommandLine({ "--uninstall-file-manager-entries" }, both).action, "uninstall-file-manager-entries");
+        EXPECT_EQ(readCommandLine({ "--uninstall-finder-action" }, both).action, "uninstall-file-manager-entries");
+        EXPECT_EQ(readCommandLine({ "--install-finder-action" }, both).action, "install-file-manager-entries");
         EXPECT_EQ(readCommandLine({ "/b", "--uninstall-finder-action" }, both).kind, Kind::launch);
     }
 

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QIcon>
+#include <QMetaEnum>
 #include <QMimeData>
 #include <QProcess>
 #include <QStandardPaths>
@@ -23,13 +24,13 @@ namespace {
 
     const std::string code43 = "q2Zx8b1V0yKpL3mN4oR5sT6uW7vX8yZ9aB0cD1eF2gH";
 
-    SenderModel::State pairingState(bool selection)
+    SenderState pairingState(bool selection)
     {
         auto state = stateAt(Step::Pairing);
-        state.pairingCode = QString::fromStdString(code43);
-        state.route = SenderModel::RouteLocalNetwork;
+        state.step = vellisto::Step::pairing { code43 };
+        state.route = vellisto::Route::localNetwork;
         if (selection)
-            state.folderName = QStringLiteral("Books");
+            state.folderName = "Books";
         return state;
     }
 
@@ -37,46 +38,45 @@ namespace {
     {
         struct Case {
             std::string_view name;
-            SenderModel::State state;
+            SenderState state;
             std::vector<const char*> shown = {};
             std::vector<const char*> hidden = {};
             std::vector<std::string> texts = {};
             std::vector<std::string> absentTexts = {};
         };
         auto withSelectionError = stateAt(Step::Setup);
-        withSelectionError.selectionError = QStringLiteral("Choose one folder or one EPUB or PDF file.");
+        withSelectionError.selectionError = "Choose one folder or one EPUB or PDF file.";
         auto needsUpdate = stateAt(Step::Setup);
-        needsUpdate.entriesStatus = SenderModel::NeedsUpdate;
-        needsUpdate.setupError = QStringLiteral("Couldn’t install the file-manager entry. Disk full");
+        needsUpdate.entriesStatus = EntriesStatus::needsUpdate;
+        needsUpdate.setupError = "Couldn’t install the file-manager entry. Disk full";
         auto current = stateAt(Step::Setup);
-        current.entriesStatus = SenderModel::Current;
+        current.entriesStatus = EntriesStatus::current;
         auto reinstalled = current;
-        reinstalled.installConfirmation = QStringLiteral("File-manager entry reinstalled");
+        reinstalled.installConfirmation = "File-manager entry reinstalled";
         auto advanced = stateAt(Step::Setup);
         advanced.showsAdvanced = true;
         auto choosing = stateAt(Step::Choosing);
-        choosing.route = SenderModel::RouteLocalNetwork;
-        choosing.folderName = QStringLiteral("Books");
-        choosing.targets
-            = { QStringLiteral("Anna’s iPad"), QStringLiteral("Tarnquill"), QStringLiteral("Boris’s iPhone") };
+        choosing.route = vellisto::Route::localNetwork;
+        choosing.folderName = "Books";
+        choosing.step = vellisto::Step::choosing { devices({ "Anna’s iPad", "Tarnquill", "Boris’s iPhone" }) };
         auto sharing = stateAt(Step::Sharing);
-        sharing.folderName = QStringLiteral("Novel.epub");
-        sharing.detail = QStringLiteral("Choose where to save the package file.");
+        sharing.folderName = "Novel.epub";
+        sharing.detail = "Choose where to save the package file.";
         auto failedLocal = stateAt(Step::Failed);
-        failedLocal.route = SenderModel::RouteLocalNetwork;
-        failedLocal.folderName = QStringLiteral("Books");
-        failedLocal.detail = QStringLiteral("The connection was interrupted. Try sending again.");
+        failedLocal.route = vellisto::Route::localNetwork;
+        failedLocal.folderName = "Books";
+        failedLocal.detail = "The connection was interrupted. Try sending again.";
         auto failedPackageFile = failedLocal;
-        failedPackageFile.route = SenderModel::RoutePackageFile;
+        failedPackageFile.route = vellisto::Route::packageFile;
         auto failedOnAnItem = failedPackageFile;
-        failedOnAnItem.detail = QStringLiteral("The selection contains a path that is too deep or not allowed.");
-        failedOnAnItem.failureSubject = QStringLiteral("Item: sub/a\\u{0001}.epub");
+        failedOnAnItem.detail = "The selection contains a path that is too deep or not allowed.";
+        failedOnAnItem.failureSubject = "Item: sub/a\\u{0001}.epub";
         auto failedLaunch = stateAt(Step::Failed);
-        failedLaunch.detail = QStringLiteral("Choose one folder or one EPUB or PDF file.");
+        failedLaunch.detail = "Choose one folder or one EPUB or PDF file.";
         auto finished = stateAt(Step::Finished);
-        finished.route = SenderModel::RouteLocalNetwork;
-        finished.folderName = QStringLiteral("Books");
-        finished.detail = QStringLiteral("3 added.");
+        finished.route = vellisto::Route::localNetwork;
+        finished.folderName = "Books";
+        finished.detail = "3 added.";
 
         const Case cases[] = {
             { .name = "idle",
@@ -204,7 +204,7 @@ namespace {
     TEST_F(WindowTest, DeviceListKeepsTheControllersOrder)
     {
         auto state = stateAt(Step::Choosing);
-        state.targets = { QStringLiteral("Zed"), QStringLiteral("Tarnquill"), QStringLiteral("Amy") };
+        state.step = vellisto::Step::choosing { devices({ "Zed", "Tarnquill", "Amy" }) };
         show(state);
         const auto buttons = findAll("transfer-target");
         ASSERT_EQ(buttons.size(), 3U);
@@ -222,11 +222,78 @@ namespace {
         EXPECT_EQ(operations.calls, std::vector<std::string> { "choose(2)" });
     }
 
+    TEST_F(WindowTest, SeveralDevicesAreTickedAndSentToTogetherThenEachShowsItsOwnProgressAndResult)
+    {
+        auto choosing = stateAt(Step::Choosing);
+        choosing.route = vellisto::Route::localNetwork;
+        choosing.step = vellisto::Step::choosing { devices({ "Anna’s iPad", "Tarnquill", "Boris’s iPhone" }) };
+        show(choosing);
+        auto boxes = findAll("device-choice");
+        ASSERT_EQ(boxes.size(), 3U);
+        auto* send = find("sendToChosen");
+        ASSERT_NE(send, nullptr);
+        click(boxes[2]);
+        EXPECT_FALSE(send->isEnabled()) << "one device is the list's own buttons' job";
+        click(boxes[0]);
+        ASSERT_TRUE(send->isEnabled());
+        click(send);
+        EXPECT_EQ(operations.calls, std::vector<std::string> { "chooseSeveral(0,2)" });
+
+        // With one device to choose from there is nothing to tick.
+        auto one = choosing;
+        one.step = vellisto::Step::choosing { devices({ "Only iPad" }) };
+        show(one);
+        EXPECT_EQ(find("deviceChoice"), nullptr);
+
+        auto sending = stateAt(Step::Sending);
+        sending.route = vellisto::Route::localNetwork;
+        sending.detail = "Sending to 2 devices…";
+        sending.totalBytes = 2000;
+        sending.transferredBytes = 1500;
+        DeviceTransfer anna { .name = "Anna’s iPad",
+            .phase = DeviceTransfer::Phase::sending,
+            .transferredBytes = 500,
+            .totalBytes = 1000,
+            .currentBook = CurrentBook { 0, 2 },
+            .detail = "Sending book 1 of 2" };
+        DeviceTransfer boris { .name = "Boris’s iPhone",
+            .phase = DeviceTransfer::Phase::declined,
+            .transferredBytes = 0,
+            .totalBytes = 1000,
+            .currentBook = std::nullopt,
+            .detail = "The device declined the transfer." };
+        sending.devices = { anna, boris };
+        show(sending);
+        ASSERT_NE(find("deviceProgressList"), nullptr);
+        for (const auto* text :
+            { "Anna’s iPad", "Sending book 1 of 2", "Boris’s iPhone", "The device declined the transfer." })
+            EXPECT_TRUE(showsText(text)) << "missing: " << text;
+        const auto bars = findAll("device-progress-bar");
+        ASSERT_EQ(bars.size(), 1U) << "only the device that is sending has a bar";
+        EXPECT_EQ(bars.front()->property("value").toDouble(), 500);
+        EXPECT_EQ(bars.front()->property("to").toDouble(), 1000);
+
+        auto finished = sending;
+        finished.step = vellisto::Step::finished {};
+        finished.detail = "Sent to 1 of 2 devices.";
+        finished.devices[0].phase = DeviceTransfer::Phase::sent;
+        finished.devices[0].currentBook.reset();
+        finished.devices[0].detail = "Added: 2 · Already in library: 0 · Skipped: 0";
+        show(finished);
+        EXPECT_TRUE(showsText("Added: 2 · Already in library: 0 · Skipped: 0"));
+        EXPECT_TRUE(showsText("Sent to 1 of 2 devices."));
+        EXPECT_TRUE(findAll("device-progress-bar").empty());
+
+        // A send to one device lists no devices.
+        show(stateAt(Step::Sending));
+        EXPECT_EQ(find("deviceProgressList"), nullptr);
+    }
+
     TEST_F(WindowTest, EachButtonCallsItsOperation)
     {
         struct Case {
             std::string_view name;
-            SenderModel::State state;
+            SenderState state;
             const char* button;
             std::string call;
             const char* choice = nullptr; // the entry of the menu the button opens
@@ -234,13 +301,13 @@ namespace {
         auto advanced = stateAt(Step::Setup);
         advanced.showsAdvanced = true;
         auto current = stateAt(Step::Setup);
-        current.entriesStatus = SenderModel::Current;
+        current.entriesStatus = EntriesStatus::current;
         auto choosing = stateAt(Step::Choosing);
-        choosing.targets = { QStringLiteral("Only iPad") };
+        choosing.step = vellisto::Step::choosing { devices({ "Only iPad" }) };
         auto sending = stateAt(Step::Sending);
         auto failedLocal = stateAt(Step::Failed);
-        failedLocal.route = SenderModel::RouteLocalNetwork;
-        failedLocal.folderName = QStringLiteral("Books");
+        failedLocal.route = vellisto::Route::localNetwork;
+        failedLocal.folderName = "Books";
         const Case cases[] = {
             { "drop zone's chooser", stateAt(Step::Setup), "choosePackageFileItem", "chooseItem(packageFile)",
                 "chooseBook" },
@@ -297,7 +364,7 @@ namespace {
             auto state = stateAt(c.step);
             state.totalBytes = c.total;
             state.transferredBytes = 250;
-            state.detail = QStringLiteral("Sending book 1 of 2");
+            state.detail = "Sending book 1 of 2";
             show(state);
             EXPECT_NE(find("transfer-progress-label"), nullptr);
             EXPECT_NE(find("transferStop"), nullptr);
@@ -309,6 +376,29 @@ namespace {
                 EXPECT_DOUBLE_EQ(bar->property("to").toDouble(), 1000);
             }
         }
+    }
+
+    // The task bar and the window switcher see the work's progress in the title.
+    TEST_F(WindowTest, TheTitleLeadsWithTheProgress)
+    {
+        const auto title = [&] { return window->title().toStdString(); };
+        auto sending = stateAt(SenderModel::Sending);
+        sending.totalBytes = 200;
+        sending.transferredBytes = 81;
+        show(sending);
+        EXPECT_EQ(title(), "40% – Tarnquill Sender");
+        show(stateAt(SenderModel::Discovering));
+        EXPECT_EQ(title(), "Tarnquill Sender");
+        auto saving = stateAt(SenderModel::Sharing);
+        saving.route = vellisto::Route::packageFile;
+        saves.began("/tmp/Books.vellistotransfer", 1000);
+        saves.progressed(250);
+        show(saving);
+        EXPECT_TRUE(eventually([&] { return title() == "25% – Tarnquill Sender"; })) << title();
+        saves.ended(true);
+        show(stateAt(SenderModel::Finished));
+        EXPECT_EQ(title(), "Tarnquill Sender");
+        saves.clear();
     }
 
     TEST_F(WindowTest, CopyCodeWritesExactlyTheCodeAndFlipsTheButton)
@@ -352,14 +442,14 @@ namespace {
         // cover it.
         auto setup = stateAt(Step::Setup);
         setup.showsAdvanced = true;
-        setup.selectionError = QStringLiteral("Choose one folder or one EPUB or PDF file.");
-        setup.setupError = QStringLiteral("Couldn’t install the file-manager entry. Permission denied");
+        setup.selectionError = "Choose one folder or one EPUB or PDF file.";
+        setup.setupError = "Couldn’t install the file-manager entry. Permission denied";
         auto current = stateAt(Step::Setup);
-        current.entriesStatus = SenderModel::Current;
+        current.entriesStatus = EntriesStatus::current;
         auto failed = stateAt(Step::Failed);
-        failed.folderName = QStringLiteral("Books");
-        failed.detail = QStringLiteral("The connection was interrupted. Try sending again.");
-        const std::pair<const char*, SenderModel::State> screens[]
+        failed.folderName = "Books";
+        failed.detail = "The connection was interrupted. Try sending again.";
+        const std::pair<const char*, SenderState> screens[]
             = { { "setup", setup }, { "current", current }, { "failed", failed }, { "pairing", pairingState(true) } };
         for (int width : { 420, 532, 760 }) {
             window->resize(width, 1000);
@@ -411,6 +501,48 @@ namespace {
         EXPECT_EQ(qr->width(), qr->height());
         EXPECT_EQ(static_cast<int>(qr->width()) % 4, 0);
         EXPECT_FALSE(qr->property("smooth").toBool());
+    }
+
+    // QML reads each of the controller's enumerators under its own name, capitalised (and the
+    // routes with "Route" before it), with the controller's value: the window's QML names them so.
+    TEST(WindowEnums, QmlReadsEachControllerEnumeratorWithItsValue)
+    {
+        struct Enumerator {
+            const char* name;
+            int value;
+        };
+#define VELLISTO_TEST_STEP(name, qmlName) { #name, static_cast<int>(vellisto::Step::Kind::name) },
+#define VELLISTO_TEST_ROUTE(name, qmlName) { #name, static_cast<int>(vellisto::Route::name) },
+#define VELLISTO_TEST_STATUS(name, qmlName) { #name, static_cast<int>(EntriesStatus::name) },
+        const std::vector<Enumerator> steps { VELLISTO_STEP_KINDS(VELLISTO_TEST_STEP) };
+        const std::vector<Enumerator> routes { VELLISTO_ROUTES(VELLISTO_TEST_ROUTE) };
+        const std::vector<Enumerator> statuses { VELLISTO_ENTRIES_STATUSES(VELLISTO_TEST_STATUS) };
+#undef VELLISTO_TEST_STEP
+#undef VELLISTO_TEST_ROUTE
+#undef VELLISTO_TEST_STATUS
+        const struct {
+            QMetaEnum qml;
+            std::string prefix;
+            std::vector<Enumerator> controller;
+            std::size_t count;
+        } enums[] = {
+            { QMetaEnum::fromType<SenderModel::Step>(), "", steps, std::variant_size_v<vellisto::Step::Value> },
+            { QMetaEnum::fromType<SenderModel::Route>(), "Route", routes, 2 },
+            { QMetaEnum::fromType<SenderModel::EntriesStatus>(), "", statuses, 3 },
+        };
+        for (const auto& e : enums) {
+            SCOPED_TRACE(e.qml.name());
+            ASSERT_EQ(e.controller.size(), e.count);
+            ASSERT_EQ(static_cast<std::size_t>(e.qml.keyCount()), e.count);
+            for (const auto& enumerator : e.controller) {
+                std::string key = e.prefix + enumerator.name;
+                key[e.prefix.size()] = static_cast<char>(std::toupper(key[e.prefix.size()]));
+                bool found = false;
+                EXPECT_EQ(e.qml.keyToValue(key.c_str(), &found), enumerator.value) << key;
+                EXPECT_TRUE(found) << key;
+            }
+        }
+        EXPECT_STREQ(stepName(vellisto::Step::Kind::awaitingConfirmation), "awaitingConfirmation");
     }
 
     TEST(WindowIcons, TintedIconsKeepTheirInnerMarks)
@@ -519,7 +651,7 @@ namespace {
     TEST_F(WindowTest, CloseClosesTheWindowAndIsHarmlessOnceItIsGone)
     {
         auto state = stateAt(Step::Finished);
-        state.detail = QStringLiteral("Transfer stopped. You can try again.");
+        state.detail = "Transfer stopped. You can try again.";
         show(state);
         click(find("resultClose"));
         EXPECT_FALSE(window->isVisible());
@@ -909,11 +1041,11 @@ namespace {
     {
         const auto file = root / "My Books" / "Books.vellistotransfer";
         auto state = stateAt(SenderModel::Sharing);
-        state.folderName = QStringLiteral("Books");
-        state.detail = QStringLiteral("Choose where to save the package file.");
+        state.folderName = "Books";
+        state.detail = "Choose where to save the package file.";
         show(state);
         EXPECT_EQ(find("save-progress"), nullptr) << "nothing copies yet";
-        EXPECT_TRUE(showsText(state.detail.toStdString()));
+        EXPECT_TRUE(showsText(state.detail));
 
         saves.began(file, 400);
         saves.progressed(100);
@@ -927,8 +1059,8 @@ namespace {
             visibleTexts(), (std::vector<std::string> { "Package File", "Books", "Saving “Books.vellistotransfer”…" }));
 
         saves.ended(true);
-        state.step = SenderModel::Finished;
-        state.detail = QStringLiteral("Done.");
+        state.step = stepOf(SenderModel::Finished);
+        state.detail = "Done.";
         show(state);
         EXPECT_EQ(find("save-progress"), nullptr);
         EXPECT_TRUE(showsText("Saved as “Books.vellistotransfer”"));
@@ -943,7 +1075,7 @@ namespace {
         EXPECT_EQ(find("showSavedFile"), nullptr);
         saves.began(file, 1);
         saves.ended(true);
-        state.route = SenderModel::RouteLocalNetwork;
+        state.route = vellisto::Route::localNetwork;
         show(state);
         EXPECT_EQ(find("showSavedFile"), nullptr);
     }
@@ -951,14 +1083,14 @@ namespace {
     TEST_F(DialogWindowTest, WorkWithoutAnEndShowsATurningSpinnerOfTheSmallIconSize)
     {
         auto discovering = stateAt(SenderModel::Discovering);
-        discovering.detail = QStringLiteral("Looking for a paired device…");
+        discovering.detail = "Looking for a paired device…";
         auto awaiting = stateAt(SenderModel::AwaitingConfirmation);
-        awaiting.detail = QStringLiteral("Confirm the transfer on “iPad”.");
+        awaiting.detail = "Confirm the transfer on “iPad”.";
         // Named for screen readers: by the step's own line, or as work in general before the first step.
-        const std::tuple<const char*, SenderModel::State, QString> cases[] = {
+        const std::tuple<const char*, SenderState, QString> cases[] = {
             { "idleProgress", stateAt(SenderModel::Idle), QStringLiteral("Working…") },
-            { "transfer-progress-indeterminate", discovering, discovering.detail },
-            { "transfer-progress-indeterminate", awaiting, awaiting.detail },
+            { "transfer-progress-indeterminate", discovering, QString::fromStdString(discovering.detail) },
+            { "transfer-progress-indeterminate", awaiting, QString::fromStdString(awaiting.detail) },
         };
         for (const auto& [name, state, label] : cases) {
             SCOPED_TRACE(name);
@@ -968,12 +1100,16 @@ namespace {
             EXPECT_EQ(spinner->width(), 16);
             EXPECT_EQ(spinner->height(), 16);
             EXPECT_EQ(spinner->property("label").toString(), label);
-            bool turning = false;
-            for (auto* animation : spinner->findChildren<QObject*>()) {
-                if (animation->inherits("QQuickAnimator"))
-                    turning |= animation->property("running").toBool();
-            }
-            EXPECT_TRUE(turning);
+            // It turns, in steps a few times a second rather than at the display's rate, and
+            // without a layer of its own: a window that only waits keeps the processor idle.
+            auto* arc = spinner->findChild<QQuickItem*>(QStringLiteral("spinnerArc"));
+            ASSERT_NE(arc, nullptr);
+            const auto before = arc->rotation();
+            EXPECT_TRUE(eventually([&] { return arc->rotation() != before; }));
+            EXPECT_LE(spinner->property("stepsPerSecond").toInt(), 12);
+            EXPECT_FALSE(spinner->property("layer").value<QObject*>()->property("enabled").toBool());
+            for (auto* animation : spinner->findChildren<QObject*>())
+                EXPECT_FALSE(animation->inherits("QQuickAnimator") && animation->property("running").toBool());
         }
     }
 

@@ -18,7 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace vellisto::testing {
@@ -46,6 +49,13 @@ public:
     void showSetup() override { calls.push_back("showSetup"); }
     void retry() override { calls.push_back("retry"); }
     void choose(int index) override { calls.push_back("choose(" + std::to_string(index) + ")"); }
+    void chooseSeveral(std::vector<int> indices) override
+    {
+        std::string call = "chooseSeveral(";
+        for (std::size_t i = 0; i < indices.size(); ++i)
+            call += (i == 0 ? "" : ",") + std::to_string(indices[i]);
+        calls.push_back(call + ")");
+    }
     void stop() override { calls.push_back("stop"); }
     void setCodeCopied(bool copied) override
     {
@@ -97,7 +107,7 @@ protected:
 
     void SetUp() override { ASSERT_NE(window, nullptr) << "the window did not load"; }
 
-    void show(SenderModel::State state)
+    void show(SenderState state)
     {
         model.setState(std::move(state));
         settle();
@@ -193,11 +203,41 @@ private:
     }
 };
 
-inline SenderModel::State stateAt(SenderModel::Step step)
+namespace detail {
+    template<std::size_t... index> Step stepOf(std::size_t kind, std::index_sequence<index...>)
+    {
+        Step step;
+        // The fold stops at the matching case; its value is not needed.
+        static_cast<void>(
+            ((kind == index ? (step = std::variant_alternative_t<index, Step::Value> {}, true) : false) || ...));
+        return step;
+    }
+} // namespace detail
+
+// The step the window names `kind`, its case without data (a pairing without a code, a choice
+// among no devices).
+inline Step stepOf(SenderModel::Step kind)
 {
-    SenderModel::State state;
-    state.step = step;
+    return detail::stepOf(static_cast<std::size_t>(kind), std::make_index_sequence<std::variant_size_v<Step::Value>>());
+}
+
+inline SenderState stateAt(SenderModel::Step step)
+{
+    SenderState state;
+    state.step = stepOf(step);
     return state;
+}
+
+// Devices found on the local network, by their names.
+inline std::vector<Target> devices(std::initializer_list<const char*> names)
+{
+    std::vector<Target> targets;
+    for (const auto* name : names) {
+        ServiceEndpoint endpoint;
+        endpoint.name = name;
+        targets.push_back({ endpoint });
+    }
+    return targets;
 }
 
 } // namespace vellisto::testing

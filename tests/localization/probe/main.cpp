@@ -3,7 +3,7 @@
 
 #include "controller/FailureMessage.h"
 #include "controller/SenderText.h"
-#include "desktop/FinderAction.h"
+#include "desktop/FileManagerEntries.h"
 #include "messages/FolderTransferTotals.h"
 #include "package/FolderPackageFormat.h"
 #include "pairing/KeyringError.h"
@@ -35,7 +35,7 @@ int main()
     print("messages.summary", totals.summary());
     print("package.damaged", FolderPackageFormat::Failure(FolderPackageFormat::Failure::damaged).errorDescription());
     print("pairing.keyring", KeyringError(KeyringError::Kind::unavailable).errorDescription());
-    print("desktop.title", FinderAction::localizedTitle());
+    print("desktop.title", FileManagerEntries::localizedTitle());
     print("controller.network",
         failureMessage(std::make_exception_ptr(NetworkError(std::make_error_code(std::errc::connection_reset)))));
     print("controller.no-space",
@@ -55,5 +55,9 @@ int main()
         std::free(progress);
         print("tarnquill-send.progress", line.substr(0, line.rfind(", ")));
     }
+    // The catalogue the toolkit's texts follow, and the environment children would inherit.
+    print("language", chosenLanguage());
+    const char* language = std::getenv("LANGUAGE");
+    print("environment.LANGUAGE", language != nullptr ? language : "(unset)");
     return 0;
 }

@@ -3,8 +3,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import TarnquillSender
 
-// The offer to install, update or reinstall the Finder action, by its status, and to remove it
-// once it is there.
+// The offer to install, update or reinstall the file managers' entries, by their status, and to
+// remove them once they are there.
 ColumnLayout {
     id: section
     objectName: "entriesSection"

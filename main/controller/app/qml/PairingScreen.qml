@@ -42,7 +42,7 @@ ColumnLayout {
                 x: 16
                 y: 16
                 // Drawn in whole device pixels per module at the screen's density.
-                source: "image://qr/" + encodeURIComponent("vellisto-transfer://pair/" + sender.pairingCode) + "@"
+                source: "image://qr/" + encodeURIComponent(sender.pairingCode) + "@"
                     + Screen.devicePixelRatio
                 smooth: false
                 mipmap: false

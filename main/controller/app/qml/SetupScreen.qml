@@ -118,6 +118,8 @@ ColumnLayout {
         }
     }
 
+    RecentTransfers { sender: screen.sender; Layout.fillWidth: true }
+
     MenuSeparator { Layout.fillWidth: true; padding: 0 }
 
     // The advanced section; its expanded state lives in the sender.

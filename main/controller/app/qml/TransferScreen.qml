@@ -46,6 +46,12 @@ ColumnLayout {
         Accessible.name: text
     }
 
+    DeviceProgressList {
+        sender: screen.sender
+        accent: screen.accent
+        Layout.fillWidth: true
+    }
+
     // The device list.
     ColumnLayout {
         objectName: "deviceList"
@@ -74,6 +80,10 @@ ColumnLayout {
                 }
             }
         }
+        DeviceChoice {
+            sender: screen.sender
+            Layout.fillWidth: true
+        }
         Button {
             Accessible.ignored: !visible
             objectName: "transferCancel"
@@ -99,6 +109,7 @@ ColumnLayout {
             Accessible.name: text
         }
         ProgressBar {
+            palette.base: ApplicationWindow.window !== null && ApplicationWindow.window.dark ? SenderStyle.darkTrack : undefined
             Accessible.ignored: !visible
             objectName: "transfer-progress"
             visible: screen.inProgress && sender.progressDeterminate

@@ -80,7 +80,7 @@ namespace {
     {
         struct Case {
             std::string_view name;
-            SenderModel::State state;
+            SenderState state;
             std::string heading;
             std::vector<std::pair<std::string, std::string>> present = {}; // role, name
             std::vector<std::string> absent = {}; // names
@@ -89,14 +89,14 @@ namespace {
         auto advanced = stateAt(Step::Setup);
         advanced.showsAdvanced = true;
         auto pairing = stateAt(Step::Pairing);
-        pairing.pairingCode = QStringLiteral("q2Zx8b1V0yKpL3mN4oR5sT6uW7vX8yZ9aB0cD1eF2gH");
+        pairing.step = vellisto::Step::pairing { "q2Zx8b1V0yKpL3mN4oR5sT6uW7vX8yZ9aB0cD1eF2gH" };
         auto discovering = stateAt(Step::Discovering);
-        discovering.route = SenderModel::RouteLocalNetwork;
-        discovering.folderName = QStringLiteral("Books");
-        discovering.detail = QStringLiteral("Looking for a paired device…");
+        discovering.route = vellisto::Route::localNetwork;
+        discovering.folderName = "Books";
+        discovering.detail = "Looking for a paired device…";
         auto sending = discovering;
-        sending.step = Step::Sending;
-        sending.detail = QStringLiteral("Sending book 2 of 5");
+        sending.step = stepOf(SenderModel::Sending);
+        sending.detail = "Sending book 2 of 5";
         sending.totalBytes = 200;
         sending.transferredBytes = 50;
         const Case cases[] = {
@@ -146,7 +146,9 @@ namespace {
                 if (node.role == "heading")
                     headings.push_back(node.name);
                 if (node.role == "frame") {
-                    EXPECT_EQ(node.name, "Tarnquill Sender") << "a panel or window that is not shown";
+                    // The window's title, led by the work's progress while there is some.
+                    EXPECT_TRUE(node.name == "Tarnquill Sender" || node.name.ends_with("% – Tarnquill Sender"))
+                        << "a panel or window that is not shown: " << node.name;
                 }
                 if (node.role == "progress bar" && c.progress) {
                     EXPECT_EQ(node.value, c.progress->first);

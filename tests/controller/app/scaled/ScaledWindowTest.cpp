@@ -18,7 +18,7 @@ namespace {
     {
         ASSERT_DOUBLE_EQ(window->devicePixelRatio(), 2.0);
         auto state = stateAt(Step::Pairing);
-        state.pairingCode = QStringLiteral("q2Zx8b1V0yKpL3mN4oR5sT6uW7vX8yZ9aB0cD1eF2gH");
+        state.step = vellisto::Step::pairing { "q2Zx8b1V0yKpL3mN4oR5sT6uW7vX8yZ9aB0cD1eF2gH" };
         show(state);
         auto* card = find("pairingQrCode");
         ASSERT_NE(card, nullptr);
