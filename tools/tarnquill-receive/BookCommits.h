@@ -14,8 +14,8 @@ namespace tarnquill::receive {
 
 // Finishes the books of one transfer on threads of their own while the connection's thread goes
 // on reading the next ones: one flushes the books to the disk, and another gives each flushed
-// book its name there (BookWriter::commit), one after the other in the order they came. So the network never waits for the disk, and a book still counts as added only once its
-// bytes are on it.
+// book its name there (BookWriter::commit), one after the other in the order they came. So the network never waits for
+// the disk, and a book still counts as added only once its bytes are on it.
 //
 // Everything but the threads' own work runs on the connection's executor (one thread). At most
 // `depth` books wait at a time: each holds its open file and folder until it is named.

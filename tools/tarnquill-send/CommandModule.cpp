@@ -2,8 +2,12 @@
 
 #include "tarnquill-send/Commands.h"
 
-#include "controller/system/SystemServices.h"
 #include "platform/Localization.h"
+#ifdef TARNQUILL_SEND_SCAN_ONLY
+#include "platform/UserFolders.h"
+#else
+#include "controller/system/SystemServices.h"
+#endif
 
 #include <string_view>
 
@@ -39,7 +43,13 @@ extern "C" __attribute__((visibility("default"))) bool tarnquill_send_run(int ar
     vellisto::chooseLanguage();
     for (const auto& command : commands) {
         if (command.name == argv[0]) {
+#ifdef TARNQUILL_SEND_SCAN_ONLY
+            // The scan makes no temporaries, but clears what dead programs left, as every start of
+            // one of the programs does.
+            vellisto::user_folders::adoptTemporaries();
+#else
             vellisto::adoptTemporaries();
+#endif
             *status = command.run(tarnquill::send::Arguments(argv + 1, argv + argc));
             return true;
         }
