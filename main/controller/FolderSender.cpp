@@ -2,6 +2,7 @@
 
 #include "controller/FailureMessage.h"
 #include "controller/FileURL.h"
+#include "controller/ProgressText.h"
 #include "controller/SelectionPath.h"
 #include "controller/SenderText.h"
 #include "platform/Random.h"
@@ -10,6 +11,9 @@
 #include "transport/PeerConnection.h"
 
 #include <asio/post.hpp>
+
+#include <algorithm>
+#include <cmath>
 
 namespace vellisto {
 
@@ -122,11 +126,15 @@ void FolderSender::retry()
     if (!source_)
         return;
     if (state_.route == Route::packageFile) {
+        setDeviceName(std::nullopt);
+        clearProgress();
         preparePackageFile(*source_);
         return;
     }
     if (!ensureKey())
         return;
+    setDeviceName(std::nullopt);
+    clearProgress();
     setStep(Step::discovering {});
     setDetail(senderText("Looking for a paired device…"));
     assign(state_.transferredBytes, std::int64_t(0), Field::transferredBytes);
@@ -152,6 +160,8 @@ void FolderSender::showSetup()
     }
     assign(state_.entriesStatus, status, Field::entriesStatus);
     state_.route = Route::packageFile;
+    setDeviceName(std::nullopt);
+    clearProgress();
     setStep(Step::setup {});
 }
 
@@ -265,8 +275,11 @@ void FolderSender::stop()
 {
     if (work_)
         work_->cancel();
+    // A save under way stops too; its end (cancelled) then removes the package.
+    if (state_.step.is<Step::sharing>() && sharingService_)
+        sharingService_->stop();
     setDetail(senderText("Transfer stopped. You can try again."));
-    setStep(Step::finished {});
+    setStep(Step::finished { .stopped = true });
 }
 
 void FolderSender::terminate()
@@ -277,13 +290,98 @@ void FolderSender::terminate()
     finishSharing();
 }
 
+// What the window shows beside the step.
+
+void FolderSender::setDeviceName(std::optional<std::string> name)
+{
+    if (state_.deviceName != name)
+        assign(state_.deviceName, std::move(name), Field::deviceName);
+}
+
+void FolderSender::clearProgress()
+{
+    sendingSince_.reset();
+    bytesAtStart_ = 0;
+    if (state_.bytesPerSecond == 0 && !state_.secondsLeft && state_.progressLine.empty() && state_.booksOffered == 0
+        && state_.booksSent == 0)
+        return;
+    state_.bytesPerSecond = 0;
+    state_.secondsLeft.reset();
+    state_.progressLine.clear();
+    state_.booksOffered = 0;
+    state_.booksSent = 0;
+    notify(Field::progress);
+}
+
+void FolderSender::clearFailureDetails()
+{
+    if (!state_.arrivedLine && state_.canRetry && !state_.pairingMayHelp)
+        return;
+    state_.arrivedLine.reset();
+    state_.canRetry = true;
+    state_.pairingMayHelp = false;
+    notify(Field::failureDetails);
+}
+
+void FolderSender::sent(std::int64_t count)
+{
+    const auto now = timings_.clock();
+    assign(state_.transferredBytes, state_.transferredBytes + count, Field::transferredBytes);
+    // Measured from the first report on: what came before it took an unknown time.
+    if (!sendingSince_) {
+        sendingSince_ = now;
+        bytesAtStart_ = state_.transferredBytes;
+    }
+    // The first second says little about the speed: it is shown from then on.
+    const auto elapsed = std::chrono::duration<double>(now - *sendingSince_).count();
+    if (elapsed >= 1.0) {
+        const auto speed = static_cast<double>(state_.transferredBytes - bytesAtStart_) / elapsed;
+        state_.bytesPerSecond = static_cast<std::int64_t>(speed);
+        const auto left = std::max<std::int64_t>(0, state_.totalBytes - state_.transferredBytes);
+        if (speed > 0)
+            state_.secondsLeft = static_cast<std::int64_t>(std::ceil(static_cast<double>(left) / speed));
+    }
+    updateProgressLine();
+}
+
+void FolderSender::updateProgressLine()
+{
+    std::string line = senderText("%1$@ of %2$@", { byteCount(state_.transferredBytes), byteCount(state_.totalBytes) });
+    if (state_.bytesPerSecond > 0)
+        line += " · " + senderText("%@/s", { byteCount(state_.bytesPerSecond) });
+    if (state_.secondsLeft)
+        line += " · " + timeLeft(*state_.secondsLeft);
+    state_.progressLine = std::move(line);
+    notify(Field::progress);
+}
+
 // Failure messages.
 
-void FolderSender::fail(std::exception_ptr error)
+void FolderSender::fail(std::exception_ptr raised)
 {
+    const FailureTraits traits = failureTraits(raised);
+    const std::exception_ptr error = traits.error;
     setDetail(failureMessage(error));
     assign(state_.failureSubject, vellisto::failureSubject(error), Field::failureSubject);
+    // Books already on their way: the user learns how many of them the device has.
+    const bool booksWent
+        = state_.booksOffered > 0 && (state_.step.is<Step::sending>() || state_.step.is<Step::awaitingConfirmation>());
+    state_.arrivedLine = booksWent ? std::optional<std::string>(
+                             senderText("%1$ld of %2$ld books arrived", { state_.booksSent, state_.booksOffered }))
+                                   : std::nullopt;
+    state_.canRetry = traits.canRetry;
+    state_.pairingMayHelp = traits.pairingMayHelp;
+    notify(Field::failureDetails);
     setStep(Step::failed {});
+}
+
+void FolderSender::failForPairing(std::exception_ptr error)
+{
+    fail(error);
+    if (!state_.pairingMayHelp) {
+        state_.pairingMayHelp = true;
+        notify(Field::failureDetails);
+    }
 }
 
 } // namespace vellisto
