@@ -237,7 +237,7 @@ void FolderSender::chooseItem(Route route)
         });
 }
 
-bool FolderSender::acceptDrop(const std::vector<std::shared_ptr<DropItem>>& items)
+bool FolderSender::acceptDrop(const std::vector<std::shared_ptr<DropItem>>& items, Route route)
 {
     if (!state_.step.is<Step::setup>())
         return false;
@@ -251,23 +251,24 @@ bool FolderSender::acceptDrop(const std::vector<std::shared_ptr<DropItem>>& item
     std::string token = randomUUID();
     pendingDrop_ = token;
     assign(state_.selectionError, std::optional<std::string>(), Field::selectionError);
-    items.front()->loadFileURL([weak = weak_from_this(), main = runtime_.main, token](std::optional<std::string> data) {
-        std::optional<std::filesystem::path> path;
-        if (data)
-            path = localFilePath(*data);
-        asio::post(main, [weak, token, path = std::move(path)] {
-            auto self = weak.lock();
-            if (!self || self->pendingDrop_ != token || !self->state_.step.is<Step::setup>())
-                return;
-            self->pendingDrop_.reset();
-            if (!path) {
-                self->assign(self->state_.selectionError, std::optional<std::string>(senderText(chooseOneItem)),
-                    Field::selectionError);
-                return;
-            }
-            self->sendSelection(*path, Route::packageFile);
+    items.front()->loadFileURL(
+        [weak = weak_from_this(), main = runtime_.main, token, route](std::optional<std::string> data) {
+            std::optional<std::filesystem::path> path;
+            if (data)
+                path = localFilePath(*data);
+            asio::post(main, [weak, token, route, path = std::move(path)] {
+                auto self = weak.lock();
+                if (!self || self->pendingDrop_ != token || !self->state_.step.is<Step::setup>())
+                    return;
+                self->pendingDrop_.reset();
+                if (!path) {
+                    self->assign(self->state_.selectionError, std::optional<std::string>(senderText(chooseOneItem)),
+                        Field::selectionError);
+                    return;
+                }
+                self->sendSelection(*path, route);
+            });
         });
-    });
     return true;
 }
 

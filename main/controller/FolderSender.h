@@ -114,7 +114,8 @@ public:
     void installAction();
     void removeAction();
     void chooseItem(Route route);
-    bool acceptDrop(const std::vector<std::shared_ptr<DropItem>>& items);
+    // A drop is sent by `route`.
+    bool acceptDrop(const std::vector<std::shared_ptr<DropItem>>& items, Route route = Route::packageFile);
     void choose(const Target& target);
     void stop();
 

@@ -47,6 +47,7 @@ SenderApplication::SenderApplication(const SystemFactory& makeSystem, QObject* p
     binding_ = std::make_unique<ControllerBinding>(transfer_);
     model_ = std::make_unique<SenderModel>(*binding_, QString::fromStdString(entriesTitle()));
     binding_->attach(*model_);
+    memory_ = std::make_unique<SessionMemory>(*model_, *dialogs_);
     connect(qApp, &QCoreApplication::aboutToQuit, this, &SenderApplication::shutDown);
 }
 
@@ -94,6 +95,7 @@ bool SenderApplication::start(const std::vector<std::string>& arguments)
     window_->setMinimumSize(QSize(minimumContentWidth, minimumContentHeight));
     ownHeights_.push_back(contentHeight);
     window_->resize(contentWidth, contentHeight);
+    memory_->restore(window_);
     // The window's content reports the height it needs through the window's fitRequested signal.
     QObject::connect(window_, SIGNAL(fitRequested(double)), this, SLOT(fitWindow(double)));
     window_->installEventFilter(this);
@@ -126,6 +128,7 @@ void SenderApplication::shutDown()
     if (terminated_)
         return;
     terminated_ = true;
+    memory_->save();
     transfer_->terminate();
 }
 

@@ -8,6 +8,7 @@
 #include "QtSenderServices.h"
 #include "SaveReport.h"
 #include "SenderModel.h"
+#include "SessionMemory.h"
 #include "controller/FolderSender.h"
 
 #include <asio/executor_work_guard.hpp>
@@ -65,6 +66,7 @@ public:
     PanelHost& panels() { return panels_; }
     FileDialogs& dialogs() { return *dialogs_; }
     SaveReport& saves() { return saves_; }
+    SessionMemory& memory() { return *memory_; }
 
 public slots:
     // Resizes the window to the content height the view needs.
@@ -95,6 +97,7 @@ private:
     std::shared_ptr<FolderSender> transfer_;
     std::unique_ptr<ControllerBinding> binding_;
     std::unique_ptr<SenderModel> model_;
+    std::unique_ptr<SessionMemory> memory_;
     std::unique_ptr<ColorScheme> colorScheme_;
     std::unique_ptr<QQmlApplicationEngine> engine_;
     QPointer<QWindow> window_;
