@@ -10,7 +10,8 @@ Dialog {
     required property SenderModel sender
     modal: true
     anchors.centerIn: parent
-    width: Math.min(parent.width - 40, 420)
+    width: Math.min(parent.width - 80, 420)
+    padding: 16
     title: sender.text("About Tarnquill Sender")
     standardButtons: Dialog.Close
 

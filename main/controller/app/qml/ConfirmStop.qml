@@ -21,7 +21,8 @@ Dialog {
 
     modal: true
     anchors.centerIn: parent
-    width: Math.min(parent.width - 40, 400)
+    width: Math.min(parent.width - 80, 400)
+    padding: 16
     title: quitting ? sender.text("Stop the transfer and quit?") : sender.text("Stop the transfer?")
     closePolicy: Popup.CloseOnEscape
 

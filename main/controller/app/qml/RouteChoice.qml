@@ -35,7 +35,6 @@ Rectangle {
                 objectName: "routeTitle"
                 text: choice.title
                 font.weight: Font.DemiBold
-                wrapMode: Text.Wrap
                 Layout.fillWidth: true
             }
             Label {

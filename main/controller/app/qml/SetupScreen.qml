@@ -80,9 +80,7 @@ ColumnLayout {
                 text: screen.networkLast ? sender.text("It goes over the local network, as last time.")
                     : sender.text("It’s saved as a package file, as last time.")
                 color: SenderStyle.secondary(palette.windowText)
-                wrapMode: Text.Wrap
-                horizontalAlignment: Text.AlignHCenter
-                Layout.fillWidth: true
+                Layout.alignment: Qt.AlignHCenter
             }
         }
     }
