@@ -47,9 +47,9 @@ std::optional<int> CommandLine::parse(const std::vector<std::string>& arguments)
     try {
         app_.parse(reversed);
     } catch (const CLI::CallForHelp&) {
-        return printed(help_);
+        return printed(help_, programOf(name_));
     } catch (const CLI::CallForVersion&) {
-        return printed(versionLine(programOf(name_)) + "\n");
+        return printed(versionLine(programOf(name_)) + "\n", programOf(name_));
     } catch (const CLI::ArgumentMismatch& e) {
         // An option without its value, or one given twice.
         const std::string option = optionOf(e.what());
@@ -58,8 +58,20 @@ std::optional<int> CommandLine::parse(const std::vector<std::string>& arguments)
         if (given > 1)
             return error(filled(vellisto::localized("option %s is given more than once", sender), option));
         return error(filled(vellisto::localized("option %s needs a value", sender), option));
-    } catch (const CLI::ParseError& e) {
-        return error(e.what());
+    } catch (const CLI::ConversionError& e) {
+        // A flag given a value it cannot read: "Could not convert: --show-code = maybe".
+        const std::string message = e.what();
+        const auto name = message.find("--");
+        const auto equals = message.find(" = ", name);
+        if (name != std::string::npos && equals != std::string::npos)
+            return error(filled(
+                filled(vellisto::localized("invalid value \"%s\" for option %s", sender), message.substr(equals + 3)),
+                message.substr(name, equals - name)));
+        return error(vellisto::localized("the command line can't be read", sender));
+    } catch (const CLI::ParseError&) {
+        // Nothing else is reachable with the options the tools define; said in words of our own
+        // all the same.
+        return error(vellisto::localized("the command line can't be read", sender));
     }
     for (const auto& [option, value] : optionals_) {
         if (option->count() == 0)

@@ -2,10 +2,13 @@
 
 #include "platform/Localization.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <signal.h>
+#include <unistd.h>
 
 namespace tarnquill {
 
@@ -97,10 +100,49 @@ int missingArgument(std::string_view name, std::string_view help)
     return ExitStatus::usage;
 }
 
-int printed(std::string_view text)
+int printed(std::string_view text, std::string_view program)
 {
     std::fwrite(text.data(), 1, text.size(), stdout);
-    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? ExitStatus::done : ExitStatus::failed;
+    return finishOutput(program);
+}
+
+int finishOutput(std::string_view program, int status)
+{
+    // A failed write leaves its errno behind only when it is the flush that fails; an earlier
+    // one is known by the stream's error flag alone.
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int cause = errno;
+    if (flushed && !std::ferror(stdout))
+        return status;
+    const std::string why = cause != 0 ? std::strerror(cause) : std::string();
+    std::string text = why.empty() ? vellisto::localized("Couldn’t write to standard output.", sender)
+                                   // TRANSLATORS: %s is the system's reason ("No space left on device").
+                                   : filled(vellisto::localized("Couldn’t write to standard output: %s", sender), why);
+    failure(program, text);
+    return ExitStatus::failed;
+}
+
+int failure(std::string_view program, std::string_view text, const std::optional<std::string>& subject)
+{
+    std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(program.size()), program.data(),
+        static_cast<int>(text.size()), text.data());
+    if (subject)
+        std::fprintf(stderr, "%s\n", subject->c_str());
+    std::fflush(stderr);
+    return ExitStatus::failed;
+}
+
+bool takesControlSequences(int fd)
+{
+    const char* term = std::getenv("TERM");
+    return ::isatty(fd) == 1 && term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
+}
+
+bool takesColours(int fd)
+{
+    const char* noColour = std::getenv("NO_COLOR");
+    return takesControlSequences(fd) && (noColour == nullptr || *noColour == '\0');
 }
 
 } // namespace tarnquill

@@ -3,6 +3,7 @@
 // What the command-line tools say alike about their command lines: the exit statuses, the
 // version line, the form of a usage error and how a stop signal ends them. Free of the argument
 // parser, so that a program can answer --help and --version before it loads anything else.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,7 +53,24 @@ int usageError(std::string_view name, std::string_view message);
 // error, for a required argument that is missing; returns the usage status.
 int missingArgument(std::string_view name, std::string_view help);
 
-// Prints `text` on standard output: done, or failed when it could not be written.
-int printed(std::string_view text);
+// Prints `text` on standard output and finishes it (finishOutput).
+int printed(std::string_view text, std::string_view program);
+
+// Flushes standard output. When that or an earlier write to it failed, says so on standard error
+// ("PROGRAM: Couldn't write to standard output: No space left on device") and returns failed;
+// otherwise `status`.
+int finishOutput(std::string_view program, int status = ExitStatus::done);
+
+// A failure in the GNU form: "PROGRAM: TEXT" on standard error and, where the failure names what
+// it is about, that line ("Item: /path") beneath. Returns failed.
+int failure(std::string_view program, std::string_view text, const std::optional<std::string>& subject = {});
+
+// Whether control sequences (a redrawn line, colours) may be written to `fd`: a terminal whose
+// TERM is set and is not "dumb".
+bool takesControlSequences(int fd);
+
+// Whether colours may be written to `fd`: it takes control sequences and NO_COLOR is unset or
+// empty.
+bool takesColours(int fd);
 
 } // namespace tarnquill

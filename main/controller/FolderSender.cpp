@@ -13,6 +13,7 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 namespace vellisto {
@@ -125,6 +126,8 @@ void FolderSender::retry()
 {
     if (!source_)
         return;
+    recording_ = true;
+    reachedDevice_.reset();
     if (state_.route == Route::packageFile) {
         setDeviceName(std::nullopt);
         clearProgress();
@@ -147,6 +150,7 @@ void FolderSender::showSetup()
 {
     source_.reset();
     sourceFolder_.reset();
+    recording_ = false;
     assign(state_.folderName, std::optional<std::string>(), Field::folderName);
     pendingDrop_.reset();
     assign(state_.selectionError, std::optional<std::string>(), Field::selectionError);
@@ -162,6 +166,9 @@ void FolderSender::showSetup()
     state_.route = Route::packageFile;
     setDeviceName(std::nullopt);
     clearProgress();
+    auto recent = system_.recentTransfers(recentTransferCount);
+    std::reverse(recent.begin(), recent.end());
+    assign(state_.recentTransfers, std::move(recent), Field::recentTransfers);
     setStep(Step::setup {});
 }
 
@@ -279,6 +286,7 @@ void FolderSender::stop()
     // A save under way stops too; its end (cancelled) then removes the package.
     if (state_.step.is<Step::sharing>() && sharingService_)
         sharingService_->stop();
+    record(TransferRecord::Outcome::stopped);
     setDetail(senderText("Transfer stopped. You can try again."));
     setStep(Step::finished { .stopped = true });
 }
@@ -373,6 +381,7 @@ void FolderSender::fail(std::exception_ptr raised)
     state_.canRetry = traits.canRetry;
     state_.pairingMayHelp = traits.pairingMayHelp;
     notify(Field::failureDetails);
+    record(TransferRecord::Outcome::failed);
     setStep(Step::failed {});
 }
 
@@ -383,6 +392,26 @@ void FolderSender::failForPairing(std::exception_ptr error)
         state_.pairingMayHelp = true;
         notify(Field::failureDetails);
     }
+}
+
+// The history.
+
+void FolderSender::record(TransferRecord::Outcome outcome, std::optional<TransferRecord::Totals> totals)
+{
+    if (!recording_ || !source_)
+        return;
+    recording_ = false;
+    TransferRecord record;
+    record.when = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    record.route
+        = state_.route == Route::packageFile ? TransferRecord::Route::packageFile : TransferRecord::Route::localNetwork;
+    record.device = reachedDevice_;
+    record.root = state_.folderName.value_or(lastPathComponent(*source_));
+    record.outcome = outcome;
+    record.totals = totals;
+    if (outcome == TransferRecord::Outcome::failed)
+        record.failure = state_.detail;
+    system_.recordTransfer(record);
 }
 
 } // namespace vellisto

@@ -43,6 +43,7 @@ class FolderSender : public std::enable_shared_from_this<FolderSender> {
 public:
     static constexpr int maximumReceivers = 12;
     static constexpr std::int64_t packageProgressBytes = 8'388'608;
+    static constexpr std::size_t recentTransferCount = 5;
 
     // The observable fields, in the order the window knows them.
     enum class Field {
@@ -61,6 +62,7 @@ public:
         deviceName,
         progress, // bytesPerSecond, secondsLeft, progressLine, booksOffered, booksSent
         failureDetails, // arrivedLine, canRetry, pairingMayHelp
+        recentTransfers,
     };
     // Told after each assignment of an observable field, on the main executor; the new value is
     // readable through the getters.
@@ -91,6 +93,7 @@ public:
     bool codeCopied() const noexcept { return state_.codeCopied; }
     bool showsAdvanced() const noexcept { return state_.showsAdvanced; }
     const std::optional<std::string>& failureSubject() const noexcept { return state_.failureSubject; }
+    const std::vector<TransferRecord>& recentTransfers() const noexcept { return state_.recentTransfers; }
     // The window writes these two.
     void setCodeCopied(bool value);
     void setShowsAdvanced(bool value);
@@ -165,6 +168,8 @@ private:
     void clearProgress();
     void setDeviceName(std::optional<std::string> name);
     void clearFailureDetails();
+    // Ends the history's record of the transfer under way, once: the first end told counts.
+    void record(TransferRecord::Outcome outcome, std::optional<TransferRecord::Totals> totals = std::nullopt);
 
     // The package-file route: PackageFileRoute.cpp.
     void preparePackageFile(const std::filesystem::path& url);
@@ -201,6 +206,8 @@ private:
     std::optional<std::filesystem::path> source_;
     std::unique_ptr<SourceFolder> sourceFolder_; // the selection as scanned for the local network
     JobHandle work_;
+    bool recording_ = false; // a transfer has started and its end is not yet in the history
+    std::optional<std::string> reachedDevice_; // the device the transfer under way talks to
     std::vector<ServiceEndpoint> browseResults_;
     std::uint64_t browseGeneration_ = 0;
 };

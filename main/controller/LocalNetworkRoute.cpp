@@ -242,6 +242,7 @@ asio::awaitable<void> FolderSender::send(JobHandle job, SourceFolder folder, Pee
     PeerConnection& connection = *peer.connection;
 
     setDeviceName(deviceName(peer.target));
+    reachedDevice_ = deviceName(peer.target);
     setStep(Step::awaitingConfirmation {});
     setDetail(senderText("Confirm the transfer on “%@”.", { deviceName(peer.target) }));
     state_.booksOffered = static_cast<std::int64_t>(folder.files.size());
@@ -315,6 +316,13 @@ asio::awaitable<void> FolderSender::send(JobHandle job, SourceFolder folder, Pee
 
     auto conversation = SenderConversation::converse(connection, offer, steps, job->check());
     const SenderConversation::End end = co_await std::move(conversation);
+    if (end.totals) {
+        const auto& t = *end.totals;
+        record(TransferRecord::Outcome::sent,
+            TransferRecord::Totals { t.added, t.restored, t.existing, t.failed, t.skipped, t.stopped });
+    } else {
+        record(TransferRecord::Outcome::declined);
+    }
     setDetail(end.totals ? end.totals->summary() : senderText("The device declined the transfer."));
     setStep(Step::finished { .declined = !end.totals });
 }

@@ -122,10 +122,12 @@ void FolderSender::sharingEnded(SharingService::End end, std::exception_ptr erro
     finishSharing();
     switch (end) {
     case SharingService::End::shared:
+        record(TransferRecord::Outcome::saved);
         setDetail(senderText("The package file is saved. Copy it to your iPhone or iPad and open it in Tarnquill."));
         setStep(Step::finished {});
         break;
     case SharingService::End::cancelled:
+        record(TransferRecord::Outcome::cancelled);
         if (state_.step.is<Step::finished>()) // stopped by the user meanwhile: that is the result
             break;
         if (!isCancellation(error)) {

@@ -2,9 +2,11 @@
 
 #include "desktop/EntriesStatus.h"
 #include "discovery/Endpoint.h"
+#include "history/TransferRecord.h"
 #include "platform/Cancellation.h"
 #include "platform/SecretMemory.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -110,6 +112,13 @@ public:
 
     // A new, not yet started connection to a receiver with the pairing key.
     virtual std::unique_ptr<PeerConnection> connect(const Endpoint& endpoint, std::span<const std::uint8_t> key) = 0;
+
+    // The history of transfers, shared by every front end. `recordTransfer` appends one record;
+    // a history that cannot be written loses it and the transfer's end stands. `recentTransfers`
+    // is the last `count`, oldest first; none when the history cannot be read. Main; both are
+    // quick (a line appended, a small file read).
+    virtual void recordTransfer(const TransferRecord& record) noexcept = 0;
+    virtual std::vector<TransferRecord> recentTransfers(std::size_t count) noexcept = 0;
 };
 
 // What each front end provides the controller: its window, its chooser and its way of sharing a

@@ -2,10 +2,12 @@
 
 #include "controller/Step.h"
 #include "desktop/EntriesStatus.h"
+#include "history/TransferRecord.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vellisto {
 
@@ -28,6 +30,9 @@ struct SenderState {
     // With `failed`: the line about what the failure concerns (the item of the selection, where a
     // chosen link leads, the key file), shown beside `detail`; none at every other step.
     std::optional<std::string> failureSubject;
+    // The last few transfers, the newest first, as the start screen lists them; read each time
+    // the start screen is shown.
+    std::vector<TransferRecord> recentTransfers;
 
     // The device the selection goes to over the local network, from the moment it is asked to
     // confirm until the next selection or the start screen.

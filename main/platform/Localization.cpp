@@ -2,12 +2,10 @@
 
 #include "platform/MessageCatalogue.h"
 
-#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <libintl.h>
 #include <mutex>
-#include <vector>
 
 #ifndef VELLISTO_LOCALEDIR
 #define VELLISTO_LOCALEDIR "/usr/local/share/locale"
@@ -29,12 +27,6 @@ namespace {
                 bind_textdomain_codeset(localizationDomain(table), "UTF-8");
             }
         });
-    }
-
-    // The locale names that mean "no particular language": C, POSIX and C with a codeset.
-    bool isPortableLocale(std::string_view name)
-    {
-        return name == "C" || name == "POSIX" || name.starts_with("C.") || name.starts_with("C@");
     }
 
     std::string_view environment(const char* name)
@@ -81,54 +73,27 @@ std::optional<std::string> localizedIn(std::string_view language, std::string_vi
     return catalogueTranslation(file, key);
 }
 
-std::string preferredLanguages(
-    std::string_view language, std::string_view all, std::string_view messages, std::string_view lang)
-{
-    std::string_view chosen = lang;
-    for (auto value : { language, all, messages }) {
-        if (!value.empty()) {
-            chosen = value;
-            break;
-        }
-    }
-    std::vector<std::string> list;
-    std::size_t start = 0;
-    for (;;) {
-        const auto colon = chosen.find(':', start);
-        std::string entry(
-            chosen.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
-        if (isPortableLocale(entry))
-            entry = "en";
-        if (!entry.empty() && std::find(list.begin(), list.end(), entry) == list.end())
-            list.push_back(std::move(entry));
-        if (colon == std::string_view::npos)
-            break;
-        start = colon + 1;
-    }
-    // English is the fallback: the source texts are English, so a language without a catalogue
-    // shows them.
-    if (std::find(list.begin(), list.end(), "en") == list.end())
-        list.emplace_back("en");
-    std::string out;
-    for (const auto& entry : list)
-        out += (out.empty() ? "" : ":") + entry;
-    return out;
-}
-
 void chooseLanguage()
 {
+    // gettext does the rest as for every other program: LANGUAGE first unless the messages
+    // locale is C or POSIX (a locale that is not generated here leaves it C), and the keys, which
+    // are the English texts, where no catalogue of the languages asked for is installed.
     std::setlocale(LC_ALL, "");
-    // glibc ignores LANGUAGE while the messages locale is C or POSIX, and would show the keys;
-    // C.UTF-8 is built in and honours it.
-    const char* messages = std::setlocale(LC_MESSAGES, nullptr);
-    if (messages == nullptr || std::string_view(messages) == "C" || std::string_view(messages) == "POSIX")
-        std::setlocale(LC_MESSAGES, "C.UTF-8");
-    const auto languages = preferredLanguages(
-        environment("LANGUAGE"), environment("LC_ALL"), environment("LC_MESSAGES"), environment("LANG"));
-    // Unchanged on a second call, which may come once other threads read the environment.
-    if (environment("LANGUAGE") != languages)
-        ::setenv("LANGUAGE", languages.c_str(), 1);
     bindDomains();
+}
+
+std::string chosenLanguage()
+{
+    bindDomains();
+    // The header of the catalogue gettext reads for the default table, whose Language field
+    // names it; without a catalogue, gettext gives "" back.
+    const std::string_view header = dgettext(localizationDomain(LocalizationTable::defaultTable), "");
+    constexpr std::string_view field = "Language: ";
+    std::size_t at = header.starts_with(field) ? 0 : header.find("\n" + std::string(field));
+    if (at == std::string_view::npos)
+        return {};
+    at = header.find(field, at) + field.size();
+    return std::string(header.substr(at, header.find('\n', at) - at));
 }
 
 void chooseKeysForScripts()

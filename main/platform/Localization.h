@@ -39,22 +39,20 @@ std::filesystem::path localeDirectory();
 std::optional<std::string> localizedIn(
     std::string_view language, std::string_view key, LocalizationTable table = LocalizationTable::defaultTable);
 
-// Chooses the language of every text the way a Linux desktop program does: the first of
-// LANGUAGE, LC_ALL, LC_MESSAGES and LANG that is set names the user's languages; a language
-// without a catalogue, "C" and "POSIX" read English. Sets the locale from the environment
-// (setlocale(LC_ALL, "")) and the LANGUAGE variable. Call at start-up, before other threads
-// run, and again after anything else that sets the locale (QGuiApplication does).
+// Chooses the language of every text the way gettext chooses for any Linux program: the
+// locale from the environment (setlocale(LC_ALL, "")), then LANGUAGE's list unless the messages
+// locale is C or POSIX; a language without a catalogue, C and POSIX read English (the keys).
+// Sets no variable, so child processes see the environment as it was. Call at start-up, before
+// other threads run, and again after anything else that sets the locale (QGuiApplication does).
 void chooseLanguage();
+
+// The language whose catalogue the lookups read ("ru"), for parts that translate by other means
+// (the toolkit's own texts); empty when they read none and show English.
+std::string chosenLanguage();
 
 // For programs whose output scripts read (JSON, events): every lookup yields its key and the C
 // library's own messages stay untranslated, whatever the environment asks for. Call at
 // start-up instead of chooseLanguage.
 void chooseKeysForScripts();
-
-// The LANGUAGE list that chooseLanguage sets, from the values of LANGUAGE, LC_ALL, LC_MESSAGES
-// and LANG (empty when unset): the first one set, "C" and "POSIX" read as "en", and "en" last so
-// that a language without a catalogue reads English rather than the keys.
-std::string preferredLanguages(
-    std::string_view language, std::string_view all, std::string_view messages, std::string_view lang);
 
 } // namespace vellisto

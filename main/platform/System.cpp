@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -193,6 +194,18 @@ void flock(int fd, int operation)
 void flock(int fd, int operation, std::error_code& error) noexcept
 {
     error = retried([&] { return ::flock(fd, operation); }) != 0 ? lastError() : std::error_code();
+}
+
+FileDescriptor inotifyInit()
+{
+    return FileDescriptor(checked(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC), "inotify_init1"));
+}
+
+int inotifyAddWatch(int fd, const std::string& path, std::uint32_t mask, std::error_code& error) noexcept
+{
+    int watch = ::inotify_add_watch(fd, path.c_str(), mask);
+    error = watch < 0 ? lastError() : std::error_code();
+    return watch;
 }
 
 std::size_t readSome(int fd, std::span<std::uint8_t> bytes)

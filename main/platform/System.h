@@ -82,6 +82,13 @@ void setNonBlocking(int fd, bool on);
 // With LOCK_NB, a lock someone else holds is reported as EWOULDBLOCK.
 void flock(int fd, int operation, std::error_code& error) noexcept;
 
+// Watching folders (inotify)
+
+// A new inotify instance, non-blocking and closed on exec.
+FileDescriptor inotifyInit();
+// Adds or updates the watch of `path` and returns its descriptor; the error form returns -1.
+int inotifyAddWatch(int fd, const std::string& path, std::uint32_t mask, std::error_code& error) noexcept;
+
 // Reading and writing
 
 // Up to bytes.size() bytes; 0 only at the end of the file.

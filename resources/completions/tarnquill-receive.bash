@@ -28,15 +28,17 @@ _tarnquill_receive()
         --request)
             mapfile -t COMPREPLY < <(compgen -W "all none" -- "$cur")
             return ;;
-        --code | --port | --address | --advertise | --*-ms | --pending-handshakes)
+        --code | --port | --address | --advertise | --*-ms | --pending-handshakes | --waiting-connections | \
+            --descriptor-headroom | --event-queue-bytes)
             return ;;
     esac
 
     local options=""
     case "$command" in
-        unpack) options="--library --help --version" ;;
-        serve) options="--library --code --key-file --port --address --advertise --decline --request --discard
-            --handshake-deadline-ms --idle-deadline-ms --turn-deadline-ms --pending-handshakes --help --version" ;;
+        unpack) options="--library --parents --quiet --help --version" ;;
+        serve) options="--library --parents --code --key-file --port --address --advertise --decline --request --discard
+            --handshake-deadline-ms --idle-deadline-ms --turn-deadline-ms --pending-handshakes --waiting-connections
+            --descriptor-headroom --accept-pause-ms --event-queue-bytes --event-flush-ms --help --version" ;;
         help)
             mapfile -t COMPREPLY < <(compgen -W "unpack serve" -- "$cur")
             return ;;

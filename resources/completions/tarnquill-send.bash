@@ -13,7 +13,14 @@ _tarnquill_send()
     done
 
     if [[ -z "$command" ]]; then
-        mapfile -t COMPREPLY < <(compgen -W "scan offer package pair send help --help --version" -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W "scan offer package pair devices send help --help --version" -- "$cur")
+        return
+    fi
+
+    # --output=DIR in one word.
+    if [[ "$cur" == --output=* ]]; then
+        compopt -o filenames 2>/dev/null
+        mapfile -t COMPREPLY < <(compgen -d -- "${cur#--output=}")
         return
     fi
 
@@ -29,16 +36,17 @@ _tarnquill_send()
     case "$command" in
         scan) options="--help --version" ;;
         offer) options="--key-hex --help --version" ;;
-        package) options="--output --help --version" ;;
+        package) options="--output --quiet --help --version" ;;
         pair) options="--show-code --help --version" ;;
-        send) options="--to --device --help --version" ;;
+        devices) options="--json --help --version" ;;
+        send) options="--to --device --json --quiet --help --version" ;;
         help)
-            mapfile -t COMPREPLY < <(compgen -W "scan offer package pair send" -- "$cur")
+            mapfile -t COMPREPLY < <(compgen -W "scan offer package pair devices send" -- "$cur")
             return ;;
     esac
     if [[ "$cur" == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
-    elif [[ "$command" != pair ]]; then
+    elif [[ "$command" != pair && "$command" != devices ]]; then
         # A folder of books, an EPUB or a PDF.
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -d -- "$cur"; compgen -f -X '!*.[eE][pP][uU][bB]' -- "$cur"; compgen -f -X '!*.[pP][dD][fF]' -- "$cur")

@@ -445,6 +445,14 @@ public:
         EXPECT_TRUE(std::equal(key.begin(), key.end(), pairingKey.begin(), pairingKey.end()));
         return std::make_unique<FakeConnection>(receiver(deviceName(endpoint)));
     }
+    // The history, in memory: every record in order.
+    std::vector<TransferRecord> history;
+    void recordTransfer(const TransferRecord& record) noexcept override { history.push_back(record); }
+    std::vector<TransferRecord> recentTransfers(std::size_t count) noexcept override
+    {
+        auto first = history.size() > count ? history.end() - static_cast<std::ptrdiff_t>(count) : history.begin();
+        return { first, history.end() };
+    }
 
 private:
     std::filesystem::path temporary_;

@@ -126,6 +126,25 @@ summary="$(tail -n 1 "$W/send2.out")"
   || netns_fail "second summary: $summary"
 echo "ok: one paired receiver: $book_count books byte for byte, summary shown, another key refused"
 
+# The devices command lists both, each with its address and whether this installation is paired
+# with it; its JSON is the same in every language.
+set +e
+in_side desk "${KEYRING_ENV[@]}" LANGUAGE=ru LC_ALL=ru_RU.UTF-8 "$send" devices --json >"$W/devices.out" 2>"$W/devices.err"
+status=$?
+set -e
+[ "$status" -eq 0 ] || netns_fail "devices ended with $status: $(cat "$W/devices.err")"
+/usr/bin/python3 - "$W/devices.out" <<'PY' || netns_fail "devices --json: $(cat "$W/devices.out")"
+import json, sys
+devices = {d["name"]: d for d in map(json.loads, open(sys.argv[1], encoding="utf-8"))}
+assert devices["CI Phone"]["paired"] is True and devices["CI Phone"]["port"] == 47101, devices
+assert devices["CI Tablet"]["paired"] is False and devices["CI Tablet"]["port"] == 47102, devices
+assert all(d["address"] for d in devices.values()), devices
+PY
+in_side desk "${KEYRING_ENV[@]}" "$send" devices >"$W/devices.txt" 2>"$W/devices.err" || netns_fail "devices: $(cat "$W/devices.err")"
+grep -qP '^CI Phone\t\S+:47101\tpaired$' "$W/devices.txt" || netns_fail "devices: $(cat "$W/devices.txt")"
+grep -qP '^CI Tablet\t\S+:47102\tnot paired$' "$W/devices.txt" || netns_fail "devices: $(cat "$W/devices.txt")"
+echo "ok: devices lists the paired phone and the tablet with another key"
+
 # --- 2: two paired receivers -----------------------------------------------------------------------
 kill "$phone_pid" "$tablet_pid"
 wait "$phone_pid" "$tablet_pid" 2>/dev/null || true
@@ -149,7 +168,8 @@ for answer in none 3; do
     sender "$W/send4.out" "$W/send4.err" "$books" <<<"$answer"
   fi
   [ "$SENDER_STATUS" -eq 1 ] || netns_fail "no pick ($answer): status $SENDER_STATUS"
-  [ "$(cat "$W/send4.out")" = "No device chosen; nothing was sent." ] || netns_fail "no pick ($answer): $(cat "$W/send4.out")"
+  grep -qxF "tarnquill-send: No device chosen; nothing was sent." "$W/send4.err" \
+    || netns_fail "no pick ($answer): $(cat "$W/send4.err")"
   grep -q "^  2. CI Phone 10" "$W/send4.err" || netns_fail "no pick ($answer): no list: $(cat "$W/send4.err")"
   grep -q -- "--device NAME" "$W/send4.err" || netns_fail "no pick ($answer): no hint: $(cat "$W/send4.err")"
 done
@@ -198,7 +218,8 @@ ip netns exec "$(netns_name desk)" "${KEYRING_ENV[@]}" DBUS_SYSTEM_BUS_ADDRESS="
 status=$?
 set -e
 [ "$status" -eq 1 ] || netns_fail "without avahi-daemon the send ended with $status"
-grep -q "avahi-daemon service is not running" "$W/send4.out" || netns_fail "without avahi-daemon: $(cat "$W/send4.out")"
+grep -q "^tarnquill-send: .*avahi-daemon service is not running" "$W/send4.err" \
+  || netns_fail "without avahi-daemon: $(cat "$W/send4.err")"
 echo "ok: without avahi-daemon the sender says so"
 
 # --- 4: the avahi-daemon goes away during the browse -----------------------------------------------

@@ -24,42 +24,6 @@ namespace {
 
     namespace fs = std::filesystem;
 
-    TEST(PreferredLanguages, FirstVariableSetWinsAndEnglishComesLast)
-    {
-        struct Case {
-            std::string_view name;
-            std::string_view language = {}, all = {}, messages = {}, lang = {};
-            std::string expected;
-        };
-        const Case cases[] = {
-            { .name = "nothing set", .expected = "en" },
-            { .name = "C", .lang = "C", .expected = "en" },
-            { .name = "POSIX", .lang = "POSIX", .expected = "en" },
-            { .name = "C.UTF-8", .lang = "C.UTF-8", .expected = "en" },
-            { .name = "Russian", .lang = "ru_RU.UTF-8", .expected = "ru_RU.UTF-8:en" },
-            { .name = "German has no catalogue", .lang = "de_DE.UTF-8", .expected = "de_DE.UTF-8:en" },
-            { .name = "LC_MESSAGES before LANG",
-                .messages = "en_GB.UTF-8",
-                .lang = "ru_RU.UTF-8",
-                .expected = "en_GB.UTF-8:en" },
-            { .name = "LC_ALL before LC_MESSAGES",
-                .all = "ru_RU.UTF-8",
-                .messages = "en_GB.UTF-8",
-                .lang = "de_DE.UTF-8",
-                .expected = "ru_RU.UTF-8:en" },
-            { .name = "LANGUAGE first", .language = "ru", .all = "en_US.UTF-8", .expected = "ru:en" },
-            { .name = "LANGUAGE list", .language = "de:ru", .lang = "en_US.UTF-8", .expected = "de:ru:en" },
-            { .name = "empty entries and repeats", .language = ":de::ru:de:", .expected = "de:ru:en" },
-            { .name = "English already listed", .language = "en:ru", .expected = "en:ru" },
-            { .name = "C inside LANGUAGE", .language = "C:ru", .expected = "en:ru" },
-            { .name = "LC_ALL of C", .all = "C", .lang = "ru_RU.UTF-8", .expected = "en" },
-        };
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.name);
-            EXPECT_EQ(preferredLanguages(c.language, c.all, c.messages, c.lang), c.expected);
-        }
-    }
-
     // A program that never chose a language sees the keys, catalogues or not: the suite relies on it.
     TEST(Localization, WithoutALanguageChoiceEveryLookupYieldsItsKey)
     {
@@ -261,9 +225,9 @@ namespace {
                 { Language::keys, "Sending book 3 of 12" } } },
         // What tarnquill-send and tarnquill-receive print (below).
         { "tarnquill-send.scan",
-            { { Language::english, "This file is empty. Choose a valid EPUB or PDF." },
-                { Language::russian, "Этот файл пуст. Выберите корректный EPUB или PDF." },
-                { Language::keys, "This file is empty. Choose a valid EPUB or PDF." } } },
+            { { Language::english, "tarnquill-send: This file is empty. Choose a valid EPUB or PDF." },
+                { Language::russian, "tarnquill-send: Этот файл пуст. Выберите корректный EPUB или PDF." },
+                { Language::keys, "tarnquill-send: This file is empty. Choose a valid EPUB or PDF." } } },
         { "tarnquill-send.progress",
             { { Language::english, "Sending: 10% (100 B of 1000 B" },
                 { Language::russian, "Отправка: 10% (100 Б из 1000 Б" },
@@ -276,9 +240,10 @@ namespace {
         { "tarnquill-send.help.names-AirDrop",
             { { Language::english, "no" }, { Language::russian, "no" }, { Language::keys, "no" } } },
         { "tarnquill-send.send-usage",
-            { { Language::english, "Usage: tarnquill-send send PATH [--to HOST:PORT] [--device NAME]" },
-                { Language::russian, "Использование: tarnquill-send send ПУТЬ [--to ХОСТ:ПОРТ] [--device ИМЯ]" },
-                { Language::keys, "Usage: tarnquill-send send PATH [--to HOST:PORT] [--device NAME]" } } },
+            { { Language::english, "Usage: tarnquill-send send PATH [--to HOST:PORT] [--device NAME] [OPTIONS]" },
+                { Language::russian,
+                    "Использование: tarnquill-send send ПУТЬ [--to ХОСТ:ПОРТ] [--device ИМЯ] [ПАРАМ.]" },
+                { Language::keys, "Usage: tarnquill-send send PATH [--to HOST:PORT] [--device NAME] [OPTIONS]" } } },
         { "tarnquill-send.usage-error",
             { { Language::english,
                   "tarnquill-send send: unknown option \"--bogus\"|Try 'tarnquill-send send --help'." },
@@ -287,25 +252,28 @@ namespace {
                 { Language::keys,
                     "tarnquill-send send: unknown option \"--bogus\"|Try 'tarnquill-send send --help'." } } },
         { "tarnquill-send.pair-help",
-            { { Language::english, "Shows this installation's pairing QR code, for the reading app to scan." },
-                { Language::russian,
-                    "Показывает QR-код сопряжения этой установки, чтобы его отсканировало приложение для чтения." },
-                { Language::keys, "Shows this installation's pairing QR code, for the reading app to scan." } } },
+            { { Language::english, "Shows this installation's pairing QR code, for the reading app to scan. The" },
+                { Language::russian, "Показывает QR-код сопряжения этой установки, чтобы его отсканировало" },
+                { Language::keys, "Shows this installation's pairing QR code, for the reading app to scan. The" } } },
+        { "language", { { Language::english, "" }, { Language::russian, "ru" }, { Language::keys, "" } } },
         { "tarnquill-receive.help",
             { { Language::english, "Usage: tarnquill-receive COMMAND [ARGUMENTS]" },
                 { Language::russian, "Использование: tarnquill-receive КОМАНДА [АРГУМЕНТЫ]" },
                 { Language::keys, "Usage: tarnquill-receive COMMAND [ARGUMENTS]" } } },
         { "tarnquill-receive.not-a-package",
-            { { Language::english, "not a package file (a folder, pipe or device)" },
-                { Language::russian, "это не файл пакета (а папка, канал или устройство)" },
-                { Language::keys, "not a package file (a folder, pipe or device)" } } },
+            { { Language::english, "Not a package file (a folder, pipe or device)." },
+                { Language::russian, "Это не файл пакета (а папка, канал или устройство)." },
+                { Language::keys, "Not a package file (a folder, pipe or device)." } } },
         { "tarnquill-receive.unpack",
             { { Language::english,
-                  "Couldn’t read the folder package. Send it again from the latest version of Tarnquill Sender." },
+                  "tarnquill-receive: Couldn’t read the folder package. Send it again from the latest version of "
+                  "Tarnquill Sender." },
                 { Language::russian,
-                    "Не удалось прочитать пакет папки. Отправьте его ещё раз из актуальной версии Tarnquill Sender." },
+                    "tarnquill-receive: Не удалось прочитать пакет папки. Отправьте его ещё раз из актуальной версии "
+                    "Tarnquill Sender." },
                 { Language::keys,
-                    "Couldn’t read the folder package. Send it again from the latest version of Tarnquill "
+                    "tarnquill-receive: Couldn’t read the folder package. Send it again from the latest version of "
+                    "Tarnquill "
                     "Sender." } } },
     };
 
@@ -314,6 +282,9 @@ namespace {
         std::vector<std::string> environment;
         Language shown;
         bool catalogues = true;
+        // The locale the case names is one no machine has, as when a user's locale was never
+        // generated: setlocale fails and every category stays C.
+        bool localeMissing = false;
     };
 
     void PrintTo(const LocaleCase& c, std::ostream* out)
@@ -332,6 +303,13 @@ namespace {
                 if (variable.starts_with("LANGUAGE=") || value == "C" || value == "POSIX" || value == "C.UTF-8")
                     continue;
                 locale_t locale = ::newlocale(LC_ALL_MASK, value.c_str(), static_cast<locale_t>(0));
+                if (GetParam().localeMissing) {
+                    if (locale != static_cast<locale_t>(0)) {
+                        ::freelocale(locale);
+                        GTEST_SKIP() << "the locale " << value << " exists on this machine";
+                    }
+                    continue;
+                }
                 if (locale == static_cast<locale_t>(0))
                     GTEST_SKIP() << "the locale " << value << " is not generated on this machine "
                                  << "(scripts/install-deps generates en_US.UTF-8, ru_RU.UTF-8 and de_DE.UTF-8)";
@@ -366,6 +344,13 @@ namespace {
         auto probe = run({ LOCALE_PROBE }, environment());
         ASSERT_EQ(probe.status, 0) << probe.err;
         auto shown = lines(probe.out);
+        // The environment goes to children as the user set it.
+        std::string language = "(unset)";
+        for (const auto& variable : c.environment) {
+            if (variable.starts_with("LANGUAGE="))
+                language = variable.substr(9);
+        }
+        EXPECT_EQ(shown["environment.LANGUAGE"], language);
         auto send = run({ TARNQUILL_SEND, "scan", (folder / "empty.epub").string() }, environment());
         EXPECT_EQ(send.status, 1);
         shown["tarnquill-send.scan"] = send.err.substr(0, send.err.find('\n'));
@@ -399,13 +384,14 @@ namespace {
         auto receiveHelp = run({ TARNQUILL_RECEIVE, "--help" }, environment());
         EXPECT_EQ(receiveHelp.status, 0);
         shown["tarnquill-receive.help"] = firstLine(receiveHelp.out);
-        // A folder in place of the package: its path, then the reason.
+        // A folder in place of the package: the reason, then its path.
         auto folderPackage
             = run({ TARNQUILL_RECEIVE, "unpack", folder.string(), "--library", (folder / "library").string() },
                 environment());
         EXPECT_EQ(folderPackage.status, 1);
-        const std::string prefix = folder.string() + ": ";
+        const std::string prefix = "tarnquill-receive: ";
         EXPECT_TRUE(folderPackage.err.starts_with(prefix)) << folderPackage.err;
+        EXPECT_TRUE(folderPackage.err.ends_with(": " + folder.string() + "\n")) << folderPackage.err;
         shown["tarnquill-receive.not-a-package"] = firstLine(folderPackage.err.substr(prefix.size()));
         for (const auto& [name, byLanguage] : texts) {
             SCOPED_TRACE(name);
@@ -425,12 +411,24 @@ namespace {
             { "POSIX", { "LC_ALL=POSIX" }, L::english },
             { "nothing_set", {}, L::english },
             { "LANGUAGE_before_LANG", { "LANGUAGE=ru", "LANG=en_US.UTF-8" }, L::russian },
-            { "LANGUAGE_under_C", { "LANGUAGE=ru", "LANG=C" }, L::russian },
+            // LANGUAGE counts only where the messages locale is not C or POSIX, as gettext has it.
+            { "LANGUAGE_under_C", { "LANGUAGE=ru", "LANG=C" }, L::english },
+            { "LANGUAGE_under_POSIX", { "LANGUAGE=ru", "LC_ALL=POSIX", "LANG=ru_RU.UTF-8" }, L::english },
+            { "LANGUAGE_when_nothing_is_set", { "LANGUAGE=ru" }, L::english },
+            { "LANGUAGE_under_C_UTF8", { "LANGUAGE=ru", "LANG=C.UTF-8" }, L::russian },
+            // No English catalogue exists (the keys are English), so gettext goes on to Russian, as
+            // ls does; C in the list stops it at the keys.
+            { "LANGUAGE_English_first", { "LANGUAGE=en:ru", "LANG=ru_RU.UTF-8" }, L::russian },
+            { "LANGUAGE_C_first", { "LANGUAGE=C:ru", "LANG=ru_RU.UTF-8" }, L::english },
             { "LANGUAGE_German_then_Russian", { "LANGUAGE=de:ru", "LANG=de_DE.UTF-8" }, L::russian },
             { "LC_ALL_before_LANG", { "LC_ALL=ru_RU.UTF-8", "LANG=en_US.UTF-8" }, L::russian },
             { "LC_MESSAGES_before_LANG", { "LC_MESSAGES=en_US.UTF-8", "LANG=ru_RU.UTF-8" }, L::english },
             { "ru_RU_without_catalogues", { "LANG=ru_RU.UTF-8" }, L::keys, false },
             { "en_US_without_catalogues", { "LANG=en_US.UTF-8" }, L::keys, false },
+            // A locale that was never generated leaves C, so English, LANGUAGE or not.
+            { "ru_RU_not_generated", { "LANG=ru_RU.UTF-8@absent" }, L::english, true, true },
+            { "LANGUAGE_under_a_locale_not_generated", { "LANGUAGE=ru", "LANG=ru_RU.UTF-8@absent" }, L::english, true,
+                true },
         };
     }
 

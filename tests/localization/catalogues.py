@@ -8,7 +8,10 @@ keys are the English texts, so there is no en.po).
   catalogues.py shown LANGUAGE PO_FOLDER TEXT_FILE...
       No line of the text files (what a screen shows, one text per line) is a key whose
       LANGUAGE translation differs from it: nothing is left untranslated. Keys with directives
-      are matched with any value in their place.
+      are matched with any value in their place. For Russian, the catalogues' typography too:
+      digit groups held together by a no-break space ("2\u00a0000"), names that must not break at
+      their hyphen written with a no-break hyphen, and the help texts' placeholders (ПУТЬ, ПАПКА)
+      always in the form their usage and option lines give them, never inflected.
 """
 
 import re
@@ -163,6 +166,48 @@ def shown(language, folder, files):
                     problems.append(f"{path}: shows the key {source!r} untranslated")
     if seen == 0:
         problems.append("no texts were shown")
+    return problems + typography(language, folder)
+
+
+# Names a line must not break inside; their hyphen is U+2011 in a translation.
+UNBROKEN_NAMES = ("avahi-daemon",)
+# A placeholder of a help text: a word in capitals.
+PLACEHOLDER = re.compile(r"(?<![\w-])[А-ЯЁ]{2,}(?![\w-])")
+
+
+def typography(language, folder):
+    if language != "ru":
+        return []
+    problems = []
+    texts = []
+    for domain in sorted(p for p in folder.iterdir() if p.is_dir()):
+        catalogue = domain / f"{language}.po"
+        for entry in entries(catalogue):
+            if entry["msgid"]:
+                texts.extend((catalogue, entry["msgid"], form) for form in entry["msgstr"].values())
+    # The placeholders as the usage lines and the option columns name them.
+    named = set()
+    for _, _, text in texts:
+        for line in text.splitlines():
+            stripped = line.strip()
+            if stripped.startswith("Использование:"):
+                named.update(PLACEHOLDER.findall(stripped))
+            elif stripped.startswith("-") or re.match(r"^\s+[a-z]+ ", line):
+                # The option or command and its arguments, up to the first word of Russian prose.
+                for word in stripped.split():
+                    if re.search(r"[а-яё]", word):
+                        break
+                    named.update(PLACEHOLDER.findall(word))
+    for catalogue, msgid, text in texts:
+        name = f"{catalogue}: {msgid[:60]!r}"
+        for match in re.finditer(r"\d \d{3}(?!\d)", text):
+            problems.append(f"{name}: a plain space inside the number {match.group(0)!r}")
+        for unbroken in UNBROKEN_NAMES:
+            if unbroken in text:
+                problems.append(f"{name}: {unbroken!r} may break at its hyphen")
+        for word in PLACEHOLDER.findall(text):
+            if word not in named:
+                problems.append(f"{name}: the placeholder {word} is inflected")
     return problems
 
 

@@ -20,8 +20,13 @@ expect "$desktop" "Comment[ru]=Отправка папки или отдельн
 expect "$desktop" "Keywords=ebook;epub;pdf;books;send;pair;"
 grep -q '^Keywords\[ru\]=.*книги;' "$desktop" || { echo "$desktop lacks Russian keywords" >&2; status=1; }
 expect "$desktop" "Exec=tarnquill-sender %F"
-# Books only: folders are reached through the file-manager entries.
-expect "$desktop" "MimeType=application/epub+zip;application/pdf;"
+# No type at all: an entry that claims one can become its default opener (GLib and xdg-utils take
+# the first of mimeinfo.cache where no defaults list exists). Books and folders are sent through
+# the file-manager entries.
+if grep -q '^MimeType=' "$desktop"; then
+  echo "$desktop claims MIME types: $(grep '^MimeType=' "$desktop")" >&2
+  status=1
+fi
 grep -qF '<comment>Tarnquill Sender package</comment>' "$mime" ||
   { echo "$mime lacks the English comment" >&2; status=1; }
 grep -qF '<comment xml:lang="ru">Пакет Tarnquill Sender</comment>' "$mime" ||

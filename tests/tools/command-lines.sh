@@ -61,7 +61,7 @@ check "$send" 0 out "Exit status:" help
 check "$send" 0 out "$(versioned tarnquill-send)" --version
 check "$send" 0 out "$(versioned tarnquill-send)" -V
 check "$send" 0 out "Usage: tarnquill-send send PATH" help send
-for command in scan offer package pair send; do
+for command in scan offer package pair devices send; do
   check "$send" 0 out "Usage: tarnquill-send $command" "$command" --help
   check "$send" 0 out "Usage: tarnquill-send $command" "$command" -h
   check "$send" 0 out "$(versioned tarnquill-send)" "$command" --version
@@ -104,6 +104,75 @@ check "$receive" 2 usage "tarnquill-receive serve: invalid port \"70000\"" serve
 check "$receive" 2 usage "give exactly one of --code CODE and --key-file FILE" serve --discard
 check "$receive" 1 err "" unpack "$W/none.vellistotransfer" --library "$W/library"
 
+# A failure's first line is the program's name and what went wrong; the item, where there is one,
+# follows on the next line.
+check "$receive" 1 err "tarnquill-receive: Couldn’t open the package file: No such file or directory." \
+  unpack "$W/none.vellistotransfer" --library "$W/library"
+grep -qxF "Item: $W/none.vellistotransfer" "$W/err" || { echo "FAIL: unpack names no file"; failures=$((failures + 1)); }
+check "$send" 1 err "tarnquill-send: The selected item wasn’t found." scan "$W/none"
+if [ "$(head -n 1 "$W/err")" != "tarnquill-send: The selected item wasn’t found." ] \
+  || [ "$(sed -n 2p "$W/err")" != "Item: $W/none" ]; then
+  echo "FAIL: scan: $(cat "$W/err")"
+  failures=$((failures + 1))
+fi
+check "$send" 1 err "tarnquill-send: $W/none is not a folder." package "$W/Books" --output "$W/none"
+
+# A write error on standard output is said, never a silent status.
+written_to_full() { # STATUS PROGRAM ARGUMENTS…
+  local want="$1" program="$2" status=0
+  shift 2
+  "$program" "$@" >/dev/full 2>"$W/err" </dev/null || status=$?
+  if [ "$status" = "$want" ] && grep -qxF "$(basename "$program"): Couldn’t write to standard output: No space left on device" "$W/err"; then
+    echo "ok: $(basename "$program") $* > /dev/full"
+  else
+    echo "FAIL: $(basename "$program") $* > /dev/full: status $status: $(cat "$W/err")"
+    failures=$((failures + 1))
+  fi
+}
+if [ -w /dev/full ]; then
+  written_to_full 1 "$send" scan "$W/Books"
+  written_to_full 1 "$send" --help
+  written_to_full 1 "$send" scan --version
+  written_to_full 1 "$receive" --help
+  written_to_full 1 "$receive" serve --help
+fi
+
+# --library makes its last folder only, unless --parents.
+mkdir -p "$W/packages"
+HOME="$W/home" "$send" package "$W/Books" --output "$W/packages" --quiet >/dev/null 2>"$W/err" \
+  || { echo "FAIL: package --quiet: $(cat "$W/err")"; failures=$((failures + 1)); }
+[ ! -s "$W/err" ] || { echo "FAIL: package --quiet said: $(cat "$W/err")"; failures=$((failures + 1)); }
+check "$receive" 1 err "tarnquill-receive: The folder above the library doesn’t exist. Make it, or give --parents." \
+  unpack "$W/packages/Books.vellistotransfer" --library "$W/deep/er/library"
+[ ! -e "$W/deep" ] || { echo "FAIL: unpack made the folders above the library"; failures=$((failures + 1)); }
+check "$receive" 0 out "Added: 2" unpack "$W/packages/Books.vellistotransfer" --library "$W/deep/er/library" --parents
+if "$receive" unpack "$W/packages/Books.vellistotransfer" --library "$W/shallow" --quiet >"$W/out" 2>&1 \
+  && [ ! -s "$W/out" ] && [ -d "$W/shallow/Books" ]; then
+  echo "ok: tarnquill-receive unpack --quiet"
+else
+  echo "FAIL: unpack --quiet: $(cat "$W/out")"
+  failures=$((failures + 1))
+fi
+check "$receive" 1 err "tarnquill-receive: The folder above the library doesn’t exist. Make it, or give --parents." \
+  serve --code AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA --address 127.0.0.1 --library "$W/deep2/library"
+
+# Every help fits 80 columns, in English and in Russian.
+for language in C.UTF-8 ru_RU.UTF-8; do
+  helps=("$send --help" "$receive --help")
+  for command in scan offer package pair devices send; do helps+=("$send $command --help"); done
+  for command in unpack serve; do helps+=("$receive $command --help"); done
+  for help in "${helps[@]}"; do
+    # shellcheck disable=SC2086 # the program and its arguments
+    widest="$(LANGUAGE=ru LC_ALL="$language" $help | LC_ALL=C.UTF-8 wc -L)"
+    if [ "$widest" -le 80 ]; then
+      echo "ok: $language: $help fits 80 columns"
+    else
+      echo "FAIL: $language: $help is $widest columns wide"
+      failures=$((failures + 1))
+    fi
+  done
+done
+
 # --- tarnquill-sender -------------------------------------------------------------------------
 if [ -n "$window" ]; then
   check "$window" 0 out "Usage: tarnquill-sender [--local-network] [PATH]" --help
@@ -143,6 +212,33 @@ if [ -n "$window" ]; then
     cat "$W/app.log"
     failures=$((failures + 1))
   fi
+fi
+
+# --- every message in the user's language ------------------------------------------------------
+# The parsers' own complaints come in our words, in English and under ru_RU in Russian, serve's
+# help and errors included; LANGUAGE counts only where the messages locale is not C, as gettext
+# has it. Needs the build's catalogues and a generated ru_RU.UTF-8.
+check "$send" 2 usage "tarnquill-send pair: invalid value \"maybe\" for option --show-code" pair --show-code=maybe
+if [ -n "${window}" ]; then
+  check "$window" 2 usage "tarnquill-sender: option --local-network takes no value" --local-network=yes
+fi
+if [ -n "${TARNQUILL_TEST_LOCALEDIR:-}" ] && locale -a 2>/dev/null | grep -qix 'ru_RU.utf-\?8'; then
+  russian() { LC_ALL=ru_RU.UTF-8 TARNQUILL_LOCALEDIR="$TARNQUILL_TEST_LOCALEDIR" check "$@"; }
+  under_c() { LC_ALL=C LANGUAGE=ru TARNQUILL_LOCALEDIR="$TARNQUILL_TEST_LOCALEDIR" check "$@"; }
+  russian "$send" 2 err "tarnquill-send pair: недопустимое значение «maybe» параметра --show-code" \
+    pair --show-code=maybe
+  russian "$send" 2 err "Подробнее: «tarnquill-send pair --help»." pair --show-code=maybe
+  russian "$receive" 0 out "Использование: tarnquill-receive serve" serve --help
+  russian "$receive" 2 err "tarnquill-receive serve: недопустимый порт «70000»" serve --discard --code x --port 70000
+  russian "$receive" 2 err "укажите ровно один из параметров --code КОД и --key-file ФАЙЛ" serve --discard
+  under_c "$send" 0 out "Usage: tarnquill-send COMMAND [ARGUMENTS]" --help
+  under_c "$receive" 2 usage "tarnquill-receive serve: invalid port \"70000\"" serve --discard --code x --port 70000
+  if [ -n "${window}" ]; then
+    russian "$window" 2 err "tarnquill-sender: параметр --local-network не принимает значения" --local-network=yes
+    under_c "$window" 0 out "Usage: tarnquill-sender [--local-network] [PATH]" --help
+  fi
+else
+  echo "skipped: the Russian rows (no catalogues given, or no ru_RU.UTF-8 locale generated here)"
 fi
 
 if [ "$failures" -ne 0 ]; then

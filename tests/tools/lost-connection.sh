@@ -67,8 +67,10 @@ attempt() {
   "$send" send "$W/Books" --to "127.0.0.1:$port" </dev/null >"$W/$name.out" 2>"$W/$name.err" || status=$?
   wait "$peer_pid" || fail "$name: the peer failed: $(cat "$W/$name-peer.err")"
   peer_pid=
-  [ "$status" = 1 ] || fail "$name: status $status, not 1: $(cat "$W/$name.out")"
-  [ "$(cat "$W/$name.out")" = "$expected" ] || fail "$name: \"$(cat "$W/$name.out")\", not \"$expected\""
+  [ "$status" = 1 ] || fail "$name: status $status, not 1: $(cat "$W/$name.err")"
+  # The failure on standard error in the program's words; nothing claimed on standard output.
+  grep -qxF "tarnquill-send: $expected" "$W/$name.err" || fail "$name: \"$(cat "$W/$name.err")\", not \"$expected\""
+  [ ! -s "$W/$name.out" ] || fail "$name: standard output has: $(cat "$W/$name.out")"
 }
 
 # The go-ahead's moment depends on which end is quicker; a few runs make sure.

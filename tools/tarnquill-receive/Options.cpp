@@ -15,42 +15,48 @@ namespace {
     std::string unpackHelp()
     {
         // TRANSLATORS: the help of tarnquill-receive unpack (--help). Commands and options stay as
-        // they are; the first line is also shown alone when an argument is missing.
-        return vellisto::localized(R"(Usage: tarnquill-receive unpack PACKAGE --library DIR
+        // they are; the first line is also shown alone when an argument is missing. Lines fit 80
+        // columns.
+        return vellisto::localized(R"(Usage: tarnquill-receive unpack PACKAGE --library DIR [--parents] [--quiet]
 
-Imports every book of a .vellistotransfer package into DIR/<root name>/..., checking each
-book's digest, and prints one summary line.
+Imports every book of a .vellistotransfer package into DIR/<root name>/...,
+checking each book's digest, and prints one summary line.
 
 Options:
-      --library DIR  The library to import into.
+      --library DIR  The library to import into; made if missing, but not the
+                     folders above it.
+  -p, --parents      Also make the missing folders above the library.
+  -q, --quiet        Print no summary line.
   -h, --help         Show this help and exit.
   -V, --version      Show the version and exit.
 
-Exit status: 0 done, 1 failed (the reason is on standard error), 2 the command line is wrong.
-SIGINT, SIGTERM or SIGHUP stops it (the books imported so far stay); it then ends by that
-signal.
+Exit status: 0 done, 1 failed (the reason is on standard error), 2 the command
+line is wrong. SIGINT, SIGTERM or SIGHUP stops it (the books imported so far
+stay); it then ends by that signal.
 )",
             sender);
     }
 
-    // The events of serve are for scripts: its texts are the keys, whatever the language.
     std::string serveHelp()
     {
         // TRANSLATORS: the help of tarnquill-receive serve (--help). Commands and options stay as
-        // they are.
+        // they are. Lines fit 80 columns.
         return vellisto::localized(
-            R"(Usage: tarnquill-receive serve --library DIR (--code CODE | --key-file FILE) [OPTIONS]
+            R"(Usage: tarnquill-receive serve --library DIR --code CODE [OPTIONS]
+  or:  tarnquill-receive serve --library DIR --key-file FILE [OPTIONS]
 
-Receives over the local network (TLS 1.2 with the pairing key), many connections at once and
-one transfer at a time, printing one JSON line per event on standard output, until SIGTERM,
-SIGINT or SIGHUP stops it.
+Receives over the local network (TLS 1.2 with the pairing key), many
+connections at once and one transfer at a time, printing one JSON line per
+event on standard output, until SIGTERM, SIGINT or SIGHUP stops it.
 
 Options:
-      --library DIR        Store the books received in DIR.
+      --library DIR        Store the books received in DIR; made if missing,
+                           but not the folders above it.
+  -p, --parents            Also make the missing folders above the library.
       --code CODE          The pairing code (43 characters of base64url).
       --key-file FILE      Read the 32-byte pairing key from FILE instead.
-      --port N             Listen on port N (default: 0, any free port; the "listening"
-                           event says which).
+      --port N             Listen on port N (default: 0, any free port; the
+                           "listening" event says which).
       --address ADDRESS    Listen on ADDRESS only (default: every address).
       --advertise NAME     Announce the receiver on the local network as NAME.
       --decline            Decline every offer.
@@ -60,19 +66,29 @@ Options:
   -V, --version            Show the version and exit.
 
 For tests and benchmarks:
-      --discard                   Read the books and store nothing (no --library needed).
-      --handshake-deadline-ms N   Longest handshake (default 8000).
-      --idle-deadline-ms N        Longest silence of a paired sender (default 60000).
-      --turn-deadline-ms N        Longest wait of an offer for its turn (default 100000).
-      --pending-handshakes N      Handshakes at once (default 16).
-      --waiting-connections N     Paired connections waiting for their turn (default 16).
-      --descriptor-headroom N     Descriptors kept free for the library (default 16).
-      --accept-pause-ms N         Pause when no descriptor is left (default 100).
-      --event-queue-bytes N       Events held for a slow reader (default 1048576).
-      --event-flush-ms N          Longest wait for the reader at the end (default 2000).
+      --discard            Read the books and store nothing (no --library
+                           needed).
+      --handshake-deadline-ms N
+                           Longest handshake (default 8000).
+      --idle-deadline-ms N Longest silence of a paired sender (default 60000).
+      --turn-deadline-ms N Longest wait of an offer for its turn (default
+                           100000).
+      --pending-handshakes N
+                           Handshakes at once (default 16).
+      --waiting-connections N
+                           Paired connections waiting for their turn (default
+                           16).
+      --descriptor-headroom N
+                           Descriptors kept free for the library (default 16).
+      --accept-pause-ms N  Pause when no descriptor is left (default 100).
+      --event-queue-bytes N
+                           Events held for a slow reader (default 1048576).
+      --event-flush-ms N   Longest wait for the reader at the end (default
+                           2000).
 
-Exit status: 0 stopped by SIGTERM, 1 failed (the reason is on standard error), 2 the command
-line is wrong. Stopped by SIGINT or SIGHUP (Ctrl-C, a closed terminal), it ends by that signal.
+Exit status: 0 stopped by SIGTERM, 1 failed (the reason is on standard error),
+2 the command line is wrong. Stopped by SIGINT or SIGHUP (Ctrl-C, a closed
+terminal), it ends by that signal.
 )",
             sender);
     }
@@ -94,6 +110,8 @@ std::optional<int> read(const Arguments& arguments, UnpackOptions& options)
     CommandLine line("tarnquill-receive unpack", unpackHelp());
     line.app().add_option("package", options.package);
     line.app().add_option("--library", options.library);
+    line.app().add_flag("-p,--parents", options.parents);
+    line.app().add_flag("-q,--quiet", options.quiet);
     if (auto status = line.parse(arguments))
         return status;
     if (options.package.empty() || options.library.empty())
@@ -108,6 +126,7 @@ std::optional<int> read(const Arguments& arguments, ServeOptions& options)
     std::string library, keyFile, port, requests;
     std::string handshake, idle, turn, pending, waiting, headroom, pause, queue, flush;
     auto* libraryOption = app.add_option("--library", library);
+    app.add_flag("-p,--parents", options.parents);
     line.addOptional("--code", options.code);
     auto* keyFileOption = app.add_option("--key-file", keyFile);
     auto* portOption = app.add_option("--port", port);
@@ -128,9 +147,9 @@ std::optional<int> read(const Arguments& arguments, ServeOptions& options)
     if (auto status = line.parse(arguments))
         return status;
 
-    auto invalid = [&](const std::string& what, const std::string& text) {
-        return line.error("invalid " + what + " \"" + text + "\"");
-    };
+    // `message` names what is wrong about the value, which fills its %s.
+    auto invalid
+        = [&](const std::string& message, const std::string& text) { return line.error(filled(message, text)); };
     auto milliseconds
         = [&](CLI::Option* option, const std::string& text, std::chrono::steady_clock::duration& deadline) -> bool {
         if (option->count() == 0)
@@ -147,7 +166,7 @@ std::optional<int> read(const Arguments& arguments, ServeOptions& options)
     if (portOption->count() != 0) {
         auto value = number(port, 65535);
         if (!value)
-            return invalid("port", port);
+            return invalid(vellisto::localized("invalid port \"%s\"", sender), port);
         options.port = static_cast<std::uint16_t>(*value);
     }
     if (requestOption->count() != 0) {
@@ -163,7 +182,7 @@ std::optional<int> read(const Arguments& arguments, ServeOptions& options)
                 const auto piece = requests.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
                 auto index = number(piece, INT64_MAX);
                 if (!index)
-                    return invalid("book index", piece);
+                    return invalid(vellisto::localized("invalid book index \"%s\"", sender), piece);
                 indexes.push_back(*index);
                 if (comma == std::string::npos)
                     break;
@@ -172,12 +191,13 @@ std::optional<int> read(const Arguments& arguments, ServeOptions& options)
             options.behaviour.requests = std::move(indexes);
         }
     }
+    const std::string deadline = vellisto::localized("invalid deadline \"%s\"", sender);
     if (!milliseconds(handshakeOption, handshake, options.behaviour.handshakeDeadline))
-        return invalid("deadline", handshake);
+        return invalid(deadline, handshake);
     if (!milliseconds(idleOption, idle, options.behaviour.idleDeadline))
-        return invalid("deadline", idle);
+        return invalid(deadline, idle);
     if (!milliseconds(turnOption, turn, options.behaviour.turnDeadline))
-        return invalid("deadline", turn);
+        return invalid(deadline, turn);
     auto count = [&](CLI::Option* option, const std::string& text, std::int64_t maximum, std::size_t& into) -> bool {
         if (option->count() == 0)
             return true;
@@ -187,55 +207,61 @@ std::optional<int> read(const Arguments& arguments, ServeOptions& options)
         return value.has_value();
     };
     if (!count(pendingOption, pending, 1'000'000, options.behaviour.pendingHandshakes))
-        return invalid("number of handshakes", pending);
+        return invalid(vellisto::localized("invalid number of handshakes \"%s\"", sender), pending);
     if (!count(waitingOption, waiting, 1'000'000, options.behaviour.waitingConnections))
-        return invalid("number of connections", waiting);
+        return invalid(vellisto::localized("invalid number of connections \"%s\"", sender), waiting);
     if (!count(headroomOption, headroom, 1'000'000, options.behaviour.descriptorHeadroom))
-        return invalid("number of descriptors", headroom);
+        return invalid(vellisto::localized("invalid number of descriptors \"%s\"", sender), headroom);
     if (!milliseconds(pauseOption, pause, options.behaviour.acceptPause))
-        return invalid("pause", pause);
+        return invalid(vellisto::localized("invalid pause \"%s\"", sender), pause);
     if (!count(queueOption, queue, 1'073'741'824, options.events.queueBytes))
-        return invalid("number of bytes", queue);
+        return invalid(vellisto::localized("invalid number of bytes \"%s\"", sender), queue);
     if (!milliseconds(flushOption, flush, options.events.flushDeadline))
-        return invalid("deadline", flush);
+        return invalid(deadline, flush);
 
     if (options.code.has_value() == options.keyFile.has_value())
-        return line.error("give exactly one of --code CODE and --key-file FILE");
+        return line.error(vellisto::localized("give exactly one of --code CODE and --key-file FILE", sender));
     if (!options.library && !options.behaviour.discard)
-        return line.error("--library DIR is required");
+        return line.error(vellisto::localized("--library DIR is required", sender));
     if (options.advertise && options.advertise->empty())
-        return line.error("--advertise needs a name");
+        return line.error(vellisto::localized("--advertise needs a name", sender));
+    // What follows is the events, for scripts: their texts stay untranslated.
+    vellisto::chooseKeysForScripts();
     return std::nullopt;
 }
 
 std::string programHelp()
 {
     // TRANSLATORS: the help of tarnquill-receive (--help). Commands and options stay as they are.
+    // Lines fit 80 columns.
     return vellisto::localized(R"(Usage: tarnquill-receive COMMAND [ARGUMENTS]
 
-The reference receiver: the other end of Tarnquill Sender, for tests, demos and scripts.
+The reference receiver: the other end of Tarnquill Sender, for tests, demos and
+scripts.
 
 Commands:
-  unpack PACKAGE --library DIR   Import every book of a .vellistotransfer package into
-                                 DIR/<root name>/..., checking each book's digest; print one
-                                 summary line.
+  unpack PACKAGE --library DIR [--parents] [--quiet]
+                        Import every book of a .vellistotransfer package into
+                        DIR/<root name>/..., checking each book's digest;
+                        print one summary line.
   serve --library DIR (--code CODE | --key-file FILE) [OPTIONS]
-                                 Receive over the local network (TLS 1.2 with the pairing
-                                 key), many connections at once and one transfer at a time,
-                                 printing one JSON line per event.
-  help [COMMAND]                 Show this help, or the help of COMMAND.
+                        Receive over the local network (TLS 1.2 with the
+                        pairing key), many connections at once and one
+                        transfer at a time, printing one JSON line per event.
+  help [COMMAND]        Show this help, or the help of COMMAND.
 
 Options:
-  -h, --help                     Show this help and exit; "tarnquill-receive COMMAND --help"
-                                 shows the help of one command.
-  -V, --version                  Show the version and exit.
+  -h, --help            Show this help and exit; "tarnquill-receive COMMAND
+                        --help" shows the help of one command.
+  -V, --version         Show the version and exit.
 
 Exit status:
   0    done; serve: stopped by SIGTERM
   1    failed; the reason is on standard error
   2    the command line is wrong; nothing was done
-SIGINT, SIGTERM or SIGHUP stops unpack, SIGINT or SIGHUP stops serve, with nothing
-half-written left behind; the program then ends by that signal (a shell shows 130, 143 or 129).
+SIGINT, SIGTERM or SIGHUP stops unpack, SIGINT or SIGHUP stops serve, with
+nothing half-written left behind; the program then ends by that signal (a shell
+shows 130, 143 or 129).
 )",
         sender);
 }

@@ -17,10 +17,13 @@ using Arguments = std::vector<std::string>;
 struct UnpackOptions {
     std::string package;
     std::string library;
+    bool parents = false; // make the folders above the library too
+    bool quiet = false; // no summary line
 };
 
 struct ServeOptions {
     std::optional<std::filesystem::path> library;
+    bool parents = false; // make the folders above the library too
     std::optional<std::string> code;
     std::optional<std::filesystem::path> keyFile;
     std::uint16_t port = 0;

@@ -2,11 +2,13 @@
 #include "tarnquill-receive/EventWriter.h"
 #include "tarnquill-receive/LargeBlocks.h"
 #include "tarnquill-receive/Library.h"
+#include "tarnquill-receive/LibraryFolder.h"
 #include "tarnquill-receive/Options.h"
 #include "tarnquill-receive/ReceiverKey.h"
 #include "tarnquill-receive/ReceiverSession.h"
 
 #include "CommandLine.h"
+#include "Failure.h"
 #include "controller/FailureMessage.h"
 #include "platform/Cancellation.h"
 #include "platform/LocalizedError.h"
@@ -165,7 +167,7 @@ int serve(const Arguments& arguments)
     } catch (const UsageError& e) {
         return tarnquill::usageError("tarnquill-receive serve", e.what());
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "tarnquill-receive serve: %s\n", e.what());
+        std::fprintf(stderr, "tarnquill-receive: %s\n", e.what());
         return 2;
     }
 
@@ -178,8 +180,10 @@ int serve(const Arguments& arguments)
         // Declared before the I/O context: a book still open when the server stops is aborted
         // while its coroutine is destroyed, which needs the library alive.
         std::optional<Library> library;
-        if (!parsed.behaviour.discard)
+        if (!parsed.behaviour.discard) {
+            makeLibraryFolder(*parsed.library, parsed.parents);
             library.emplace(*parsed.library);
+        }
 
         asio::io_context io;
         asio::ssl::context context(vellisto::LocalTransferProtocol::serverParameters(key).release());
@@ -237,9 +241,7 @@ int serve(const Arguments& arguments)
         events.close();
         return stopSignal == 0 || stopSignal == SIGTERM ? 0 : stoppedBy(stopSignal);
     } catch (...) {
-        std::fprintf(
-            stderr, "tarnquill-receive serve: %s\n", vellisto::failureMessage(std::current_exception()).c_str());
-        return 1;
+        return reportFailure("tarnquill-receive", std::current_exception());
     }
 }
 

@@ -1,6 +1,9 @@
 #include "tarnquill-receive/Commands.h"
 #include "tarnquill-receive/Library.h"
+#include "tarnquill-receive/LibraryFolder.h"
 #include "tarnquill-receive/Options.h"
+
+#include "Failure.h"
 
 #include "Usage.h"
 
@@ -30,6 +33,8 @@ namespace {
 
     namespace format = vellisto::FolderPackageFormat;
 
+    constexpr const char* program = "tarnquill-receive";
+
     // An interrupt stops the copy at its next piece, so the book's temporary file is removed; the
     // program then ends by that signal. The handler runs once (SA_RESETHAND): should the program
     // be stuck anyway, a second interrupt ends it at once.
@@ -45,15 +50,20 @@ namespace {
     // the open (and a pipe could feed anything). Only a regular file is read.
     vellisto::FileDescriptor openPackage(const std::string& path)
     {
+        const vellisto::FailureSubject subject { .kind = vellisto::FailureSubject::Kind::item, .path = path };
         // Opened without blocking, so a pipe or a device under the name cannot hold the program.
-        return vellisto::sys::labelled(path, [&] {
+        try {
             auto package = vellisto::sys::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
             if (!S_ISREG(vellisto::sys::fstat(package.get()).st_mode))
-                throw vellisto::LocalizedError(
-                    path + ": " + vellisto::senderText("not a package file (a folder, pipe or device)"));
+                throw vellisto::TransferError(
+                    vellisto::senderText("Not a package file (a folder, pipe or device)."), subject);
             vellisto::sys::setNonBlocking(package.get(), false);
             return package;
-        });
+        } catch (const std::system_error& error) {
+            // The system's reason names the cause: not there, no access, a loop of links…
+            throw vellisto::TransferError(
+                vellisto::senderText("Couldn’t open the package file: %@.", { error.code().message() }), subject);
+        }
     }
 
     void checkInterrupted()
@@ -83,6 +93,7 @@ int unpack(const Arguments& arguments)
         const auto package = openPackage(packagePath);
         const auto index = format::readIndex(package.get(), checkInterrupted);
 
+        makeLibraryFolder(libraryPath, options.parents);
         Library library(libraryPath);
         // An import that stops part way removes the folders it made that are still empty.
         Library::Preparation prepared;
@@ -114,23 +125,23 @@ int unpack(const Arguments& arguments)
                 if (!vellisto::isCancellation(std::current_exception()))
                     ++totals.failed;
                 totals.stopped = books - totals.added - totals.existing - totals.failed;
-                std::cout << totals.summary() << std::endl;
+                if (!options.quiet)
+                    std::cout << totals.summary() << std::endl;
                 throw;
             }
         }
         prepared.keep();
-        std::cout << totals.summary() << '\n';
-        std::cout.flush();
-        return std::cout ? 0 : 1;
+        if (!options.quiet)
+            std::cout << totals.summary() << '\n';
+        return finishOutput(program);
     } catch (...) {
         if (vellisto::isCancellation(std::current_exception())) {
-            std::cerr << vellisto::senderText("Stopped.") << '\n';
+            failure(program, vellisto::senderText("Stopped."));
             const int signal = interruptedBy.load();
             return signal != 0 ? stoppedBy(signal) : 1;
         }
         // The product's texts, never the system's: a full or unwritable library says so.
-        std::cerr << vellisto::failureMessage(std::current_exception()) << '\n';
-        return 1;
+        return reportFailure(program, std::current_exception());
     }
 }
 

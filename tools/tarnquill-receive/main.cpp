@@ -6,7 +6,6 @@
 #include "platform/Localization.h"
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -30,21 +29,18 @@ int runProgram(int argc, char** argv)
     using tarnquill::filled;
     using tarnquill::printed;
     using tarnquill::usageError;
-    // The events of "serve" are for scripts and carry the texts untranslated; what "unpack"
-    // prints is for people.
-    if (argc >= 2 && std::strcmp(argv[1], "serve") == 0)
-        vellisto::chooseKeysForScripts();
-    else
-        vellisto::chooseLanguage();
+    // The help and the usage errors are for people, "serve" included; its events are for scripts,
+    // and it turns to the untranslated texts once its command line is read.
+    vellisto::chooseLanguage();
     if (argc < 2) {
         std::fputs(tarnquill::receive::programHelp().c_str(), stderr);
         return tarnquill::ExitStatus::usage;
     }
     const std::string first = argv[1];
     if (first == "-h" || first == "--help" || (first == "help" && argc == 2))
-        return printed(tarnquill::receive::programHelp());
+        return printed(tarnquill::receive::programHelp(), program);
     if (first == "-V" || first == "--version")
-        return printed(tarnquill::versionLine(program) + "\n");
+        return printed(tarnquill::versionLine(program) + "\n", program);
     if (first == "help") {
         // The command's own help, which it prints when asked for it.
         if (argc > 3)

@@ -20,6 +20,9 @@ constexpr Command commands[] = {
     { "package", tarnquill::send::package },
     { "pair", tarnquill::send::pair },
     { "send", tarnquill::send::send },
+    { "devices", tarnquill::send::devices },
+    { "watch", tarnquill::send::watch },
+    { "history", tarnquill::send::history },
 };
 
 } // namespace

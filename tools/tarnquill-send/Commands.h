@@ -14,5 +14,8 @@ int offer(const Arguments& arguments);
 int package(const Arguments& arguments);
 int pair(const Arguments& arguments);
 int send(const Arguments& arguments);
+int devices(const Arguments& arguments);
+int watch(const Arguments& arguments);
+int history(const Arguments& arguments);
 
 } // namespace tarnquill::send

@@ -18,6 +18,9 @@ std::string offerHelp();
 std::string packageHelp();
 std::string pairHelp();
 std::string sendHelp();
+std::string devicesHelp();
+std::string watchHelp();
+std::string historyHelp();
 
 // The help of the command `name`; none for a name that is no command.
 std::optional<std::string> commandHelp(std::string_view name);

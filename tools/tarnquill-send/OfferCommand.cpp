@@ -1,6 +1,9 @@
 #include "tarnquill-send/Commands.h"
 #include "tarnquill-send/Options.h"
 
+#include "Failure.h"
+#include "Usage.h"
+
 #include "CommandLine.h"
 
 #include "controller/FailureMessage.h"
@@ -76,13 +79,9 @@ int offer(const Arguments& arguments)
             key.assign(sourceKey.begin(), sourceKey.end());
         }
         std::cout << source.offer(key).encode(true) << '\n';
-        std::cout.flush();
-        return std::cout ? 0 : 1;
-    } catch (const std::exception& error) {
-        std::cerr << vellisto::failureMessage(std::current_exception()) << '\n';
-        if (auto subject = vellisto::failureSubject(std::current_exception()))
-            std::cerr << *subject << '\n';
-        return 1;
+        return finishOutput("tarnquill-send");
+    } catch (...) {
+        return reportFailure("tarnquill-send", std::current_exception());
     }
 }
 

@@ -45,6 +45,7 @@ std::optional<int> read(const Arguments& arguments, PackageOptions& options)
     CommandLine line(nameOf("package"), packageHelp());
     line.app().add_option("path", options.path);
     line.addOptional("--output", options.output);
+    line.app().add_flag("-q,--quiet", options.quiet);
     if (auto status = line.parse(arguments))
         return status;
     if (options.output && options.output->empty())
@@ -67,6 +68,8 @@ std::optional<int> read(const Arguments& arguments, SendOptions& options)
     line.app().add_option("path", options.path);
     line.addOptional("--to", options.to);
     line.addOptional("--device", options.device);
+    line.app().add_flag("--json", options.json);
+    line.app().add_flag("-q,--quiet", options.quiet);
     if (auto status = line.parse(arguments))
         return status;
     if (options.device && options.device->empty())
@@ -76,6 +79,41 @@ std::optional<int> read(const Arguments& arguments, SendOptions& options)
     if (options.path.empty())
         return line.missing();
     return std::nullopt;
+}
+
+std::optional<int> read(const Arguments& arguments, DevicesOptions& options)
+{
+    CommandLine line(nameOf("devices"), devicesHelp());
+    line.app().add_flag("--json", options.json);
+    return line.parse(arguments);
+}
+
+std::optional<int> read(const Arguments& arguments, WatchOptions& options)
+{
+    CommandLine line(nameOf("watch"), watchHelp());
+    auto& app = line.app();
+    app.add_option("folder", options.path);
+    line.addOptional("--to", options.to);
+    line.addOptional("--device", options.device);
+    app.add_option("--retry-ms", options.retryMs)->check(CLI::Range(1LL, 86'400'000LL));
+    app.add_option("--retry-limit-ms", options.retryLimitMs)->check(CLI::Range(1LL, 86'400'000LL));
+    app.add_option("--settle-ms", options.settleMs)->check(CLI::Range(0LL, 86'400'000LL));
+    if (auto status = line.parse(arguments))
+        return status;
+    if (options.device && options.device->empty())
+        return line.error(filled(vellisto::localized("option %s needs a value", sender), "--device"));
+    if (options.to && options.device)
+        return line.error(vellisto::localized("--to and --device cannot be given together", sender));
+    if (options.path.empty())
+        return line.missing();
+    return std::nullopt;
+}
+
+std::optional<int> read(const Arguments& arguments, HistoryOptions& options)
+{
+    CommandLine line(nameOf("history"), historyHelp());
+    line.app().add_flag("--json", options.json);
+    return line.parse(arguments);
 }
 
 } // namespace tarnquill::send

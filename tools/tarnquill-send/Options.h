@@ -22,6 +22,7 @@ struct OfferOptions {
 struct PackageOptions {
     std::string path;
     std::optional<std::string> output;
+    bool quiet = false; // no progress lines
 };
 
 struct PairOptions {
@@ -32,6 +33,27 @@ struct SendOptions {
     std::string path;
     std::optional<std::string> to; // HOST:PORT, as given
     std::optional<std::string> device;
+    bool json = false; // one JSON object a line on standard output instead of texts
+    bool quiet = false; // no progress or status lines on standard error
+};
+
+struct DevicesOptions {
+    bool json = false;
+};
+
+// The folder kept in sync. The times are in milliseconds: the first wait after a failed transfer,
+// the longest it doubles up to, and the quiet after the last change before a transfer starts.
+struct WatchOptions {
+    std::string path;
+    std::optional<std::string> to;
+    std::optional<std::string> device;
+    long long retryMs = 5'000;
+    long long retryLimitMs = 300'000;
+    long long settleMs = 2'000;
+};
+
+struct HistoryOptions {
+    bool json = false;
 };
 
 // Each reads its command's arguments, those after the command's name. None when the command is
@@ -41,5 +63,8 @@ std::optional<int> read(const Arguments& arguments, OfferOptions& options);
 std::optional<int> read(const Arguments& arguments, PackageOptions& options);
 std::optional<int> read(const Arguments& arguments, PairOptions& options);
 std::optional<int> read(const Arguments& arguments, SendOptions& options);
+std::optional<int> read(const Arguments& arguments, DevicesOptions& options);
+std::optional<int> read(const Arguments& arguments, WatchOptions& options);
+std::optional<int> read(const Arguments& arguments, HistoryOptions& options);
 
 } // namespace tarnquill::send

@@ -70,6 +70,7 @@ namespace {
 int package(const Arguments& arguments)
 {
     using namespace vellisto;
+    constexpr const char* program = "tarnquill-send";
     PackageOptions options;
     if (auto status = tarnquill::send::read(arguments, options))
         return *status;
@@ -78,8 +79,7 @@ int package(const Arguments& arguments)
     const std::filesystem::path destination = outputFolder ? *outputFolder : ".";
     struct stat info { };
     if (::stat(destination.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        std::cerr << destination.string() << vellisto::senderText(" is not a folder.") << '\n';
-        return 1;
+        return failure(program, destination.string() + vellisto::senderText(" is not a folder."));
     }
     const auto folder = std::filesystem::absolute(destination).lexically_normal();
     {
@@ -90,8 +90,7 @@ int package(const Arguments& arguments)
             = folder / PackageFile::fileName(std::filesystem::absolute(selection).lexically_normal(), single);
         struct stat existing { };
         if (::lstat(target.c_str(), &existing) == 0) {
-            std::cerr << target.string() << vellisto::senderText(" already exists; nothing was replaced.") << '\n';
-            return 1;
+            return failure(program, target.string() + vellisto::senderText(" already exists; nothing was replaced."));
         }
     }
 
@@ -110,6 +109,8 @@ int package(const Arguments& arguments)
         if (!sender->step().is<Step::packaging>())
             return;
         // The step starts with a zero total; the bar begins once the scan has the real one.
+        if (options.quiet)
+            return;
         if (field == FolderSender::Field::totalBytes && !progress && sender->totalBytes() > 0) {
             progress.emplace(vellisto::senderText("Packaging"), sender->totalBytes());
         } else if (field == FolderSender::Field::transferredBytes && progress && sender->transferredBytes() > shown) {
@@ -153,22 +154,16 @@ int package(const Arguments& arguments)
     // copied must not report it as never written.
     if (saving->published()) {
         std::cout << saving->published()->string() << '\n';
-        std::cout.flush();
-        return std::cout ? 0 : 1;
+        return finishOutput(program);
     }
     if (interrupted.load()) {
-        std::cerr << vellisto::senderText("Stopped; nothing was written.") << '\n';
+        failure(program, vellisto::senderText("Stopped; nothing was written."));
         return stoppedBy(stopSignal);
     }
     // Saving's own reason says more than the sharing text (the name was taken meanwhile, say).
-    if (saving->failure()) {
-        std::cerr << failureMessage(saving->failure()) << '\n';
-        return 1;
-    }
-    std::cerr << sender->detail() << '\n';
-    if (sender->failureSubject())
-        std::cerr << *sender->failureSubject() << '\n';
-    return 1;
+    if (saving->failure())
+        return failure(program, failureMessage(saving->failure()));
+    return failure(program, sender->detail(), sender->failureSubject());
 }
 
 } // namespace tarnquill::send

@@ -1,6 +1,9 @@
 #include "tarnquill-send/Commands.h"
 #include "tarnquill-send/Options.h"
 
+#include "Failure.h"
+#include "Usage.h"
+
 #include "controller/FailureMessage.h"
 #include "controller/PairingQrCode.h"
 #include "controller/SenderText.h"
@@ -28,17 +31,15 @@ int pair(const Arguments& arguments)
         const auto key = vellisto::PairingKey::loadOrCreate();
         const auto code = vellisto::PairingKey::code(key);
         const auto qr = vellisto::pairingQrCode(code);
-        // Explicit colours only where they are shown; a file or pipe gets the plain blocks.
-        const char* term = std::getenv("TERM");
-        const bool colours = ::isatty(STDOUT_FILENO) == 1 && (term == nullptr || std::strcmp(term, "dumb") != 0);
-        std::fputs(vellisto::terminalText(qr, colours).c_str(), stdout);
+        // Explicit colours only where they are shown and wanted; a file, a pipe, a dumb terminal
+        // and NO_COLOR get the plain blocks.
+        std::fputs(vellisto::terminalText(qr, takesColours(STDOUT_FILENO)).c_str(), stdout);
         if (showCode)
             std::printf("%s\n", code.c_str());
-        return std::fflush(stdout) == 0 ? 0 : 1;
+        return finishOutput("tarnquill-send");
     } catch (...) {
-        std::fprintf(stderr, "%s\n", vellisto::failureMessage(std::current_exception()).c_str());
+        return reportFailure("tarnquill-send", std::current_exception());
     }
-    return 1;
 }
 
 } // namespace tarnquill::send

@@ -1,5 +1,7 @@
 #include "tarnquill-send/Progress.h"
 
+#include "Usage.h"
+
 #include "controller/SenderText.h"
 
 #include <algorithm>
@@ -42,7 +44,7 @@ namespace {
 } // namespace
 
 Progress::Progress(std::string label, std::int64_t totalBytes, std::FILE* stream)
-    : Progress(std::move(label), totalBytes, stream, ::isatty(::fileno(stream)) == 1)
+    : Progress(std::move(label), totalBytes, stream, takesControlSequences(::fileno(stream)))
 {
 }
 

@@ -7,9 +7,10 @@
 
 namespace tarnquill::send {
 
-// Progress of long work on a stream (standard error by default). On a terminal: one line redrawn
-// at most ten times a second, with a bar, bytes done and in all, the rate and the time left.
-// Otherwise: a plain line at every tenth of the work, so logs stay short.
+// Progress of long work on a stream (standard error by default). On a terminal that takes control
+// sequences: one line redrawn at most ten times a second, with a bar, bytes done and in all, the
+// rate and the time left. Otherwise (a file, a pipe, TERM=dumb): a plain line at every tenth of
+// the work, so logs stay short.
 class Progress {
 public:
     using Clock = std::chrono::steady_clock;

@@ -1,6 +1,9 @@
 #include "tarnquill-send/Commands.h"
 #include "tarnquill-send/Options.h"
 
+#include "Failure.h"
+#include "Usage.h"
+
 #include "controller/FailureMessage.h"
 #include "controller/SelectionPath.h"
 #include "controller/SenderText.h"
@@ -53,13 +56,9 @@ int scan(const Arguments& arguments)
         // that are not UTF-8; those print as U+FFFD.
         std::cout << selectionJson(selection).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
                   << '\n';
-        std::cout.flush();
-        return std::cout ? 0 : 1;
-    } catch (const std::exception& error) {
-        std::cerr << vellisto::failureMessage(std::current_exception()) << '\n';
-        if (auto subject = vellisto::failureSubject(std::current_exception()))
-            std::cerr << *subject << '\n';
-        return 1;
+        return finishOutput("tarnquill-send");
+    } catch (...) {
+        return reportFailure("tarnquill-send", std::current_exception());
     }
 }
 

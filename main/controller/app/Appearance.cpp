@@ -3,6 +3,7 @@
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDir>
 #include <QGuiApplication>
 #include <QIcon>
@@ -97,13 +98,19 @@ ColorScheme::ColorScheme(QDBusConnection bus, std::chrono::milliseconds readTime
         SLOT(settingChanged(QString, QString, QDBusVariant)));
     auto read = QDBusMessage::createMethodCall(portalService, portalPath, settingsInterface, QStringLiteral("Read"));
     read << appearanceGroup << colorSchemeKey;
-    // Read before the window is shown, so it opens in the right appearance; a portal that does not
+    // The window opens in the fallback and takes the answer when it comes; a portal that does not
     // answer in time leaves the fallback until it announces a change.
-    const auto reply = bus_.call(read, QDBus::Block, static_cast<int>(readTimeout.count()));
-    if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
-        portalOwner_ = reply.service();
-        preference_ = preferenceIn(reply.arguments().first());
-    }
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(read, static_cast<int>(readTimeout.count())), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
+        call->deleteLater();
+        const auto reply = call->reply();
+        if (!changedBeforeRead_ && reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+            portalOwner_ = reply.service();
+            adopt(preferenceIn(reply.arguments().first()));
+        }
+        settled_ = true;
+        emit settledChanged();
+    });
 }
 
 bool ColorScheme::dark() const
@@ -119,6 +126,7 @@ void ColorScheme::settingChanged(const QString& group, const QString& key, const
 {
     if (group != appearanceGroup || key != colorSchemeKey || !fromPortal(message().service()))
         return;
+    changedBeforeRead_ = !settled_;
     adopt(preferenceIn(QVariant::fromValue(value)));
 }
 

@@ -25,8 +25,10 @@ bool namesStyle(int argc, const char* const* argv);
 void setUpAppearance(bool styleOnCommandLine = false);
 
 // The desktop's light or dark preference, as the freedesktop portal's Settings interface tells it
-// (org.freedesktop.appearance color-scheme): read once when made, then followed as it changes.
-// Where no portal answers, or it states no preference, GTK_THEME and the palette decide.
+// (org.freedesktop.appearance color-scheme): asked for when made, without waiting for the answer
+// (a portal that starts slowly must not hold up the window's first frame), then followed as it
+// changes; darkChanged tells when the answer changes the appearance. Until the portal answers,
+// and where none does or it states no preference, GTK_THEME and the palette decide.
 class ColorScheme : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_PROPERTY(bool dark READ dark NOTIFY darkChanged)
@@ -43,9 +45,12 @@ public:
     bool dark() const;
     // What the portal said last; none before it answered or where there is none.
     std::optional<Preference> portalPreference() const { return preference_; }
+    // Whether the first read has ended: answered, refused, or timed out.
+    bool settled() const { return settled_; }
 
 signals:
     void darkChanged(bool dark);
+    void settledChanged();
 
 private slots:
     void settingChanged(const QString& group, const QString& key, const QDBusVariant& value);
@@ -58,6 +63,8 @@ private:
     QString portalOwner_; // the portal's unique name on the bus, once known
     std::optional<Preference> preference_;
     bool fallbackDark_ = false;
+    bool settled_ = false;
+    bool changedBeforeRead_ = false; // a change announced while the read was on its way wins
 };
 
 } // namespace vellisto

@@ -217,16 +217,29 @@ std::vector<std::pair<QString, SenderState>> screens()
 
 // The visible texts of a window, in tree order, with what does not fit it: a text cut off, wider
 // than its item, taller or shorter than its wrapped lines, or reaching past `left`..`right` in
-// the window.
+// the window; with `rowsFit`, also a row of buttons that had to stack (FitRow.qml).
 struct Survey {
     QStringList texts;
     QStringList misfits;
+    bool rowsFit = false;
 };
 
 void survey(QQuickItem* item, double left, double right, Survey& out)
 {
     if (!item->isVisible())
         return;
+    if (out.rowsFit && item->property("fits").isValid() && item->property("neededWidth").isValid()
+        && !item->property("fits").toBool()) {
+        QStringList labels;
+        for (auto* child : item->childItems()) {
+            if (child->isVisible())
+                labels << child->property("text").toString();
+        }
+        out.misfits << QStringLiteral("buttons that do not fit one row (%1 of %2 points): %3")
+                           .arg(item->property("neededWidth").toDouble())
+                           .arg(item->property("availableWidth").toDouble())
+                           .arg(labels.join(QStringLiteral(", ")));
+    }
     const bool isText = item->inherits("QQuickText") || item->inherits("QQuickTextEdit");
     const QString shown = isText ? item->property("text").toString() : QString();
     if (isText && !shown.isEmpty()) {
@@ -329,6 +342,8 @@ int main(int argc, char** argv)
     const auto save = [&](QWindow* shown, const QString& name, double margin) {
         auto* quick = qobject_cast<QQuickWindow*>(shown);
         Survey found;
+        // At the default width every row of buttons stands side by side; narrower, they may stack.
+        found.rowsFit = quick == window && width >= vellisto::SenderApplication::contentWidth;
         survey(quick->contentItem(), margin, quick->width() - margin, found);
         for (const auto& misfit : found.misfits) {
             std::fprintf(stderr, "%s: %s\n", qPrintable(prefix + name), qPrintable(misfit));

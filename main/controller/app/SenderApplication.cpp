@@ -5,6 +5,7 @@
 #include "IconProvider.h"
 #include "QrImageProvider.h"
 #include "WindowFit.h"
+#include "controller/SenderText.h"
 #include "controller/system/SystemServices.h"
 #include <QDBusConnection>
 
@@ -30,7 +31,8 @@ void addImageProviders(QQmlEngine& engine)
     engine.addImageProvider(QStringLiteral("icon"), new IconProvider);
 }
 
-SenderApplication::SenderApplication(const SystemFactory& makeSystem, QObject* parent, QDBusConnection desktopBus)
+SenderApplication::SenderApplication(const SystemFactory& makeSystem, QObject* parent, QDBusConnection desktopBus,
+    DesktopNotifier::Channel notifications)
     : QObject(parent)
 {
     ioWork_.emplace(io_.get_executor());
@@ -42,12 +44,16 @@ SenderApplication::SenderApplication(const SystemFactory& makeSystem, QObject* p
         std::vector<DialogBackend*> { portal_.get(), &nativeDialogs_, &panelDialog_ }, places::Environment::current());
     fileManager_ = std::make_unique<DesktopFileManager>(desktopBus);
     saves_.setFileManager(fileManager_.get());
+    notifier_ = std::make_unique<DesktopNotifier>(
+        desktopBus, QStringLiteral("com.quenmoor.vellisto.TarnquillSender"), fileManager_.get(), notifications);
     services_ = std::make_unique<QtSenderServices>(runtime, *dialogs_, saves_);
     transfer_ = FolderSender::create(runtime, *system_, *services_);
     binding_ = std::make_unique<ControllerBinding>(transfer_);
     model_ = std::make_unique<SenderModel>(*binding_, QString::fromStdString(entriesTitle()));
     binding_->attach(*model_);
     memory_ = std::make_unique<SessionMemory>(*model_, *dialogs_);
+    connect(model_.get(), &SenderModel::changed, this, &SenderApplication::reportOutside);
+    connect(&saves_, &SaveReport::changed, this, &SenderApplication::reportOutside);
     connect(qApp, &QCoreApplication::aboutToQuit, this, &SenderApplication::shutDown);
 }
 
@@ -95,7 +101,9 @@ bool SenderApplication::start(const std::vector<std::string>& arguments)
     window_->setMinimumSize(QSize(minimumContentWidth, minimumContentHeight));
     ownHeights_.push_back(contentHeight);
     window_->resize(contentWidth, contentHeight);
-    memory_->restore(window_);
+    // The size the user left last time is kept, not refitted to the content.
+    if (const auto size = memory_->restore(window_))
+        keepUserGeometry(*size);
     // The window's content reports the height it needs through the window's fitRequested signal.
     QObject::connect(window_, SIGNAL(fitRequested(double)), this, SLOT(fitWindow(double)));
     window_->installEventFilter(this);
@@ -132,6 +140,31 @@ void SenderApplication::shutDown()
     transfer_->terminate();
 }
 
+void SenderApplication::reportOutside()
+{
+    const auto step = model_->step();
+    const auto route = model_->route();
+    std::optional<double> fraction;
+    if (saves_.saving() && saves_.totalBytes() > 0)
+        fraction = saves_.copiedBytes() / saves_.totalBytes();
+    else if ((step == SenderModel::Packaging || step == SenderModel::Sending) && model_->progressDeterminate())
+        fraction = model_->transferredBytes() / std::max(1.0, model_->totalBytes());
+    notifier_->showProgress(fraction);
+
+    const bool ended = (step == SenderModel::Finished || step == SenderModel::Failed) && step != lastStep_;
+    lastStep_ = step;
+    if (!ended || (window_ && window_->isActive()))
+        return;
+    const bool package = route == SenderModel::RoutePackageFile;
+    const bool done = step == SenderModel::Finished;
+    const auto title = done ? (package ? senderText("Package file saved") : senderText("Books sent"))
+                            : (package ? senderText("Couldn’t make the package file") : senderText("Sending failed"));
+    std::optional<std::filesystem::path> saved;
+    if (done && package && saves_.saved())
+        saved = saves_.file();
+    notifier_->notify(QString::fromStdString(title), model_->detail(), saved);
+}
+
 bool SenderApplication::inLiveResize() const
 {
     return userResize_.isValid() && userResize_.elapsed() < liveResizeMilliseconds;
@@ -142,16 +175,30 @@ bool SenderApplication::eventFilter(QObject* watched, QEvent* event)
     if (event->type() == QEvent::Resize && watched == window_.data()) {
         const auto* resize = static_cast<QResizeEvent*>(event);
         const auto height = resize->size().height();
-        if (height != resize->oldSize().height()
-            && std::find(ownHeights_.begin(), ownHeights_.end(), height) == ownHeights_.end())
+        const bool ours = std::find(ownHeights_.begin(), ownHeights_.end(), height) != ownHeights_.end();
+        if (!ours && (height != resize->oldSize().height() || resize->size().width() != resize->oldSize().width())
+            && resize->oldSize().isValid()) {
+            // The user's size is kept: the window no longer follows its content.
             userResize_.start();
+            userSized_ = true;
+        }
     }
     return QObject::eventFilter(watched, event);
 }
 
+void SenderApplication::keepUserGeometry(QSize size, std::optional<QPoint> position)
+{
+    userSized_ = true;
+    if (!window_)
+        return;
+    window_->resize(size.expandedTo(window_->minimumSize()));
+    if (position)
+        window_->setPosition(*position);
+}
+
 void SenderApplication::fitWindow(double height)
 {
-    if (!window_ || window_->screen() == nullptr)
+    if (!window_ || window_->screen() == nullptr || userSized_)
         return;
     const auto frame = window_->frameGeometry();
     const auto area = window_->screen()->availableGeometry();

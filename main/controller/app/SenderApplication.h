@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ControllerBinding.h"
+#include "DesktopNotifier.h"
 #include "FileDialogs.h"
 #include "PanelHost.h"
 #include "PortalFileChooser.h"
@@ -49,7 +50,8 @@ public:
 
     // `desktopBus` is where the desktop's portal and file manager answer.
     explicit SenderApplication(const SystemFactory& makeSystem, QObject* parent = nullptr,
-        QDBusConnection desktopBus = QDBusConnection::sessionBus());
+        QDBusConnection desktopBus = QDBusConnection::sessionBus(),
+        DesktopNotifier::Channel notifications = DesktopNotifier::channelHere());
     ~SenderApplication() override;
 
     // Builds the window and hands the controller its arguments. Returns false, leaving the
@@ -67,9 +69,17 @@ public:
     FileDialogs& dialogs() { return *dialogs_; }
     SaveReport& saves() { return saves_; }
     SessionMemory& memory() { return *memory_; }
+    DesktopNotifier& notifier() { return *notifier_; }
+
+    // Gives the window a size and place the user chose before (from the settings, say), and stops
+    // it following its content from then on, as a resize by the user does. An empty position
+    // keeps the window where it is.
+    void keepUserGeometry(QSize size, std::optional<QPoint> position = std::nullopt);
+    // Whether the window keeps the size the user gave it instead of following its content.
+    bool keepsUserSize() const { return userSized_; }
 
 public slots:
-    // Resizes the window to the content height the view needs.
+    // Resizes the window to the content height the view needs, until the user sizes it.
     void fitWindow(double contentHeight);
 
 protected:
@@ -77,6 +87,8 @@ protected:
 
 private:
     bool inLiveResize() const;
+    // Tells the desktop of the work's progress and, while the window is not active, of its end.
+    void reportOutside();
 
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> ioWork_;
@@ -92,6 +104,8 @@ private:
     std::unique_ptr<FileDialogs> dialogs_;
     std::unique_ptr<DesktopFileManager> fileManager_;
     SaveReport saves_;
+    std::unique_ptr<DesktopNotifier> notifier_;
+    SenderModel::Step lastStep_ = SenderModel::Idle;
     std::unique_ptr<SenderSystem> system_;
     std::unique_ptr<QtSenderServices> services_;
     std::shared_ptr<FolderSender> transfer_;
@@ -105,6 +119,7 @@ private:
     // user's.
     std::vector<int> ownHeights_;
     QElapsedTimer userResize_;
+    bool userSized_ = false;
     bool terminated_ = false;
 };
 

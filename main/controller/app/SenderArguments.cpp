@@ -178,7 +178,18 @@ SenderCommandLine readCommandLine(const std::vector<std::string>& arguments, std
             const std::string name = unknown.front().toStdString();
             message = filled(localized("unknown option \"%s\"", sender), (name.size() == 1 ? "-" : "--") + name);
         } else {
-            message = parser.errorText().toStdString();
+            // None of the options takes a value, so the parser's other complaint is a value given
+            // to one ("--local-network=yes"); said in words of our own, in the user's language.
+            message = localized("the command line can't be read", sender);
+            for (const auto& argument : arguments) {
+                if (argument == "--")
+                    break;
+                const auto equals = argument.find('=');
+                if (argument.starts_with("-") && equals != std::string::npos) {
+                    message = filled(localized("option %s takes no value", sender), argument.substr(0, equals));
+                    break;
+                }
+            }
         }
         return { .kind = SenderCommandLine::Kind::usageError, .launch = {}, .action = {}, .text = usageText(message) };
     }

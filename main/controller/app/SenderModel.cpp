@@ -1,5 +1,6 @@
 #include "SenderModel.h"
 
+#include "controller/TransferLine.h"
 #include "platform/Localization.h"
 
 #include <QClipboard>
@@ -102,6 +103,18 @@ void SenderModel::setLastDevice(const QString& device)
 QString SenderModel::version() const
 {
     return QStringLiteral(VELLISTO_VERSION);
+}
+
+QVariantList SenderModel::recentTransfers() const
+{
+    QVariantList transfers;
+    for (const auto& record : state_.recentTransfers) {
+        transfers.push_back(QVariantMap {
+            { QStringLiteral("when"), QString::fromStdString(transferTime(record)) },
+            { QStringLiteral("line"), QString::fromStdString(transferLine(record)) },
+        });
+    }
+    return transfers;
 }
 
 void SenderModel::setShowsAdvanced(bool expanded)

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QStringList>
 #include <QUrl>
+#include <QVariantList>
 #include <QWindow>
 #include <QtQml/qqmlregistration.h>
 
@@ -100,6 +101,7 @@ public:
     Q_PROPERTY(Route lastRoute READ lastRoute WRITE setLastRoute NOTIFY lastRouteChanged)
     Q_PROPERTY(QString lastDevice READ lastDevice WRITE setLastDevice NOTIFY lastDeviceChanged)
     Q_PROPERTY(QString version READ version CONSTANT)
+    Q_PROPERTY(QVariantList recentTransfers READ recentTransfers NOTIFY changed)
 
     SenderModel(SenderOperations& operations, QString entriesTitle, QObject* parent = nullptr);
 
@@ -146,6 +148,8 @@ public:
     QString lastDevice() const { return lastDevice_; }
     void setLastDevice(const QString& device);
     QString version() const;
+    // The last few transfers, the newest first: each a map of "when" and "line" (TransferLine.h).
+    QVariantList recentTransfers() const;
 
     // A fixed text of the window, looked up in the "Sender" table; `argument` fills its "%@".
     Q_INVOKABLE QString text(const QString& key) const;

@@ -54,11 +54,11 @@ std::filesystem::path SessionMemory::defaultFile()
     }
 }
 
-void SessionMemory::restore(QWindow* window)
+std::optional<QSize> SessionMemory::restore(QWindow* window)
 {
     window_ = window;
     if (!settings_)
-        return;
+        return std::nullopt;
     const auto route = settings_->value(routeKey).toString();
     if (route == QLatin1String("packageFile"))
         model_.setLastRoute(SenderModel::RoutePackageFile);
@@ -67,8 +67,9 @@ void SessionMemory::restore(QWindow* window)
     model_.setLastDevice(settings_->value(deviceKey).toString());
     dialogs_.setLastFolders(path(settings_->value(chosenKey).toString()), path(settings_->value(savedKey).toString()));
     const auto size = settings_->value(sizeKey).toSize();
-    if (window != nullptr && size.isValid())
-        window->resize(size.expandedTo(window->minimumSize()));
+    if (!size.isValid() || size.isEmpty())
+        return std::nullopt;
+    return size;
 }
 
 void SessionMemory::remember()

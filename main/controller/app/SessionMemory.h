@@ -5,10 +5,12 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QSize>
 #include <QWindow>
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 class QSettings;
 
@@ -30,8 +32,9 @@ public:
     // reads it (a relative value is ignored); empty when the user has no home folder.
     static std::filesystem::path defaultFile();
 
-    // Gives the model, the dialogs and `window` what an earlier run left.
-    void restore(QWindow* window);
+    // Gives the model and the dialogs what an earlier run left, and remembers `window` for its
+    // size; returns the window's size an earlier run left, if any, for the window to keep.
+    std::optional<QSize> restore(QWindow* window);
     // Writes everything now, the window's size included.
     void save();
 

@@ -20,7 +20,9 @@
 
 #include <QGuiApplication>
 #include <QIcon>
+#include <QLibraryInfo>
 #include <QSocketNotifier>
+#include <QTranslator>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <csignal>
@@ -29,6 +31,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
+#include <vector>
 
 Q_IMPORT_QML_PLUGIN(TarnquillSenderPlugin)
 
@@ -160,6 +163,18 @@ int main(int argc, char** argv)
     const bool styleOnCommandLine = vellisto::namesStyle(argc, argv); // before the application takes it out
     QGuiApplication application(argc, argv);
     vellisto::chooseLanguage(); // again: the application has set the locale from the environment
+    // The toolkit's own texts (its dialogs, the text fields' menus) in the language of ours:
+    // qt6-translations-l10n installs them where the library looks; without them they stay English.
+    std::vector<std::unique_ptr<QTranslator>> toolkitCatalogues;
+    if (const auto language = vellisto::chosenLanguage(); !language.empty()) {
+        const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+        for (const char* module : { "qtbase", "qtdeclarative" }) {
+            auto catalogue = std::make_unique<QTranslator>();
+            if (catalogue->load(QString::fromLatin1(module) + u'_' + QString::fromStdString(language), folder)
+                && QCoreApplication::installTranslator(catalogue.get()))
+                toolkitCatalogues.push_back(std::move(catalogue));
+        }
+    }
     // The launch arguments once the application has taken its own options out.
     const auto line = commandLine(argc, argv);
     if (line.kind != Kind::launch) {

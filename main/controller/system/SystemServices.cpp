@@ -3,6 +3,7 @@
 #include "desktop/FileManagerEntries.h"
 #include "discovery/AvahiBrowser.h"
 #include "discovery/AvahiResolver.h"
+#include "history/TransferHistory.h"
 #include "package/PackageFile.h"
 #include "package/SourceKey.h"
 #include "pairing/PairingKey.h"
@@ -208,6 +209,26 @@ void installEntries()
 bool uninstallEntries()
 {
     return FileManagerEntries::uninstall();
+}
+
+void SystemServices::recordTransfer(const TransferRecord& record) noexcept
+{
+    try {
+        auto file = options_.historyFile.empty() ? TransferHistory::defaultFile() : options_.historyFile;
+        TransferHistory(std::move(file)).append(record);
+    } catch (...) {
+        // The transfer's end stands without its record.
+    }
+}
+
+std::vector<TransferRecord> SystemServices::recentTransfers(std::size_t count) noexcept
+{
+    try {
+        auto file = options_.historyFile.empty() ? TransferHistory::defaultFile() : options_.historyFile;
+        return TransferHistory(std::move(file)).read(count);
+    } catch (...) {
+        return {};
+    }
 }
 
 } // namespace vellisto

@@ -22,6 +22,7 @@ public:
         std::filesystem::path temporaryFolder; // where packages are written; empty: the user's
         LocalConnectionDeadlines deadlines; // of every connection
         std::shared_ptr<ServiceResolver> resolver; // none: Avahi
+        std::filesystem::path historyFile; // the history of transfers; empty: the user's
     };
 
     explicit SystemServices(Runtime runtime);
@@ -40,6 +41,8 @@ public:
     void uninstallEntries() override;
     std::unique_ptr<DeviceBrowser> browse(DeviceBrowser::ResultsChanged resultsChanged) override;
     std::unique_ptr<PeerConnection> connect(const Endpoint& endpoint, std::span<const std::uint8_t> key) override;
+    void recordTransfer(const TransferRecord& record) noexcept override;
+    std::vector<TransferRecord> recentTransfers(std::size_t count) noexcept override;
 
 private:
     Runtime runtime_;

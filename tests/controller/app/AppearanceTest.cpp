@@ -119,6 +119,7 @@ namespace {
             if (c.gtkTheme != nullptr)
                 ::setenv("GTK_THEME", c.gtkTheme, 1);
             const ColorScheme scheme(*bus);
+            ASSERT_TRUE(eventually([&] { return scheme.settled(); }));
             EXPECT_EQ(scheme.dark(), c.dark);
         }
     }
@@ -128,6 +129,7 @@ namespace {
         ::setenv("GTK_THEME", "Adwaita:dark", 1);
         startPortal("2");
         ColorScheme scheme(*bus);
+        ASSERT_TRUE(eventually([&] { return scheme.settled(); }));
         QSignalSpy changes(&scheme, &ColorScheme::darkChanged);
         EXPECT_FALSE(scheme.dark());
 
@@ -167,6 +169,35 @@ namespace {
         call("Set", { 0U });
         ASSERT_TRUE(eventually([&] { return changes.size() == 3; }));
         EXPECT_TRUE(scheme.dark());
+    }
+
+    // The window's first frame does not wait for the portal: the scheme is made while the portal
+    // holds its answer back, shows the fallback, and takes the answer when it comes. A change the
+    // portal announces before its answer arrives is newer than the answer, and wins.
+    TEST_F(ColorSchemeTest, TheAnswerIsTakenWhenItComesWithoutWaitingForIt)
+    {
+        ::setenv("GTK_THEME", "Adwaita", 1);
+        startPortal("hold:1");
+        ColorScheme scheme(*bus);
+        QSignalSpy changes(&scheme, &ColorScheme::darkChanged);
+        EXPECT_FALSE(scheme.settled());
+        EXPECT_FALSE(scheme.dark());
+        call("Release", {});
+        ASSERT_TRUE(eventually([&] { return scheme.settled(); }));
+        EXPECT_TRUE(scheme.dark());
+        ASSERT_EQ(changes.size(), 1);
+        EXPECT_TRUE(changes.at(0).at(0).toBool());
+
+        TearDown();
+        SetUp();
+        ::setenv("GTK_THEME", "Adwaita", 1);
+        startPortal("hold:1");
+        ColorScheme raced(*bus);
+        call("Set", { 2U }); // announced at once, answered (with the value then) after the hold
+        ASSERT_TRUE(eventually([&] { return raced.portalPreference() == ColorScheme::Preference::light; }));
+        call("Release", {});
+        ASSERT_TRUE(eventually([&] { return raced.settled(); }));
+        EXPECT_FALSE(raced.dark());
     }
 
 } // namespace

@@ -205,6 +205,18 @@ namespace {
         EXPECT_EQ(window->frameGeometry().height(), screen.height());
         EXPECT_GE(window->frameGeometry().top(), screen.top());
         EXPECT_LE(window->frameGeometry().bottom(), screen.bottom());
+
+        // Once the user sizes the window, it keeps that size whatever its content asks for; a
+        // size kept from before is the user's too.
+        fit(250.2);
+        window->resize(600, 420);
+        ASSERT_TRUE(eventually([&] { return delegate->keepsUserSize(); })) << "the resize was not seen";
+        fit(300.2);
+        fit(190);
+        EXPECT_EQ(window->size(), QSize(600, 420));
+        delegate->keepUserGeometry(QSize(500, 350));
+        fit(250.2);
+        EXPECT_EQ(window->size(), QSize(500, 350));
     }
 
     TEST_F(ApplicationTest, ADroppedFolderIsSentByItsOwnPath)

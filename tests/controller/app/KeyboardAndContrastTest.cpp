@@ -428,6 +428,30 @@ namespace {
         window->setProperty("darkAppearance", false);
     }
 
+    // The empty part of a progress bar stands apart from the dark window (the light one draws its
+    // edge).
+    TEST_F(KeyboardTest, TheProgressTrackShowsAtThreeToOne)
+    {
+        for (const bool dark : { true }) {
+            SCOPED_TRACE(dark ? "dark" : "light");
+            window->setProperty("darkAppearance", dark);
+            auto sending = withSelection(Step::Sending);
+            sending.totalBytes = 100;
+            sending.transferredBytes = 10;
+            show(stateAt(Step::Idle));
+            show(sending);
+            auto* bar = find("transfer-progress");
+            ASSERT_NE(bar, nullptr);
+            const auto shot = window->grabWindow();
+            const auto area = inImage(bar->mapRectToScene(QRectF(0, 0, bar->width(), bar->height())));
+            const auto windowColour = dominantColour(shot, QRect(0, 0, shot.width(), 8));
+            const auto track = shot.pixelColor(area.left() + area.width() * 3 / 4, area.center().y());
+            EXPECT_GE(contrast(track, windowColour), 3.0)
+                << track.name().toStdString() << " on " << windowColour.name().toStdString();
+        }
+        window->setProperty("darkAppearance", false);
+    }
+
     TEST_F(KeyboardTest, EveryTextReadsAtFourAndAHalfToOne)
     {
         for (const bool dark : { false, true }) {

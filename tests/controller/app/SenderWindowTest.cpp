@@ -311,6 +311,29 @@ namespace {
         }
     }
 
+    // The task bar and the window switcher see the work's progress in the title.
+    TEST_F(WindowTest, TheTitleLeadsWithTheProgress)
+    {
+        const auto title = [&] { return window->title().toStdString(); };
+        auto sending = stateAt(SenderModel::Sending);
+        sending.totalBytes = 200;
+        sending.transferredBytes = 81;
+        show(sending);
+        EXPECT_EQ(title(), "40% – Tarnquill Sender");
+        show(stateAt(SenderModel::Discovering));
+        EXPECT_EQ(title(), "Tarnquill Sender");
+        auto saving = stateAt(SenderModel::Sharing);
+        saving.route = vellisto::Route::packageFile;
+        saves.began("/tmp/Books.vellistotransfer", 1000);
+        saves.progressed(250);
+        show(saving);
+        EXPECT_TRUE(eventually([&] { return title() == "25% – Tarnquill Sender"; })) << title();
+        saves.ended(true);
+        show(stateAt(SenderModel::Finished));
+        EXPECT_EQ(title(), "Tarnquill Sender");
+        saves.clear();
+    }
+
     TEST_F(WindowTest, CopyCodeWritesExactlyTheCodeAndFlipsTheButton)
     {
         ASSERT_EQ(code43.size(), 43U);
@@ -1010,12 +1033,16 @@ namespace {
             EXPECT_EQ(spinner->width(), 16);
             EXPECT_EQ(spinner->height(), 16);
             EXPECT_EQ(spinner->property("label").toString(), label);
-            bool turning = false;
-            for (auto* animation : spinner->findChildren<QObject*>()) {
-                if (animation->inherits("QQuickAnimator"))
-                    turning |= animation->property("running").toBool();
-            }
-            EXPECT_TRUE(turning);
+            // It turns, in steps a few times a second rather than at the display's rate, and
+            // without a layer of its own: a window that only waits keeps the processor idle.
+            auto* arc = spinner->findChild<QQuickItem*>(QStringLiteral("spinnerArc"));
+            ASSERT_NE(arc, nullptr);
+            const auto before = arc->rotation();
+            EXPECT_TRUE(eventually([&] { return arc->rotation() != before; }));
+            EXPECT_LE(spinner->property("stepsPerSecond").toInt(), 12);
+            EXPECT_FALSE(spinner->property("layer").value<QObject*>()->property("enabled").toBool());
+            for (auto* animation : spinner->findChildren<QObject*>())
+                EXPECT_FALSE(animation->inherits("QQuickAnimator") && animation->property("running").toBool());
         }
     }
 

@@ -200,7 +200,9 @@ namespace detail {
     template<std::size_t... index> Step stepOf(std::size_t kind, std::index_sequence<index...>)
     {
         Step step;
-        ((kind == index ? (step = std::variant_alternative_t<index, Step::Value> {}, true) : false) || ...);
+        // The fold stops at the matching case; its value is not needed.
+        static_cast<void>(
+            ((kind == index ? (step = std::variant_alternative_t<index, Step::Value> {}, true) : false) || ...));
         return step;
     }
 } // namespace detail

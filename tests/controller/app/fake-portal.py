@@ -3,6 +3,8 @@
 #   fake-portal.py VALUE     answers Read("org.freedesktop.appearance", "color-scheme") with the
 #                            unsigned VALUE ("none": no such setting; "text": a string instead)
 # and takes Set(VALUE) on org.tarnquill.Test to change it and announce SettingChanged.
+#   fake-portal.py hold:VALUE  the same, but holds every Read back until Release() on org.tarnquill.Test
+#                            (a portal that starts slowly); held reads are answered with the value then.
 # Prints "ready" once it owns its name.
 import sys
 
@@ -17,6 +19,7 @@ XML = """
   </interface>
   <interface name="org.tarnquill.Test">
     <method name="Set"><arg type="u" direction="in"/></method>
+    <method name="Release"/>
     <method name="Announce"><arg type="s" direction="in"/><arg type="s" direction="in"/>
       <arg type="u" direction="in"/></method>
   </interface>
@@ -24,6 +27,9 @@ XML = """
 """
 PATH = "/org/freedesktop/portal/desktop"
 value = sys.argv[1]
+held = [] if value.startswith("hold:") else None
+if held is not None:
+    value = value[len("hold:"):]
 loop = GLib.MainLoop()
 
 
@@ -34,8 +40,15 @@ def setting():
 
 
 def on_call(connection, sender, path, interface, method, parameters, invocation):
-    global value
-    if method == "Read":
+    global value, held
+    if method == "Read" and held is not None:
+        held.append((parameters, invocation))
+    elif method == "Release":
+        waiting, held = held or [], None
+        for held_parameters, held_invocation in waiting:
+            on_call(connection, sender, path, interface, "Read", held_parameters, held_invocation)
+        invocation.return_value(None)
+    elif method == "Read":
         group, key = parameters.unpack()
         if value == "none" or (group, key) != ("org.freedesktop.appearance", "color-scheme"):
             invocation.return_dbus_error("org.freedesktop.portal.Error.NotFound", "no such setting")

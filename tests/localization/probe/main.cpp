@@ -55,5 +55,9 @@ int main()
         std::free(progress);
         print("tarnquill-send.progress", line.substr(0, line.rfind(", ")));
     }
+    // The catalogue the toolkit's texts follow, and the environment children would inherit.
+    print("language", chosenLanguage());
+    const char* language = std::getenv("LANGUAGE");
+    print("environment.LANGUAGE", language != nullptr ? language : "(unset)");
     return 0;
 }

@@ -780,7 +780,7 @@ namespace {
             Process second({ VELLISTO_BINARY_DIR "/tools/tarnquill-receive", "serve", "--library", library.string(),
                                "--key-file", keyFile.string(), "--address", c.address, "--port", c.port },
                 true);
-            EXPECT_EQ(second.readAll(), "tarnquill-receive serve: " + c.message + "\n");
+            EXPECT_EQ(second.readAll(), "tarnquill-receive: " + c.message + "\n");
             const int status = second.wait();
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
         }
@@ -841,8 +841,8 @@ namespace {
                 process.stop();
                 continue;
             }
-            EXPECT_EQ(process.readAll(5s),
-                "tarnquill-receive serve: the key file " + c.file.string() + " " + c.refusal + "\n");
+            EXPECT_EQ(
+                process.readAll(5s), "tarnquill-receive: the key file " + c.file.string() + " " + c.refusal + "\n");
             // A receiver still reading or waiting is stopped here, and the case fails.
             const int status = process.stop(SIGKILL);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;

@@ -153,10 +153,12 @@ namespace {
             Sandbox sandbox;
             const auto package
                 = craftPackage(sandbox, c.rootName, { { .path = c.path, .bytes = patternBytes(10) } }, c.directories);
+            // The folder above the library is there: the library itself is made, and nothing in it.
+            std::filesystem::create_directories(sandbox / "deep");
             const auto library = sandbox / "deep" / "library";
             auto run = unpack(package, library);
             EXPECT_EQ(run.status, 1);
-            EXPECT_EQ(run.err, std::string(invalidText) + "\n");
+            EXPECT_EQ(run.err, "tarnquill-receive: " + std::string(invalidText) + "\n");
             EXPECT_EQ(filesBelow(sandbox / "deep"), std::vector<std::string> { "library" });
         }
     }
@@ -202,7 +204,7 @@ namespace {
         EXPECT_EQ(run.status, 1);
         // What the library kept, in the words of the summary, then why the import stopped.
         EXPECT_EQ(run.out, "Added: 1 · Already in library: 0 · Not added: 1 · Skipped: 1 · Remaining: 1\n");
-        EXPECT_EQ(run.err, std::string(damagedText) + "\n");
+        EXPECT_EQ(run.err, "tarnquill-receive: " + std::string(damagedText) + "\n");
         EXPECT_EQ(filesBelow(sandbox / "library"), (std::vector<std::string> { "r", "r/good.epub" }));
         EXPECT_EQ(readAll(sandbox / "library" / "r" / "good.epub"), patternBytes(100, 1));
     }
@@ -227,7 +229,7 @@ namespace {
 
         auto run = unpack(damaged, library);
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, std::string(damagedText) + "\n");
+        EXPECT_EQ(run.err, "tarnquill-receive: " + std::string(damagedText) + "\n");
         EXPECT_EQ(filesBelow(library), (std::vector<std::string> { "r", "r/a", "r/a/good.epub", "r/there before" }));
 
         // The first book damaged: nothing is kept but what was there.
@@ -269,7 +271,7 @@ namespace {
             }
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(run.out, "");
-            EXPECT_EQ(run.err, std::string(invalidText) + "\n");
+            EXPECT_EQ(run.err, "tarnquill-receive: " + std::string(invalidText) + "\n");
             EXPECT_EQ(filesBelow(sandbox / "library"), std::vector<std::string> {});
         }
     }
@@ -333,7 +335,7 @@ namespace {
             auto run = unpack(package, sandbox / "library");
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(run.out, "");
-            EXPECT_EQ(run.err, std::string(invalidText) + "\n");
+            EXPECT_EQ(run.err, "tarnquill-receive: " + std::string(invalidText) + "\n");
             EXPECT_TRUE(filesBelow(sandbox / "library").empty());
         }
     }
@@ -354,7 +356,8 @@ namespace {
         EXPECT_EQ(run.out, "");
         // In the product's words, as every failure of the tool.
         EXPECT_EQ(run.err,
-            "Couldn’t prepare the transfer. Check access to your selection and the available space on this "
+            "tarnquill-receive: Couldn’t prepare the transfer. Check access to your selection and the available space "
+            "on this "
             "computer.\n");
         EXPECT_EQ(filesBelow(library), (std::vector<std::string> { "r", "r/a.epub" }));
         EXPECT_EQ(readAll(library / "r" / "a.epub"), patternBytes(10, 1));
@@ -468,7 +471,7 @@ namespace {
         bytes.pop_back();
         auto run = unpack(sandbox.write("short.vellistotransfer", bytes), sandbox / "library");
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, std::string(invalidText) + "\n");
+        EXPECT_EQ(run.err, "tarnquill-receive: " + std::string(invalidText) + "\n");
         EXPECT_TRUE(filesBelow(sandbox / "library").empty());
 
         run = unpack(sandbox / "missing.vellistotransfer", sandbox / "library");
@@ -552,7 +555,8 @@ namespace {
             const auto run = unpackInChild({ path, "--library", (sandbox / "library").string() }, devNull.get());
             ASSERT_TRUE(run.ended) << "unpack hung";
             EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
-            EXPECT_EQ(run.err, path + ": not a package file (a folder, pipe or device)\n");
+            EXPECT_EQ(
+                run.err, "tarnquill-receive: Not a package file (a folder, pipe or device).\nItem: " + path + "\n");
             EXPECT_TRUE(filesBelow(sandbox / "library").empty());
         }
     }
@@ -604,10 +608,10 @@ namespace {
         EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGTERM) << run.status;
     }
 
-    // Failures of the system are said in the product's words: the general text where neither the
-    // out-of-space nor the no-access text applies (those need a full disk or another user; see
-    // unpack-failures.sh).
-    TEST(Unpack, FailuresAreTheProductsTextsNeverTheSystems)
+    // Failures begin with the program's name and name the file they concern; a package that cannot
+    // be opened says the system's reason, anything else is said in the product's words (the
+    // out-of-space and no-access texts need a full disk or another user; see unpack-failures.sh).
+    TEST(Unpack, FailuresNameTheProgramAndWhatTheyConcern)
     {
         Sandbox sandbox;
         const auto package = craftPackage(sandbox, "r", { { .path = { "a.epub" }, .bytes = patternBytes(1000) } });
@@ -615,26 +619,41 @@ namespace {
         std::filesystem::create_directories(sandbox / "a folder");
         constexpr std::string_view general
             = "Couldn’t prepare the transfer. Check access to your selection and the available space on this computer.";
+        const auto item = [](const std::filesystem::path& path) { return "\nItem: " + path.string(); };
 
         struct Case {
             std::string_view name;
             std::filesystem::path package;
             std::filesystem::path library;
+            std::string err; // after "tarnquill-receive: ", before the last new line
         };
         const Case cases[] = {
-            { .name = "no such package", .package = sandbox / "missing", .library = sandbox / "library" },
+            // The file and the system's reason: the user must know which file and why.
+            { .name = "no such package",
+                .package = sandbox / "missing",
+                .library = sandbox / "library",
+                .err = "Couldn’t open the package file: No such file or directory." + item(sandbox / "missing") },
             // A folder, a pipe or a device for the package has a text of its own: see
             // OnlyARegularFileIsReadAsAPackage.
-            // A file of the kernel's, whose end cannot be sought.
-            { .name = "a package without an end", .package = "/proc/self/status", .library = sandbox / "library" },
-            { .name = "a file for the library", .package = package, .library = sandbox / "a file" },
-            { .name = "a file on the library's path", .package = package, .library = sandbox / "a file" / "library" },
+            // A file of the kernel's, whose end cannot be sought: the product's general text.
+            { .name = "a package without an end",
+                .package = "/proc/self/status",
+                .library = sandbox / "library",
+                .err = std::string(general) },
+            { .name = "a file for the library",
+                .package = package,
+                .library = sandbox / "a file",
+                .err = "The library isn’t a folder." + item(sandbox / "a file") },
+            { .name = "a file on the library's path",
+                .package = package,
+                .library = sandbox / "a file" / "library",
+                .err = "Couldn’t make the library folder: Not a directory." + item(sandbox / "a file" / "library") },
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
             const auto run = unpack(c.package, c.library);
             EXPECT_EQ(run.status, 1);
-            EXPECT_EQ(run.err, std::string(general) + "\n");
+            EXPECT_EQ(run.err, "tarnquill-receive: " + c.err + "\n");
             EXPECT_EQ(run.out, "");
         }
         EXPECT_FALSE(std::filesystem::exists(sandbox / "library"));

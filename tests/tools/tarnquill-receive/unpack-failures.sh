@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # `tarnquill-receive unpack` where the library's disk is full or the user may not write or read:
-# the product's text (never the system's), exit status 1 and no hidden part left in the library.
+# the program's name and the product's text (for a package it cannot open, the file and the
+# system's reason), exit status 1 and no hidden part left in the library.
 # The cases:
 #   - the library on a full disk;
 #   - a library the user may not write into (run as nobody);
@@ -63,6 +64,7 @@ run_case() {
   echo "ok: $name"
 }
 
-run_case "full library disk" "$package" "$space" full
-run_case "library not writable" "$package" "$access" "" nobody
-run_case "package not readable" "$W/private.vellistotransfer" "$access" "" nobody
+run_case "full library disk" "$package" "tarnquill-receive: $space" full
+run_case "library not writable" "$package" "tarnquill-receive: $access" "" nobody
+run_case "package not readable" "$W/private.vellistotransfer" "tarnquill-receive: Couldn’t open the package file: Permission denied.
+Item: $W/private.vellistotransfer" "" nobody

@@ -83,7 +83,8 @@ namespace {
 
         auto run = offer({ (sandbox / "missing").string(), "--key-hex", std::string(64, '0') });
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, "The selected item wasn’t found.\nItem: " + (sandbox / "missing").string() + "\n");
+        EXPECT_EQ(
+            run.err, "tarnquill-send: The selected item wasn’t found.\nItem: " + (sandbox / "missing").string() + "\n");
     }
 
 } // namespace

@@ -123,7 +123,7 @@ namespace {
             // Taken now: refused before any packaging.
             run = package({ c.path, "--output", (sandbox / "out").string() });
             EXPECT_EQ(run.status, 1);
-            EXPECT_EQ(run.err, published.string() + " already exists; nothing was replaced.\n");
+            EXPECT_EQ(run.err, "tarnquill-send: " + published.string() + " already exists; nothing was replaced.\n");
             std::filesystem::remove(published);
         }
         std::filesystem::current_path(previous);
@@ -159,7 +159,7 @@ namespace {
 
         auto run = package({ (sandbox / "Empty").string(), "--output", sandbox.root().string() });
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, "There are no EPUB or PDF files to send in the selected folder.\n");
+        EXPECT_EQ(run.err, "tarnquill-send: There are no EPUB or PDF files to send in the selected folder.\n");
         run = package({ (sandbox / "Empty").string(), "--output", (sandbox / "no such folder").string() });
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(package({}).status, 2);
@@ -207,7 +207,7 @@ namespace {
             SCOPED_TRACE(c.name);
             auto run = package({ c.path.string(), "--output", sandbox.root().string() });
             EXPECT_EQ(run.status, 1);
-            EXPECT_EQ(run.err, c.err);
+            EXPECT_EQ(run.err, "tarnquill-send: " + c.err);
             EXPECT_EQ(entriesIn(sandbox / "tmp"), 0u);
         }
 
@@ -219,7 +219,7 @@ namespace {
         auto run = package({ (sandbox / "Shelf").string(), "--output", sandbox.root().string() });
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err,
-            "Couldn’t save the Tarnquill Sender folder identifier.\nThe key file " + keyFile.string()
+            "tarnquill-send: Couldn’t save the Tarnquill Sender folder identifier.\nThe key file " + keyFile.string()
                 + " must hold exactly 32 bytes. It was left as it is.\n");
         EXPECT_EQ(readAll(keyFile), shortKey);
     }

@@ -57,6 +57,6 @@ run_case() {
   echo "ok: $name"
 }
 
-run_case "full temporary disk" tmp "$space"
-run_case "full output disk" out "$space"
-run_case "output folder not writable" "" "$access" nobody
+run_case "full temporary disk" tmp "tarnquill-send: $space"
+run_case "full output disk" out "tarnquill-send: $space"
+run_case "output folder not writable" "" "tarnquill-send: $access" nobody

@@ -9,6 +9,8 @@ set -euo pipefail
 send="$1"
 command -v strace >/dev/null || { echo "skipped: no strace"; exit 77; }
 strace -f -o /dev/null true 2>/dev/null || { echo "skipped: strace may not trace here"; exit 77; }
+# LeakSanitizer cannot run under ptrace; the sanitizers' other checks still do.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 W="$(mktemp -d /tmp/package-lasts-XXXXXX)"
 trap 'rm -rf "$W"' EXIT
 mkdir -p "$W/Library" "$W/home" "$W/tmp"

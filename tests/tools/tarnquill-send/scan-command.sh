@@ -41,10 +41,10 @@ one="$("$send" scan "$lib/Заметки/Reading list.pdf")"
 status=0
 err="$("$send" scan "$work/missing.epub" 2>&1 >/dev/null)" || status=$?
 [ "$status" -eq 1 ] || fail "missing path exited $status"
-[ "$err" = "The selected item wasn’t found.
+[ "$err" = "tarnquill-send: The selected item wasn’t found.
 Item: $work/missing.epub" ] || fail "missing path said $err"
 
 status=0
 err="$("$send" scan "$lib/README.txt" 2>&1 >/dev/null)" || status=$?
-if [ "$status" -ne 1 ] || [ "$err" != "Select one EPUB, PDF, or folder of books." ]; then fail "text file: $status $err"; fi
+if [ "$status" -ne 1 ] || [ "$err" != "tarnquill-send: Select one EPUB, PDF, or folder of books." ]; then fail "text file: $status $err"; fi
 echo "scan command: ok"

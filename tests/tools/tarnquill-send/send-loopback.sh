@@ -80,6 +80,13 @@ run_send() { # OUT ARGS…; status in STATUS
   set -e
 }
 
+# failed_with NAME TEXT: the failure in the program's words on standard error, nothing on standard
+# output.
+failed_with() {
+  grep -qxF "tarnquill-send: $2" "$W/$1.err" || fail "$1: $(cat "$W/$1.err")"
+  [ ! -s "$W/$1.out" ] || fail "$1: standard output has: $(cat "$W/$1.out")"
+}
+
 receiver paired "$code"
 run_send first "$books" --to "127.0.0.1:$PORT"
 [ "$STATUS" = 0 ] || fail "send ended with $STATUS: $(cat "$W/first.out")"
@@ -102,12 +109,37 @@ popd >/dev/null
 [ -d "$LIBRARY/Books" ] || fail "send . did not store the folder as Books: $(ls "$LIBRARY")"
 echo "ok: send . sends the folder it is run in"
 
+# --json: one JSON object a line on standard output, in the order of the conversation, whatever
+# the language; --quiet: nothing on standard error.
+receiver json "$code"
+LANGUAGE=ru LC_ALL=ru_RU.UTF-8 run_send json "$books" --to "127.0.0.1:$PORT" --json --quiet
+[ "$STATUS" = 0 ] || fail "send --json ended with $STATUS: $(cat "$W/json.err")"
+[ ! -s "$W/json.err" ] || fail "send --json --quiet wrote on standard error: $(cat "$W/json.err")"
+/usr/bin/python3 - "$W/json.out" "$count" <<'CHECK' || fail "the events of send --json: $(cat "$W/json.out")"
+import json, sys
+events = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8")]
+count = int(sys.argv[2])
+kinds = [e["event"] for e in events]
+assert kinds[:3] == ["found", "offered", "accepted"], kinds
+assert events[0]["address"] == "127.0.0.1" and events[0]["paired"] is True, events[0]
+assert kinds[-1] == "finished" and events[-1]["added"] == count and events[-1]["skipped"] == 1, events[-1]
+assert events[-1]["summary"] == "Added: %d · Already in library: 0 · Skipped: 1" % count, events[-1]
+requested = [e["index"] for e in events if e["event"] == "requested"]
+sent = [e["index"] for e in events if e["event"] == "sent"]
+assert requested == sent == list(range(count)), (requested, sent)
+# each book is sent after it was requested and before the next one is
+books = [(e["event"], e["index"]) for e in events if e["event"] in ("requested", "sent")]
+assert books == [(k, i) for i in range(count) for k in ("requested", "sent")], books
+progress = [e for e in events if e["event"] == "progress"]
+assert progress and progress[-1]["bytes"] == progress[-1]["totalBytes"] > 0, progress
+CHECK
+echo "ok: send --json prints the conversation as JSON lines; --quiet says nothing else"
+
 # With --to, a connection that does not start says why.
 receiver unpaired "$other"
 run_send unpaired "$books" --to "127.0.0.1:$PORT"
 [ "$STATUS" = 1 ] || fail "a receiver with another key: status $STATUS"
-[ "$(cat "$W/unpaired.out")" = "The device at 127.0.0.1:$PORT isn’t paired with this computer. Pair it in Tarnquill, then try again." ] \
-  || fail "another key: $(cat "$W/unpaired.out")"
+failed_with unpaired "The device at 127.0.0.1:$PORT isn’t paired with this computer. Pair it in Tarnquill, then try again."
 [ -z "$(ls -A "$LIBRARY")" ] || fail "the unpaired receiver stored something"
 echo "ok: a receiver with another key is not paired"
 
@@ -117,15 +149,13 @@ kill "${pids[-1]}"
 wait "${pids[-1]}" 2>/dev/null || true
 run_send refused "$books" --to "127.0.0.1:$PORT"
 [ "$STATUS" = 1 ] || fail "a refused port: status $STATUS"
-[ "$(cat "$W/refused.out")" = "Nothing at 127.0.0.1:$PORT accepts the connection. Check the address and the port, and that Tarnquill is open on the device." ] \
-  || fail "a refused port: $(cat "$W/refused.out")"
+failed_with refused "Nothing at 127.0.0.1:$PORT accepts the connection. Check the address and the port, and that Tarnquill is open on the device."
 echo "ok: a refused port says so"
 
 if [ -n "${SEND_LOOPBACK_ISOLATED:-}" ]; then
   run_send unknown "$books" --to "tarnquill-nowhere.invalid:4000"
   [ "$STATUS" = 1 ] || fail "an unknown host: status $STATUS"
-  [ "$(cat "$W/unknown.out")" = "Couldn’t find the host of tarnquill-nowhere.invalid:4000. Check its name, or give the device’s IP address." ] \
-    || fail "an unknown host: $(cat "$W/unknown.out")"
+  failed_with unknown "Couldn’t find the host of tarnquill-nowhere.invalid:4000. Check its name, or give the device’s IP address."
   echo "ok: a host that is not found says so"
 else
   echo "skipped: an unknown host (no network namespace of the test's own)"
@@ -134,8 +164,9 @@ fi
 # Nothing to send: before any connection, a missing path is not found.
 run_send missing "$W/no such folder" --to "127.0.0.1:$PORT"
 [ "$STATUS" = 1 ] || fail "a missing path: status $STATUS"
-[ "$(cat "$W/missing.out")" = "The selected item wasn’t found." ] || fail "a missing path: $(cat "$W/missing.out")"
-grep -qx "Item: $W/no such folder" "$W/missing.err" || fail "a missing path named: $(cat "$W/missing.err")"
+failed_with missing "The selected item wasn’t found."
+grep -A1 -xF "tarnquill-send: The selected item wasn’t found." "$W/missing.err" | tail -n 1 \
+  | grep -qxF "Item: $W/no such folder" || fail "a missing path named: $(cat "$W/missing.err")"
 echo "ok: a missing path is not found"
 
 receiver declining "$code" --decline

@@ -18,7 +18,16 @@ ApplicationWindow {
     // The height the content needs; the application decides how the window follows.
     signal fitRequested(real height)
 
-    title: "Tarnquill Sender"
+    // The work's progress leads the title, for the task bar and the window switcher.
+    readonly property real progressFraction: {
+        if (saves !== null && saves.saving && saves.totalBytes > 0)
+            return saves.copiedBytes / saves.totalBytes
+        if ((sender.step === SenderModel.Packaging || sender.step === SenderModel.Sending) && sender.progressDeterminate)
+            return sender.transferredBytes / Math.max(1, sender.totalBytes)
+        return -1
+    }
+    title: progressFraction >= 0 ? Math.floor(Math.min(1, progressFraction) * 100) + "% – Tarnquill Sender"
+        : "Tarnquill Sender"
     width: 532
     height: 296
     minimumWidth: 420

@@ -24,6 +24,7 @@ ColumnLayout {
         Accessible.name: text
     }
     ProgressBar {
+        palette.base: ApplicationWindow.window !== null && ApplicationWindow.window.dark ? SenderStyle.darkTrack : undefined
         Accessible.ignored: !visible
         objectName: "save-progress"
         visible: status.saves.saving && !status.showResult

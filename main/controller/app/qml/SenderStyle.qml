@@ -17,6 +17,9 @@ QtObject {
     readonly property color darkMid: "#505052"
     readonly property color darkLight: "#5a5a5c"
     readonly property color darkShadow: "#141416"
+    // A progress bar's empty track in the dark appearance: 3:1 against the window, where the
+    // style's own (the field colour) is barely apart from it.
+    readonly property color darkTrack: "#77777b"
     // Placeholder text that reads at 4.5:1 on a white field (the usual half-transparent text does not).
     readonly property color lightPlaceholder: "#6b6b6b"
 

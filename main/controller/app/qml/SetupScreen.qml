@@ -174,6 +174,8 @@ ColumnLayout {
         }
     }
 
+    RecentTransfers { sender: screen.sender; Layout.fillWidth: true }
+
     Button {
         Accessible.ignored: !visible
         objectName: "showAbout"

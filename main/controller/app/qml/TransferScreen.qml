@@ -99,6 +99,7 @@ ColumnLayout {
             Accessible.name: text
         }
         ProgressBar {
+            palette.base: ApplicationWindow.window !== null && ApplicationWindow.window.dark ? SenderStyle.darkTrack : undefined
             Accessible.ignored: !visible
             objectName: "transfer-progress"
             visible: screen.inProgress && sender.progressDeterminate

@@ -146,7 +146,9 @@ namespace {
                 if (node.role == "heading")
                     headings.push_back(node.name);
                 if (node.role == "frame") {
-                    EXPECT_EQ(node.name, "Tarnquill Sender") << "a panel or window that is not shown";
+                    // The window's title, led by the work's progress while there is some.
+                    EXPECT_TRUE(node.name == "Tarnquill Sender" || node.name.ends_with("% – Tarnquill Sender"))
+                        << "a panel or window that is not shown: " << node.name;
                 }
                 if (node.role == "progress bar" && c.progress) {
                     EXPECT_EQ(node.value, c.progress->first);
