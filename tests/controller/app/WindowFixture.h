@@ -35,7 +35,7 @@ public:
 
     bool acceptDrop(std::vector<DroppedItem> items, Route route) override
     {
-        calls.push_back(route == Route::packageFile ? "acceptDrop" : "acceptDrop(localNetwork)");
+        calls.push_back(route == Route::packageFile ? "acceptDrop(packageFile)" : "acceptDrop(localNetwork)");
         dropped = std::move(items);
         return dropResult;
     }

@@ -20,6 +20,8 @@ Dialog {
     }
 
     modal: true
+    // The keyboard's: Escape continues, Tab moves between the answers, Return takes the focused one.
+    focus: true
     anchors.centerIn: parent
     width: Math.min(parent.width - 80, 400)
     padding: 16
@@ -43,12 +45,16 @@ Dialog {
                 objectName: "confirmStopContinue"
                 text: dialog.sender.text("Continue")
                 Accessible.name: text
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
                 onClicked: dialog.close()
             }
             Button {
                 objectName: "confirmStopAccept"
                 text: dialog.quitting ? dialog.sender.text("Stop and Quit") : dialog.sender.text("Stop Transfer")
                 Accessible.name: text
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
                 onClicked: {
                     dialog.close()
                     dialog.sender.stop()

@@ -14,6 +14,8 @@ Rectangle {
     property color accent: SenderStyle.brandGreen
     default property alias buttons: buttonRow.data
     property real availableWidth: width
+    // The secondary texts a little stronger than elsewhere: the used route's tint is behind them.
+    readonly property color secondaryText: SenderStyle.withOpacity(palette.windowText, 0.65)
     implicitHeight: column.implicitHeight + 28
     radius: 10
     color: SenderStyle.withOpacity(accent, usedLast ? 0.08 : 0.03)
@@ -42,14 +44,14 @@ Rectangle {
                 objectName: "routeUsedLast"
                 visible: choice.usedLast
                 text: choice.usedLastText
-                color: SenderStyle.secondary(palette.windowText)
+                color: choice.secondaryText
             }
         }
         Label {
             Accessible.ignored: !visible
             objectName: "routeSummary"
             text: choice.summary
-            color: SenderStyle.secondary(palette.windowText)
+            color: choice.secondaryText
             wrapMode: Text.Wrap
             Layout.fillWidth: true
         }
