@@ -18,6 +18,7 @@ RowLayout {
         : palette.windowText
     spacing: 10
     objectName: "resultHeadline"
+    Accessible.ignored: !visible
     Accessible.role: Accessible.Heading
     Accessible.name: title.text
 
