@@ -349,6 +349,66 @@ namespace {
         EXPECT_FALSE(window->isVisible());
     }
 
+    TEST_F(KeyboardTest, QuittingDuringATransferAsksFirstAndStopStaysOneClick)
+    {
+        auto* question = window->findChild<QObject*>(QStringLiteral("confirmStop"));
+        ASSERT_NE(question, nullptr);
+        const auto asked = [&] { return eventually([&] { return question->property("opened").toBool(); }); };
+        const auto answered = [&] { return eventually([&] { return !question->property("visible").toBool(); }); };
+        show(withSelection(Step::Sending));
+
+        // Ctrl+Q and Ctrl+W ask; Continue keeps the window and the transfer.
+        for (const auto key : { Qt::Key_Q, Qt::Key_W }) {
+            SCOPED_TRACE(key == Qt::Key_Q ? "Ctrl+Q" : "Ctrl+W");
+            operations.calls.clear();
+            press(key, Qt::ControlModifier);
+            ASSERT_TRUE(asked());
+            EXPECT_EQ(question->property("title").toString().toStdString(), "Stop the transfer and quit?");
+            click(find("confirmStopContinue"));
+            EXPECT_TRUE(answered());
+            EXPECT_TRUE(window->isVisible());
+            EXPECT_TRUE(operations.calls.empty());
+        }
+        // Closing the window asks the same.
+        window->close();
+        ASSERT_TRUE(asked());
+        click(find("confirmStopContinue"));
+        EXPECT_TRUE(answered());
+        EXPECT_TRUE(window->isVisible());
+
+        // Stop on the screen asks nothing.
+        click(find("transferStop"));
+        EXPECT_EQ(operations.calls, std::vector<std::string> { "stop" });
+        EXPECT_FALSE(question->property("visible").toBool());
+
+        // Stop and Quit stops, then closes the window.
+        operations.calls.clear();
+        press(Qt::Key_Q, Qt::ControlModifier);
+        ASSERT_TRUE(asked());
+        click(find("confirmStopAccept"));
+        EXPECT_EQ(operations.calls, std::vector<std::string> { "stop" });
+        EXPECT_TRUE(eventually([&] { return !window->isVisible(); }));
+    }
+
+    TEST_F(KeyboardTest, CtrlQAndCtrlWQuitAtOnceWhenIdle)
+    {
+        auto* question = window->findChild<QObject*>(QStringLiteral("confirmStop"));
+        ASSERT_NE(question, nullptr);
+        for (const auto key : { Qt::Key_Q, Qt::Key_W }) {
+            SCOPED_TRACE(key == Qt::Key_Q ? "Ctrl+Q" : "Ctrl+W");
+            window->show();
+            window->requestActivate();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(window, hungAfterMs));
+            auto finished = withSelection(Step::Finished);
+            finished.detail = "3 added.";
+            show(finished);
+            press(key, Qt::ControlModifier);
+            EXPECT_FALSE(window->isVisible());
+            EXPECT_FALSE(question->property("visible").toBool());
+            EXPECT_TRUE(operations.calls.empty());
+        }
+    }
+
     TEST_F(KeyboardTest, ThePanelTakesTheFocusAndGivesItBack)
     {
         show(stateAt(Step::Setup));

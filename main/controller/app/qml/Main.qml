@@ -118,7 +118,8 @@ ApplicationWindow {
     }
     Shortcut {
         objectName: "quitShortcut"
-        sequences: [StandardKey.Quit, StandardKey.Close]
+        // Named, not the platform's standard keys: not every desktop's key scheme binds them.
+        sequences: ["Ctrl+Q", "Ctrl+W"]
         enabled: !window.panelShown
         onActivated: window.close()
     }
