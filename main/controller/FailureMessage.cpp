@@ -1,6 +1,7 @@
 #include "controller/FailureMessage.h"
 
 #include "controller/SenderText.h"
+#include "pairing/KeyringError.h"
 #include "platform/LocalizedError.h"
 #include "platform/TransferError.h"
 #include "platform/Unicode.h"
@@ -76,9 +77,32 @@ std::optional<std::string> failureSubject(std::exception_ptr error)
                               "the folder writable only by you, then try again.",
                 { path });
         }
+    } catch (const KeyringError&) {
+        // Pairing needs the keyring itself: say what makes one answer, rather than send the user
+        // back to a pairing that cannot start.
+        return senderText("The pairing key is kept in a keyring that speaks the Secret Service protocol. Install "
+                          "and start gnome-keyring, or turn on Secret Service integration in KeePassXC, unlock "
+                          "it, then try again.");
     } catch (...) {
     }
     return std::nullopt;
+}
+
+FailureTraits failureTraits(std::exception_ptr error)
+{
+    FailureTraits traits { .error = error };
+    try {
+        std::rethrow_exception(error);
+    } catch (const UnsendableSelection& selection) {
+        traits.error = selection.error;
+        traits.canRetry = false;
+    } catch (const NotPairedError&) {
+        traits.pairingMayHelp = true;
+    } catch (const NetworkError& e) {
+        traits.pairingMayHelp = brokenOffForOtherKey(e.code());
+    } catch (...) {
+    }
+    return traits;
 }
 
 std::string connectionFailureMessage(std::exception_ptr error, std::string_view address)

@@ -29,4 +29,20 @@ std::string connectionFailureMessage(std::exception_ptr error, std::string_view 
 // text of a system error, the message of any other exception; empty for anything else.
 std::string localizedDescription(std::exception_ptr error);
 
+// An error met while reading the selection itself: sending the same selection again fails the
+// same way, so no front end offers it. It carries the error as it was raised.
+struct UnsendableSelection {
+    std::exception_ptr error;
+};
+
+// What a failure allows: sending the same selection again, and whether pairing may resolve it
+// (a receiver that turned away this computer's key). `error` is the error as raised, an
+// UnsendableSelection unwrapped.
+struct FailureTraits {
+    std::exception_ptr error;
+    bool canRetry = true;
+    bool pairingMayHelp = false;
+};
+FailureTraits failureTraits(std::exception_ptr error);
+
 } // namespace vellisto

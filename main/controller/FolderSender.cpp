@@ -2,6 +2,7 @@
 
 #include "controller/FailureMessage.h"
 #include "controller/FileURL.h"
+#include "controller/ProgressText.h"
 #include "controller/SelectionPath.h"
 #include "controller/SenderText.h"
 #include "platform/Random.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 namespace vellisto {
 
@@ -134,11 +136,15 @@ void FolderSender::retry()
     reachedDevice_.reset();
     if (state_.route == Route::packageFile) {
         clearDevices();
+        setDeviceName(std::nullopt);
+        clearProgress();
         preparePackageFile(*source_);
         return;
     }
     if (!ensureKey())
         return;
+    setDeviceName(std::nullopt);
+    clearProgress();
     if (deviceChoice_) {
         startSeveral(std::nullopt);
         return;
@@ -172,6 +178,8 @@ void FolderSender::showSetup()
     }
     assign(state_.entriesStatus, status, Field::entriesStatus);
     state_.route = Route::packageFile;
+    setDeviceName(std::nullopt);
+    clearProgress();
     auto recent = system_.recentTransfers(recentTransferCount);
     std::reverse(recent.begin(), recent.end());
     assign(state_.recentTransfers, std::move(recent), Field::recentTransfers);
@@ -250,7 +258,7 @@ void FolderSender::chooseItem(Route route)
         });
 }
 
-bool FolderSender::acceptDrop(const std::vector<std::shared_ptr<DropItem>>& items)
+bool FolderSender::acceptDrop(const std::vector<std::shared_ptr<DropItem>>& items, Route route)
 {
     if (!state_.step.is<Step::setup>())
         return false;
@@ -264,23 +272,24 @@ bool FolderSender::acceptDrop(const std::vector<std::shared_ptr<DropItem>>& item
     std::string token = randomUUID();
     pendingDrop_ = token;
     assign(state_.selectionError, std::optional<std::string>(), Field::selectionError);
-    items.front()->loadFileURL([weak = weak_from_this(), main = runtime_.main, token](std::optional<std::string> data) {
-        std::optional<std::filesystem::path> path;
-        if (data)
-            path = localFilePath(*data);
-        asio::post(main, [weak, token, path = std::move(path)] {
-            auto self = weak.lock();
-            if (!self || self->pendingDrop_ != token || !self->state_.step.is<Step::setup>())
-                return;
-            self->pendingDrop_.reset();
-            if (!path) {
-                self->assign(self->state_.selectionError, std::optional<std::string>(senderText(chooseOneItem)),
-                    Field::selectionError);
-                return;
-            }
-            self->sendSelection(*path, Route::packageFile);
+    items.front()->loadFileURL(
+        [weak = weak_from_this(), main = runtime_.main, token, route](std::optional<std::string> data) {
+            std::optional<std::filesystem::path> path;
+            if (data)
+                path = localFilePath(*data);
+            asio::post(main, [weak, token, route, path = std::move(path)] {
+                auto self = weak.lock();
+                if (!self || self->pendingDrop_ != token || !self->state_.step.is<Step::setup>())
+                    return;
+                self->pendingDrop_.reset();
+                if (!path) {
+                    self->assign(self->state_.selectionError, std::optional<std::string>(senderText(chooseOneItem)),
+                        Field::selectionError);
+                    return;
+                }
+                self->sendSelection(*path, route);
+            });
         });
-    });
     return true;
 }
 
@@ -292,9 +301,12 @@ void FolderSender::stop()
     for (std::size_t i = 0; i < state_.devices.size(); ++i)
         endDevice(devicesGeneration_, i, DeviceTransfer::Phase::failed, senderText("Stopped."),
             TransferRecord::Outcome::stopped);
+    // A save under way stops too; its end (cancelled) then removes the package.
+    if (state_.step.is<Step::sharing>() && sharingService_)
+        sharingService_->stop();
     record(TransferRecord::Outcome::stopped);
     setDetail(senderText("Transfer stopped. You can try again."));
-    setStep(Step::finished {});
+    setStep(Step::finished { .stopped = true });
 }
 
 void FolderSender::terminate()
@@ -305,14 +317,99 @@ void FolderSender::terminate()
     finishSharing();
 }
 
+// What the window shows beside the step.
+
+void FolderSender::setDeviceName(std::optional<std::string> name)
+{
+    if (state_.deviceName != name)
+        assign(state_.deviceName, std::move(name), Field::deviceName);
+}
+
+void FolderSender::clearProgress()
+{
+    sendingSince_.reset();
+    bytesAtStart_ = 0;
+    if (state_.bytesPerSecond == 0 && !state_.secondsLeft && state_.progressLine.empty() && state_.booksOffered == 0
+        && state_.booksSent == 0)
+        return;
+    state_.bytesPerSecond = 0;
+    state_.secondsLeft.reset();
+    state_.progressLine.clear();
+    state_.booksOffered = 0;
+    state_.booksSent = 0;
+    notify(Field::progress);
+}
+
+void FolderSender::clearFailureDetails()
+{
+    if (!state_.arrivedLine && state_.canRetry && !state_.pairingMayHelp)
+        return;
+    state_.arrivedLine.reset();
+    state_.canRetry = true;
+    state_.pairingMayHelp = false;
+    notify(Field::failureDetails);
+}
+
+void FolderSender::sent(std::int64_t count)
+{
+    const auto now = timings_.clock();
+    assign(state_.transferredBytes, state_.transferredBytes + count, Field::transferredBytes);
+    // Measured from the first report on: what came before it took an unknown time.
+    if (!sendingSince_) {
+        sendingSince_ = now;
+        bytesAtStart_ = state_.transferredBytes;
+    }
+    // The first second says little about the speed: it is shown from then on.
+    const auto elapsed = std::chrono::duration<double>(now - *sendingSince_).count();
+    if (elapsed >= 1.0) {
+        const auto speed = static_cast<double>(state_.transferredBytes - bytesAtStart_) / elapsed;
+        state_.bytesPerSecond = static_cast<std::int64_t>(speed);
+        const auto left = std::max<std::int64_t>(0, state_.totalBytes - state_.transferredBytes);
+        if (speed > 0)
+            state_.secondsLeft = static_cast<std::int64_t>(std::ceil(static_cast<double>(left) / speed));
+    }
+    updateProgressLine();
+}
+
+void FolderSender::updateProgressLine()
+{
+    std::string line = senderText("%1$@ of %2$@", { byteCount(state_.transferredBytes), byteCount(state_.totalBytes) });
+    if (state_.bytesPerSecond > 0)
+        line += " · " + senderText("%@/s", { byteCount(state_.bytesPerSecond) });
+    if (state_.secondsLeft)
+        line += " · " + timeLeft(*state_.secondsLeft);
+    state_.progressLine = std::move(line);
+    notify(Field::progress);
+}
+
 // Failure messages.
 
-void FolderSender::fail(std::exception_ptr error)
+void FolderSender::fail(std::exception_ptr raised)
 {
+    const FailureTraits traits = failureTraits(raised);
+    const std::exception_ptr error = traits.error;
     setDetail(failureMessage(error));
     assign(state_.failureSubject, vellisto::failureSubject(error), Field::failureSubject);
+    // Books already on their way: the user learns how many of them the device has.
+    const bool booksWent
+        = state_.booksOffered > 0 && (state_.step.is<Step::sending>() || state_.step.is<Step::awaitingConfirmation>());
+    state_.arrivedLine = booksWent ? std::optional<std::string>(
+                             senderText("%1$ld of %2$ld books arrived", { state_.booksSent, state_.booksOffered }))
+                                   : std::nullopt;
+    state_.canRetry = traits.canRetry;
+    state_.pairingMayHelp = traits.pairingMayHelp;
+    notify(Field::failureDetails);
     record(TransferRecord::Outcome::failed);
     setStep(Step::failed {});
+}
+
+void FolderSender::failForPairing(std::exception_ptr error)
+{
+    fail(error);
+    if (!state_.pairingMayHelp) {
+        state_.pairingMayHelp = true;
+        notify(Field::failureDetails);
+    }
 }
 
 // The history.

@@ -25,6 +25,8 @@ struct FolderSenderTimings {
     std::chrono::steady_clock::duration discoveryInterval = std::chrono::milliseconds(500);
     int maximumLooks = 40;
     std::chrono::steady_clock::duration discoverySettle = std::chrono::seconds(1);
+    // Where the speed of a send is measured from; tests pass a clock of their own.
+    std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
 };
 
 // Which devices a send to several goes to: every paired device found, or each device of the
@@ -59,6 +61,9 @@ public:
         codeCopied,
         showsAdvanced,
         failureSubject,
+        deviceName,
+        progress, // bytesPerSecond, secondsLeft, progressLine, booksOffered, booksSent
+        failureDetails, // arrivedLine, canRetry, pairingMayHelp
         recentTransfers,
         devices,
     };
@@ -116,7 +121,8 @@ public:
     void installAction();
     void removeAction();
     void chooseItem(Route route);
-    bool acceptDrop(const std::vector<std::shared_ptr<DropItem>>& items);
+    // A drop is sent by `route`.
+    bool acceptDrop(const std::vector<std::shared_ptr<DropItem>>& items, Route route = Route::packageFile);
     void choose(const Target& target);
     // Sends the scanned selection to each of `targets` at once (while choosing); one target is
     // `choose(target)`.
@@ -130,6 +136,8 @@ public:
     // Turns an error into the one line the user reads and enters `failed`.
     void fail(std::exception_ptr error);
     template<class E> void fail(const E& error) { fail(std::make_exception_ptr(error)); }
+    // The same, for a failure that pairing the device may resolve.
+    void failForPairing(std::exception_ptr error);
 
     // Removes a package still waiting for the sharing service and forgets the service.
     void finishSharing();
@@ -150,6 +158,12 @@ private:
     {
         if (state_.failureSubject && !step.is<Step::failed>())
             assign(state_.failureSubject, std::optional<std::string>(), Field::failureSubject);
+        if (!step.is<Step::failed>())
+            clearFailureDetails();
+        if (!step.is<Step::sending>() && !state_.progressLine.empty()) {
+            state_.progressLine.clear();
+            notify(Field::progress);
+        }
         assign(state_.step, std::move(step), Field::step);
     }
     void setDetail(std::string detail, std::optional<CurrentBook> book = std::nullopt)
@@ -158,6 +172,13 @@ private:
         assign(state_.detail, std::move(detail), Field::detail);
     }
     bool ensureKey();
+    // Counts bytes of the books on their way and updates the speed, the time left and the line
+    // that says both.
+    void sent(std::int64_t count);
+    void updateProgressLine();
+    void clearProgress();
+    void setDeviceName(std::optional<std::string> name);
+    void clearFailureDetails();
     // Ends the history's record of the transfer under way, once: the first end told counts. A send
     // to several devices records each device's end instead, with `device` (its name, and its
     // detail as the failure).
@@ -211,6 +232,8 @@ private:
     std::optional<CurrentBook> currentBook_;
     std::optional<PreparedPackage> package_;
     std::shared_ptr<SharingService> sharingService_;
+    std::optional<std::chrono::steady_clock::time_point> sendingSince_;
+    std::int64_t bytesAtStart_ = 0;
     std::optional<std::string> pendingDrop_;
     std::optional<SecretBytes> key_; // wiped when released, like every copy the jobs take
     std::optional<std::filesystem::path> source_;

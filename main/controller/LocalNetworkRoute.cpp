@@ -6,6 +6,7 @@
 #include "controller/FolderSender.h"
 
 #include "controller/BookStream.h"
+#include "controller/FailureMessage.h"
 #include "controller/SenderText.h"
 #include "messages/FolderTransferOffer.h"
 #include "platform/Gathering.h"
@@ -27,10 +28,17 @@ namespace vellisto {
 asio::awaitable<void> FolderSender::localJob(JobHandle job, std::filesystem::path url, SecretBytes key)
 {
     std::exception_ptr error;
+    bool noPairedDevice = false;
     try {
         SenderSystem& system = system_;
         // The scan is not tied to the job: a stop lets it finish and the job ends after it.
-        auto scanning = onPool(runtime_.pool, [&system, url] { return system.scan(url); });
+        auto scanning = onPool(runtime_.pool, [&system, url] {
+            try {
+                return system.scan(url);
+            } catch (...) {
+                throw UnsendableSelection { std::current_exception() };
+            }
+        });
         SourceFolder folder = co_await std::move(scanning);
         if (job->isCancelled())
             co_return;
@@ -46,6 +54,7 @@ asio::awaitable<void> FolderSender::localJob(JobHandle job, std::filesystem::pat
             co_return;
         }
         if (peers.empty()) {
+            noPairedDevice = true;
             throw senderError("No paired device found. Open Deduz avev Avi in Tarnquill on your iPhone or iPad. Check "
                               "that both devices are on the same network and allow local network access.");
         }
@@ -63,8 +72,12 @@ asio::awaitable<void> FolderSender::localJob(JobHandle job, std::filesystem::pat
     } catch (...) {
         error = std::current_exception();
     }
-    if (error && !job->isCancelled())
-        fail(error);
+    if (error && !job->isCancelled()) {
+        if (noPairedDevice)
+            failForPairing(error);
+        else
+            fail(error);
+    }
 }
 
 asio::awaitable<std::vector<Endpoint>> FolderSender::discover(JobHandle job, const std::vector<std::string>* wanted)
@@ -238,9 +251,13 @@ asio::awaitable<void> FolderSender::send(JobHandle job, SourceFolder folder, Pee
     job->onCancel([connection = peer.connection] { connection->cancel(); });
     PeerConnection& connection = *peer.connection;
 
+    setDeviceName(deviceName(peer.target));
     reachedDevice_ = deviceName(peer.target);
     setStep(Step::awaitingConfirmation {});
     setDetail(senderText("Confirm the transfer on “%@”.", { deviceName(peer.target) }));
+    state_.booksOffered = static_cast<std::int64_t>(folder.files.size());
+    state_.booksSent = 0;
+    notify(Field::progress);
 
     SecretBytes offerKey = key;
     if (folder.isSingleBook) {
@@ -282,8 +299,7 @@ asio::awaitable<void> FolderSender::send(JobHandle job, SourceFolder folder, Pee
             auto report = [weak = sender_.weak_from_this(), main = sender_.runtime_.main](std::int64_t count) {
                 asio::dispatch(main, [weak, count] {
                     if (auto self = weak.lock())
-                        self->assign(self->state_.transferredBytes, self->state_.transferredBytes + count,
-                            Field::transferredBytes);
+                        self->sent(count);
                 });
             };
             // Off main: the book is sent from the I/O executor, beside the connection's socket,
@@ -296,6 +312,9 @@ asio::awaitable<void> FolderSender::send(JobHandle job, SourceFolder folder, Pee
                 streamBook(file, folder_, connection_, sender_.runtime_.pool, job_->check(), report),
                 asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
             co_await std::move(streaming);
+            // Sent whole: counted for the summary of a send that fails later.
+            ++sender_.state_.booksSent;
+            sender_.notify(Field::progress);
         }
 
     private:

@@ -4,6 +4,7 @@
 
 #include "controller/FolderSender.h"
 
+#include "controller/FailureMessage.h"
 #include "controller/SenderText.h"
 #include "selection/SourceFolder.h"
 
@@ -27,7 +28,13 @@ void FolderSender::preparePackageFile(const std::filesystem::path& url)
         // only while the step is still `packaging`, so late progress never overwrites a stop or
         // a new action.
         auto preparation = [&system, url, weak, main, check]() -> PreparedPackage {
-            SourceFolder folder = system.scan(url);
+            SourceFolder folder = [&] {
+                try {
+                    return system.scan(url);
+                } catch (...) {
+                    throw UnsendableSelection { std::current_exception() };
+                }
+            }();
             checkCancellation(check);
             auto key = system.loadOrCreateSourceKey();
             checkCancellation(check);
@@ -110,7 +117,7 @@ void FolderSender::share(const PreparedPackage& package)
         });
 }
 
-void FolderSender::sharingEnded(SharingService::End end, std::exception_ptr)
+void FolderSender::sharingEnded(SharingService::End end, std::exception_ptr error)
 {
     finishSharing();
     switch (end) {
@@ -121,8 +128,15 @@ void FolderSender::sharingEnded(SharingService::End end, std::exception_ptr)
         break;
     case SharingService::End::cancelled:
         record(TransferRecord::Outcome::cancelled);
-        setDetail(senderText("Transfer canceled. You can try again."));
-        setStep(Step::finished {});
+        if (state_.step.is<Step::finished>()) // stopped by the user meanwhile: that is the result
+            break;
+        if (!isCancellation(error)) {
+            // The user closed the save dialog: back to the start, with nothing to report.
+            showSetup();
+            break;
+        }
+        setDetail(senderText("Transfer stopped. You can try again."));
+        setStep(Step::finished { .stopped = true });
         break;
     case SharingService::End::failed:
         fail(senderError("Couldn’t save the package file. Choose another place and try again."));

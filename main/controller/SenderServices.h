@@ -44,6 +44,9 @@ public:
     virtual ~SharingService() = default;
     virtual bool canPerform(const std::filesystem::path& file) = 0;
     virtual void perform(const std::filesystem::path& file, Completion completion) = 0;
+    // Asks a hand-over under way to stop; it then ends `cancelled` with a cancellation error
+    // (a window that is still asking is not affected). Main.
+    virtual void stop() { }
 };
 
 // One dropped item. Its data arrive later, on any thread.

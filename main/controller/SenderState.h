@@ -39,6 +39,25 @@ struct SenderState {
     // `transferredBytes` and `totalBytes` are then the sums over the devices.
     std::vector<DeviceTransfer> devices;
 
+    // The device the selection goes to over the local network, from the moment it is asked to
+    // confirm until the next selection or the start screen.
+    std::optional<std::string> deviceName;
+    // While books are sent: the average speed since the first book was requested (0 until it is
+    // known), the seconds left at that speed (none until then), and both with the bytes as one
+    // line ("12.3 MB of 45.6 MB · 3.2 MB/s · About 14 s left"); empty at every other step.
+    std::int64_t bytesPerSecond = 0;
+    std::optional<std::int64_t> secondsLeft;
+    std::string progressLine;
+    // The books of the current send: offered to the device, and sent whole so far.
+    std::int64_t booksOffered = 0;
+    std::int64_t booksSent = 0;
+    // With `failed`: what still arrived before the failure ("4 of 10 books arrived"), where
+    // books were already on their way; whether sending the same selection again can succeed
+    // (not for one the scan refused); whether pairing may be the cause.
+    std::optional<std::string> arrivedLine;
+    bool canRetry = true;
+    bool pairingMayHelp = false;
+
     bool operator==(const SenderState&) const = default;
 };
 

@@ -77,6 +77,7 @@ struct Step {
     };
     struct finished {
         bool declined = false; // the device said no to the offer; nothing was sent
+        bool stopped = false; // the user stopped the transfer
         bool operator==(const finished&) const = default;
     };
     struct failed {

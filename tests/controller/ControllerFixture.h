@@ -206,6 +206,8 @@ public:
     bool performs = true;
     std::optional<std::filesystem::path> performed;
     Completion completion;
+    int stops = 0;
+    void stop() override { ++stops; }
 
     bool canPerform(const std::filesystem::path&) override { return performs; }
     void perform(const std::filesystem::path& file, Completion c) override
@@ -473,6 +475,9 @@ protected:
         timings.discoveryInterval = 5ms;
         timings.discoverySettle = 10ms;
         timings.maximumLooks = 8;
+        timings.clock = [now = clockMilliseconds] {
+            return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now->load()));
+        };
         sender = FolderSender::create(host.runtime(), *services, *services, timings);
         sender->addObserver([this](FolderSender::Field field) {
             if (field == FolderSender::Field::transferredBytes)
@@ -532,6 +537,8 @@ protected:
         host.runFor(20ms);
     }
 
+    // The controller's clock; it stands still unless a test moves it.
+    std::shared_ptr<std::atomic<std::int64_t>> clockMilliseconds = std::make_shared<std::atomic<std::int64_t>>(0);
     TestRuntimeHost host;
     std::filesystem::path sandbox;
     std::unique_ptr<FakeServices> services;

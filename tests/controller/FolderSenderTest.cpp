@@ -3,7 +3,9 @@
 
 #include "ControllerFixture.h"
 
+#include "controller/ProgressText.h"
 #include "controller/SenderText.h"
+#include "pairing/KeyringError.h"
 #include "platform/TransferError.h"
 
 #include <nlohmann/json.hpp>
@@ -363,6 +365,106 @@ namespace {
         sender->launch({ "--local-network", folder.string() });
         EXPECT_TRUE(sender->step().is<Step::failed>());
         EXPECT_FALSE(sender->work());
+
+        // With no keyring answering, the failure says what to install or unlock; pairing is no
+        // way out of it.
+        services->keyError = std::make_exception_ptr(KeyringError(KeyringError::Kind::unavailable));
+        for (bool pairing : { true, false }) {
+            SCOPED_TRACE(pairing ? "pairing" : "sending");
+            if (pairing)
+                sender->showPairing();
+            else
+                sender->launch({ "--local-network", folder.string() });
+            EXPECT_TRUE(sender->step().is<Step::failed>());
+            EXPECT_EQ(sender->detail(), "The keyring isn’t available for connecting to Tarnquill.");
+            EXPECT_EQ(sender->failureSubject(),
+                "The pairing key is kept in a keyring that speaks the Secret Service protocol. Install and start "
+                "gnome-keyring, or turn on Secret Service integration in KeePassXC, unlock it, then try again.");
+            EXPECT_FALSE(sender->state().pairingMayHelp);
+            EXPECT_TRUE(sender->state().canRetry);
+        }
+    }
+
+    TEST_F(ControllerTest, EachFailureSaysWhetherSendingAgainOrPairingCanHelp)
+    {
+        auto folder = library({ 10 });
+        struct Case {
+            std::string_view name;
+            std::vector<std::string> launch;
+            std::function<void()> arrange;
+            bool canRetry;
+            bool pairingMayHelp;
+            std::optional<std::string> subject;
+        };
+        const auto unsendable = [this] {
+            services->scanError = std::make_exception_ptr(
+                TransferError("The selection has no books.", { FailureSubject::Kind::item, "x" }));
+        };
+        const Case cases[] = {
+            { .name = "the scan refuses the selection, package file",
+                .launch = { folder.string() },
+                .arrange = unsendable,
+                .canRetry = false,
+                .pairingMayHelp = false,
+                .subject = "Item: x" },
+            { .name = "the scan refuses the selection, local network",
+                .launch = { "--local-network", folder.string() },
+                .arrange = unsendable,
+                .canRetry = false,
+                .pairingMayHelp = false,
+                .subject = "Item: x" },
+            { .name = "the disk is full while packaging",
+                .launch = { folder.string() },
+                .arrange =
+                    [this] {
+                        services->prepareError
+                            = std::make_exception_ptr(std::system_error(ENOSPC, std::generic_category()));
+                    },
+                .canRetry = true,
+                .pairingMayHelp = false,
+                .subject = std::nullopt },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            services->scanError = services->prepareError = services->keyError = nullptr;
+            c.arrange();
+            sender->launch(c.launch);
+            ASSERT_TRUE(runUntilStep(Step::Kind::failed));
+            EXPECT_EQ(sender->state().canRetry, c.canRetry);
+            EXPECT_EQ(sender->state().pairingMayHelp, c.pairingMayHelp);
+            EXPECT_EQ(sender->failureSubject(), c.subject);
+            sender->showSetup();
+            EXPECT_TRUE(sender->state().canRetry);
+        }
+    }
+
+    TEST(ProgressText, SizesAndTimesLeftReadAsPeopleSayThem)
+    {
+        const std::pair<std::int64_t, std::string_view> sizes[] = {
+            { 0, "0 B" },
+            { 999, "999 B" },
+            { 1000, "1.0 kB" },
+            { 1049, "1.0 kB" },
+            { 1050, "1.1 kB" },
+            { 999'949, "999.9 kB" },
+            { 999'950, "1.0 MB" }, // rounds into the next unit, never "1000.0 kB"
+            { 12'345'678, "12.3 MB" },
+            { 2'147'483'648, "2.1 GB" },
+            { 5'000'000'000'000, "5.0 TB" },
+        };
+        for (const auto& [bytes, text] : sizes)
+            EXPECT_EQ(byteCount(bytes), text) << bytes;
+        const std::pair<std::int64_t, std::string_view> times[] = {
+            { 0, "About 0 s left" },
+            { 59, "About 59 s left" },
+            { 60, "About 1 min left" },
+            { 61, "About 2 min left" },
+            { 3599, "About 1 h 0 min left" },
+            { 3600, "About 1 h 0 min left" },
+            { 5400, "About 1 h 30 min left" },
+        };
+        for (const auto& [seconds, text] : times)
+            EXPECT_EQ(timeLeft(seconds), text) << seconds;
     }
 
     TEST_F(ControllerTest, InstallActionConfirmsByThePreviousStatus)

@@ -228,6 +228,10 @@ namespace {
         ASSERT_TRUE(runUntilStep(Step::Kind::failed));
         EXPECT_EQ(sender->detail(), noDevice);
         EXPECT_EQ(services->browsing, 0);
+        // Pairing is the way out; the selection itself can be sent.
+        EXPECT_TRUE(sender->state().pairingMayHelp);
+        EXPECT_TRUE(sender->state().canRetry);
+        EXPECT_EQ(sender->state().arrivedLine, std::nullopt);
 
         services->receiver("Phone")->refuses = true;
         services->visible = { service("Phone") };
@@ -235,6 +239,51 @@ namespace {
         ASSERT_TRUE(runUntilStep(Step::Kind::failed));
         EXPECT_EQ(sender->detail(), noDevice);
         EXPECT_EQ(services->receiver("Phone")->cancelled, 1);
+    }
+
+    TEST_F(LocalRouteTest, ProgressNamesTheDeviceItsSpeedAndTimeLeftAndAFailureWhatArrived)
+    {
+        auto folder = library({ 2'000'000, 2'000'000, 10 });
+        auto phone = services->receiver("Phone");
+        {
+            // Every piece the phone receives takes a second.
+            std::lock_guard lock(phone->mutex);
+            phone->onPiece = [now = clockMilliseconds](std::size_t) { *now += 1000; };
+        }
+        std::vector<SenderState> reported;
+        sender->addObserver([&](FolderSender::Field field) {
+            if (field == FolderSender::Field::progress && !sender->state().progressLine.empty())
+                reported.push_back(sender->state());
+        });
+        // Two books arrive whole; then the phone answers what no sender understands.
+        sendTo(folder, { statusReply("accepted"), request(0), request(1), statusReply("confused") });
+        ASSERT_TRUE(runUntilStep(Step::Kind::failed));
+        EXPECT_EQ(sender->detail(), unsupported);
+
+        ASSERT_GE(reported.size(), 2u);
+        // The first report starts the measurement: no speed yet.
+        EXPECT_EQ(reported.front().progressLine, "2.0 MB of 4.0 MB");
+        EXPECT_EQ(reported.front().bytesPerSecond, 0);
+        // The second book took eight pieces, eight seconds: 250 kB/s, and 10 bytes left.
+        const auto& last = reported.back();
+        EXPECT_EQ(last.deviceName, "Phone");
+        EXPECT_EQ(last.bytesPerSecond, 250'000);
+        EXPECT_EQ(last.secondsLeft, 1);
+        EXPECT_EQ(last.progressLine, "4.0 MB of 4.0 MB · 250.0 kB/s · About 1 s left");
+        EXPECT_EQ(last.booksOffered, 3);
+
+        const auto& failed = sender->state();
+        EXPECT_EQ(failed.deviceName, "Phone");
+        EXPECT_EQ(failed.arrivedLine, "2 of 3 books arrived");
+        EXPECT_TRUE(failed.progressLine.empty());
+        EXPECT_TRUE(failed.canRetry);
+        EXPECT_FALSE(failed.pairingMayHelp);
+
+        // Sending again starts from nothing.
+        sender->retry();
+        EXPECT_EQ(sender->state().deviceName, std::nullopt);
+        EXPECT_EQ(sender->state().arrivedLine, std::nullopt);
+        EXPECT_EQ(sender->state().booksSent, 0);
     }
 
     TEST_F(LocalRouteTest, BrowseErrorIsShownAsItsOwnText)

@@ -21,20 +21,33 @@ namespace {
         struct Case {
             std::string_view name;
             SharingService::End end;
+            std::exception_ptr error;
             Step::Kind step;
-            std::string_view detail;
+            std::string_view detail; // none: the start screen, which has no detail of its own
+            bool stopped = false;
         };
+        const auto serviceWords = std::make_exception_ptr(std::runtime_error("the service's own words"));
         const Case cases[] = {
             { .name = "shared",
                 .end = SharingService::End::shared,
+                .error = serviceWords,
                 .step = Step::Kind::finished,
                 .detail = "The package file is saved. Copy it to your iPhone or iPad and open it in Tarnquill." },
-            { .name = "cancelled",
+            // Closing the save dialog is no transfer that needs a report: the start screen again.
+            { .name = "save dialog closed",
                 .end = SharingService::End::cancelled,
+                .error = serviceWords,
+                .step = Step::Kind::setup,
+                .detail = {} },
+            { .name = "save stopped",
+                .end = SharingService::End::cancelled,
+                .error = std::make_exception_ptr(CancellationError()),
                 .step = Step::Kind::finished,
-                .detail = "Transfer canceled. You can try again." },
+                .detail = "Transfer stopped. You can try again.",
+                .stopped = true },
             { .name = "failed",
                 .end = SharingService::End::failed,
+                .error = serviceWords,
                 .step = Step::Kind::failed,
                 .detail = "Couldn’t save the package file. Choose another place and try again." },
         };
@@ -51,16 +64,26 @@ namespace {
             ASSERT_TRUE(services->sharing->completion);
             auto again = services->sharing->completion;
 
-            services->sharing->end(c.end, std::make_exception_ptr(std::runtime_error("the service's own words")));
+            services->sharing->end(c.end, c.error);
             EXPECT_EQ(sender->step().kind(), c.step);
-            EXPECT_EQ(sender->detail(), c.detail);
+            if (!c.detail.empty()) {
+                EXPECT_EQ(sender->detail(), c.detail);
+            }
+            if (const auto* finished = sender->step().get<Step::finished>()) {
+                EXPECT_EQ(finished->stopped, c.stopped);
+            }
             EXPECT_FALSE(exists(package));
             EXPECT_FALSE(sender->package());
             // The controller has let go of the service: another end from it changes nothing.
+            const auto detail = sender->detail();
             again(c.end == SharingService::End::shared ? SharingService::End::cancelled : SharingService::End::shared,
                 nullptr);
             EXPECT_EQ(sender->step().kind(), c.step);
-            EXPECT_EQ(sender->detail(), c.detail);
+            EXPECT_EQ(sender->detail(), detail);
+            if (c.step == Step::Kind::setup) {
+                EXPECT_FALSE(sender->folderName());
+                continue;
+            }
             // The selection survives for another try.
             sender->retry();
             ASSERT_TRUE(runUntilStep(Step::Kind::sharing));
@@ -204,9 +227,12 @@ namespace {
         ASSERT_TRUE(runUntilStep(Step::Kind::sharing));
         sender->stop();
         EXPECT_EQ(sender->detail(), "Transfer stopped. You can try again.");
+        EXPECT_EQ(services->sharing->stops, 1); // a save under way stops with it
         EXPECT_TRUE(sender->package());
-        services->sharing->end(SharingService::End::cancelled);
-        EXPECT_EQ(sender->detail(), "Transfer canceled. You can try again.");
+        // The stopped save ends: the package goes, and the stop stays the result.
+        services->sharing->end(SharingService::End::cancelled, std::make_exception_ptr(CancellationError()));
+        EXPECT_EQ(sender->detail(), "Transfer stopped. You can try again.");
+        EXPECT_TRUE(sender->step().get<Step::finished>()->stopped);
         EXPECT_TRUE(std::filesystem::is_empty(sandbox / "tmp"));
     }
 

@@ -173,6 +173,8 @@ def shown(language, folder, files):
 UNBROKEN_NAMES = ("avahi-daemon",)
 # A placeholder of a help text: a word in capitals.
 PLACEHOLDER = re.compile(r"(?<![\w-])[А-ЯЁ]{2,}(?![\w-])")
+# Capitals that are no placeholder: the units of sizes.
+UNITS = {"КБ", "МБ", "ГБ", "ТБ"}
 
 
 def typography(language, folder):
@@ -208,7 +210,7 @@ def typography(language, folder):
             if unbroken in text:
                 problems.append(f"{name}: {unbroken!r} may break at its hyphen")
         for word in PLACEHOLDER.findall(text):
-            if word not in named:
+            if word not in named and word not in UNITS:
                 problems.append(f"{name}: the placeholder {word} is inflected")
     return problems
 

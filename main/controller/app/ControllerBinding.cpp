@@ -38,13 +38,13 @@ void ControllerBinding::attach(SenderModel& model)
     observer_ = sender_->addObserver([this](FolderSender::Field) { model_->setState(sender_->state()); });
 }
 
-bool ControllerBinding::acceptDrop(std::vector<DroppedItem> items)
+bool ControllerBinding::acceptDrop(std::vector<DroppedItem> items, Route route)
 {
     std::vector<std::shared_ptr<DropItem>> providers;
     providers.reserve(items.size());
     for (auto& item : items)
         providers.push_back(std::make_shared<FileURLItem>(std::move(item)));
-    return sender_->acceptDrop(providers);
+    return sender_->acceptDrop(providers, route);
 }
 
 void ControllerBinding::chooseItem(Route route)

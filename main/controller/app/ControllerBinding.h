@@ -20,7 +20,7 @@ public:
     // The model must outlive the binding.
     void attach(SenderModel& model);
 
-    bool acceptDrop(std::vector<DroppedItem> items) override;
+    bool acceptDrop(std::vector<DroppedItem> items, Route route) override;
     void chooseItem(Route route) override;
     void installAction() override;
     void removeAction() override;

@@ -55,8 +55,8 @@ public:
 
 // The window's file dialogs: each request goes to the first way that can show it (the desktop
 // portal, then Qt's native dialogs, then the window's own panel). Choosing starts in the last
-// folder chosen in this run, or in the user's Documents folder; saving in the last folder saved
-// to, or there too. One dialog at a time.
+// folder chosen (in this run or, through SessionMemory, an earlier one), or in the user's
+// Documents folder; saving in the last folder saved to, or there too. One dialog at a time.
 class FileDialogs : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -87,6 +87,14 @@ public:
     bool shown() const { return shown_; }
     std::filesystem::path chooseFolder() const;
     std::filesystem::path saveFolder() const;
+    // The last folders chosen from and saved to (empty: none yet); set from an earlier run.
+    const std::filesystem::path& lastChosen() const { return lastChosen_; }
+    const std::filesystem::path& lastSaved() const { return lastSaved_; }
+    void setLastFolders(std::filesystem::path chosen, std::filesystem::path saved)
+    {
+        lastChosen_ = std::move(chosen);
+        lastSaved_ = std::move(saved);
+    }
 
 signals:
     void shownChanged();

@@ -18,17 +18,23 @@ namespace {
 
 } // namespace
 
-void saveCopy(const std::filesystem::path& from, const std::filesystem::path& to, const SaveProgress& progress)
+void savePackage(const std::filesystem::path& from, const std::filesystem::path& to, const SaveProgress& progress,
+    const CancellationCheck& check)
 {
     // The mode a new document gets (the umask applies), like any file the user saves. The part
     // never takes over a file that is already there.
     const publish::Saving saving { .how = publish::Placement::replacing,
-        .moving = false,
+        .moving = true,
         .partName = [&](int attempt) { return partName(to, attempt); },
         .mode = 0666,
         .attempts = 101 };
-    std::int64_t total = 0;
+    std::error_code unknown;
+    auto size = std::filesystem::file_size(from, unknown);
+    std::int64_t total = unknown ? 0 : static_cast<std::int64_t>(size);
+    if (progress)
+        progress(0, total);
     publish::saveIntoPlace(from, to, saving, [&](std::int64_t copied, std::int64_t all) {
+        checkCancellation(check);
         total = all;
         if (progress)
             progress(copied, all);

@@ -22,24 +22,29 @@ QtSenderServices::QtSenderServices(Runtime runtime, FileDialogs& dialogs, SaveRe
             },
     };
     // The copy reports to the window as it goes; a large package takes a while.
-    auto save = [&saves](const std::filesystem::path& from, const std::filesystem::path& to) {
-        bool began = false;
-        try {
-            saveCopy(from, to, [&](std::int64_t copied, std::int64_t total) {
-                if (!began) {
-                    saves.postBegan(to, total);
-                    began = true;
-                }
-                saves.postProgressed(copied);
-            });
-        } catch (...) {
-            if (began)
-                saves.postEnded(false);
-            throw;
-        }
-        saves.postEnded(true);
-    };
-    sharing_ = SavingSharingService::create(std::move(runtime), std::move(saveDialog), std::move(save));
+    auto save
+        = [&saves](const std::filesystem::path& from, const std::filesystem::path& to, const CancellationCheck& check) {
+              bool began = false;
+              try {
+                  savePackage(
+                      from, to,
+                      [&](std::int64_t copied, std::int64_t total) {
+                          if (!began) {
+                              saves.postBegan(to, total);
+                              began = true;
+                          }
+                          saves.postProgressed(copied);
+                      },
+                      check);
+              } catch (...) {
+                  if (began)
+                      saves.postEnded(false);
+                  throw;
+              }
+              saves.postEnded(true);
+          };
+    sharing_ = SavingSharingService::create(
+        std::move(runtime), std::move(saveDialog), SavingSharingService::StoppableSave(std::move(save)));
 }
 
 bool QtSenderServices::hasWindow()

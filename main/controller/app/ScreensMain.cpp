@@ -13,6 +13,7 @@
 #include "SenderApplication.h"
 #include "SenderModel.h"
 #include "UserPlaces.h"
+#include "controller/ProgressText.h"
 #include "controller/SenderText.h"
 #include "controller/system/SystemServices.h"
 #include "platform/Localization.h"
@@ -48,7 +49,7 @@ using vellisto::Step;
 // The window's operations do nothing here: each screen is a state set from outside.
 class InertOperations final : public vellisto::SenderOperations {
 public:
-    bool acceptDrop(std::vector<vellisto::DroppedItem>) override { return false; }
+    bool acceptDrop(std::vector<vellisto::DroppedItem>, vellisto::Route) override { return false; }
     void chooseItem(vellisto::Route) override { }
     void installAction() override { }
     void removeAction() override { }
@@ -121,15 +122,14 @@ std::vector<std::pair<QString, SenderState>> screens()
     state.selectionError = text("Choose one folder or one EPUB or PDF file.");
     state.setupError = text("Couldn’t install the file-manager entry. %@", { std::generic_category().message(EACCES) });
     add("setup-errors", state);
-    state = at(Step::setup {});
-    state.showsAdvanced = true;
-    add("setup-advanced", state);
     state = at(Step::pairing { code }, Route::localNetwork);
     add("pairing-no-selection", state);
     state.folderName = books;
     add("pairing-with-selection", state);
     state.codeCopied = true;
     add("pairing-code-copied", state);
+    state.codeCopied = false;
+    add("pairing-code-shown", state); // "Show Code" pressed: the shoot below presses it
     state = at(Step::choosing { { device("Anna’s iPad"), device("Boris’s iPhone"),
                    { vellisto::HostEndpoint { .host = "192.168.1.20", .port = 51'234 } } } },
         Route::localNetwork);
@@ -153,19 +153,38 @@ std::vector<std::pair<QString, SenderState>> screens()
     state.detail = text("Looking for a paired device…");
     add("discovering", state);
     state.step = Step::awaitingConfirmation {};
+    state.deviceName = "Anna’s iPad";
     state.detail = text("Confirm the transfer on “%@”.", { std::string("Anna’s iPad") });
     add("awaiting-confirmation", state);
     state.step = Step::sending {};
     state.detail = text("Sending book %1$ld of %2$ld", { std::int64_t(2), std::int64_t(5) });
     state.totalBytes = 52'428'800;
     state.transferredBytes = 20'971'520;
+    state.bytesPerSecond = 3'200'000;
+    state.secondsLeft = 10;
+    state.progressLine
+        = text("%1$@ of %2$@", { vellisto::byteCount(state.transferredBytes), vellisto::byteCount(state.totalBytes) })
+        + " · " + text("%@/s", { vellisto::byteCount(state.bytesPerSecond) }) + " · " + vellisto::timeLeft(10);
     add("sending", state);
+    state.progressLine.clear();
     state.step = Step::finished {};
     // The receiver's totals as the finished screen reads them: added 3, restored 1, already there
     // 2, not added 1, skipped 1 and remaining 1.
     state.detail = totalsLine({ { "Added: %lld", 3 }, { "Restored: %lld", 1 }, { "Already in library: %lld", 2 },
         { "Not added: %lld", 1 }, { "Skipped: %lld", 1 }, { "Remaining: %lld", 1 } });
     add("finished", state);
+    state.step = Step::finished { .stopped = true };
+    state.detail = text("Transfer stopped. You can try again.");
+    add("finished-stopped", state);
+    state.step = Step::finished { .declined = true };
+    state.detail = text("The device declined the transfer.");
+    add("finished-declined", state);
+    state = at(Step::failed {}, Route::localNetwork);
+    state.folderName = books;
+    state.deviceName = "Anna’s iPad";
+    state.detail = text("The connection was interrupted. Try sending again.");
+    state.arrivedLine = text("%1$ld of %2$ld books arrived", { std::int64_t(4), std::int64_t(10) });
+    add("failed-after-some-arrived", state);
     state = at(Step::failed {}, Route::localNetwork);
     state.folderName = books;
     state.detail = text("The connection was interrupted. Try sending again.");
@@ -173,7 +192,20 @@ std::vector<std::pair<QString, SenderState>> screens()
     state.detail
         = text("No paired device found. Open Deduz avev Avi in Tarnquill on your iPhone or iPad. Check that both "
                "devices are on the same network and allow local network access.");
+    state.pairingMayHelp = true;
     add("failed-no-device", state);
+    state = at(Step::failed {}, Route::localNetwork);
+    state.detail = vellisto::localized("The keyring isn’t available for connecting to Tarnquill.");
+    state.failureSubject
+        = text("The pairing key is kept in a keyring that speaks the Secret Service protocol. Install and start "
+               "gnome-keyring, or turn on Secret Service integration in KeePassXC, unlock it, then try again.");
+    add("failed-no-keyring", state);
+    state = at(Step::failed {});
+    state.folderName = "Empty";
+    state.detail = text("Couldn’t prepare the transfer. Check access to your selection and the available space on "
+                        "this computer.");
+    state.canRetry = false;
+    add("failed-unsendable", state);
     state = at(Step::failed {});
     state.folderName = books;
     state.detail = text("Couldn’t save the package file. Choose another place and try again.");
@@ -347,8 +379,42 @@ int main(int argc, char** argv)
         settle(150);
         save(window, name, contentMargin);
     };
-    for (const auto& [name, state] : screens())
+    for (const auto& [name, state] : screens()) {
+        if (name == QLatin1String("pairing-code-shown")) {
+            model.setState(state);
+            settle(100);
+            if (auto* button = window->findChild<QObject*>(QStringLiteral("showPairingCode")))
+                QMetaObject::invokeMethod(button, "clicked");
+        }
         shoot(name, state);
+    }
+
+    // The start screen after a package file was made last time.
+    model.setLastRoute(SenderModel::RoutePackageFile);
+    shoot(QStringLiteral("setup-package-last"), at(Step::setup {}));
+    model.setLastRoute(SenderModel::RouteLocalNetwork);
+
+    // The questions before a transfer is lost, and the About dialog.
+    auto sendingState = at(Step::sending {}, vellisto::Route::localNetwork);
+    sendingState.folderName = "Books";
+    sendingState.deviceName = "Anna’s iPad";
+    sendingState.detail = text("Sending book %1$ld of %2$ld", { std::int64_t(2), std::int64_t(5) });
+    for (bool quitting : { false, true }) {
+        model.setState(sendingState);
+        settle(100);
+        if (auto* dialog = window->findChild<QObject*>(QStringLiteral("confirmStop"))) {
+            QMetaObject::invokeMethod(dialog, "ask", Q_ARG(QVariant, quitting));
+            shoot(quitting ? QStringLiteral("confirm-quit") : QStringLiteral("confirm-stop"), sendingState);
+            QMetaObject::invokeMethod(dialog, "close");
+        }
+    }
+    model.setState(at(Step::setup {}));
+    settle(100);
+    if (auto* dialog = window->findChild<QObject*>(QStringLiteral("aboutDialog"))) {
+        QMetaObject::invokeMethod(dialog, "open");
+        shoot(QStringLiteral("about"), at(Step::setup {}));
+        QMetaObject::invokeMethod(dialog, "close");
+    }
 
     // A package being saved, and where it went.
     const auto savedFile = documents / "Books.vellistotransfer";

@@ -51,6 +51,7 @@ SenderApplication::SenderApplication(const SystemFactory& makeSystem, QObject* p
     binding_ = std::make_unique<ControllerBinding>(transfer_);
     model_ = std::make_unique<SenderModel>(*binding_, QString::fromStdString(entriesTitle()));
     binding_->attach(*model_);
+    memory_ = std::make_unique<SessionMemory>(*model_, *dialogs_);
     connect(model_.get(), &SenderModel::changed, this, &SenderApplication::reportOutside);
     connect(&saves_, &SaveReport::changed, this, &SenderApplication::reportOutside);
     connect(qApp, &QCoreApplication::aboutToQuit, this, &SenderApplication::shutDown);
@@ -100,6 +101,9 @@ bool SenderApplication::start(const std::vector<std::string>& arguments)
     window_->setMinimumSize(QSize(minimumContentWidth, minimumContentHeight));
     ownHeights_.push_back(contentHeight);
     window_->resize(contentWidth, contentHeight);
+    // The size the user left last time is kept, not refitted to the content.
+    if (const auto size = memory_->restore(window_))
+        keepUserGeometry(*size);
     // The window's content reports the height it needs through the window's fitRequested signal.
     QObject::connect(window_, SIGNAL(fitRequested(double)), this, SLOT(fitWindow(double)));
     window_->installEventFilter(this);
@@ -132,6 +136,7 @@ void SenderApplication::shutDown()
     if (terminated_)
         return;
     terminated_ = true;
+    memory_->save();
     transfer_->terminate();
 }
 

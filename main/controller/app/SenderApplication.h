@@ -9,6 +9,7 @@
 #include "QtSenderServices.h"
 #include "SaveReport.h"
 #include "SenderModel.h"
+#include "SessionMemory.h"
 #include "controller/FolderSender.h"
 
 #include <asio/executor_work_guard.hpp>
@@ -67,6 +68,7 @@ public:
     PanelHost& panels() { return panels_; }
     FileDialogs& dialogs() { return *dialogs_; }
     SaveReport& saves() { return saves_; }
+    SessionMemory& memory() { return *memory_; }
     DesktopNotifier& notifier() { return *notifier_; }
 
     // Gives the window a size and place the user chose before (from the settings, say), and stops
@@ -109,6 +111,7 @@ private:
     std::shared_ptr<FolderSender> transfer_;
     std::unique_ptr<ControllerBinding> binding_;
     std::unique_ptr<SenderModel> model_;
+    std::unique_ptr<SessionMemory> memory_;
     std::unique_ptr<ColorScheme> colorScheme_;
     std::unique_ptr<QQmlApplicationEngine> engine_;
     QPointer<QWindow> window_;

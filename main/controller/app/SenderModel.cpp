@@ -36,7 +36,7 @@ QStringList SenderModel::targets() const
     QStringList names;
     if (const auto* choosing = state_.step.get<vellisto::Step::choosing>()) {
         for (const auto& target : choosing->targets)
-            names.push_back(QString::fromStdString(deviceName(target)));
+            names.push_back(QString::fromStdString(vellisto::deviceName(target)));
     }
     return names;
 }
@@ -60,6 +60,66 @@ bool SenderModel::progressDeterminate() const
 {
     return (state_.step.is<vellisto::Step::packaging>() || state_.step.is<vellisto::Step::sending>())
         && state_.totalBytes > 0;
+}
+
+bool SenderModel::stopped() const
+{
+    const auto* finished = state_.step.get<vellisto::Step::finished>();
+    return finished != nullptr && finished->stopped;
+}
+
+bool SenderModel::declined() const
+{
+    const auto* finished = state_.step.get<vellisto::Step::finished>();
+    return finished != nullptr && finished->declined;
+}
+
+bool SenderModel::working() const
+{
+    using K = vellisto::Step::Kind;
+    switch (state_.step.kind()) {
+    case K::packaging:
+    case K::sharing:
+    case K::discovering:
+    case K::awaitingConfirmation:
+    case K::sending:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString SenderModel::groupedPairingCode() const
+{
+    const auto code = pairingCode();
+    QString grouped;
+    for (qsizetype at = 0; at < code.size(); at += 4) {
+        if (!grouped.isEmpty())
+            grouped += QLatin1Char(' ');
+        grouped += code.mid(at, 4);
+    }
+    return grouped;
+}
+
+void SenderModel::setLastRoute(Route route)
+{
+    if (route == lastRoute_)
+        return;
+    lastRoute_ = route;
+    emit lastRouteChanged();
+}
+
+void SenderModel::setLastDevice(const QString& device)
+{
+    if (device == lastDevice_)
+        return;
+    lastDevice_ = device;
+    emit lastDeviceChanged();
+}
+
+QString SenderModel::version() const
+{
+    return QStringLiteral(VELLISTO_VERSION);
 }
 
 QVariantList SenderModel::recentTransfers() const
@@ -101,11 +161,12 @@ bool SenderModel::acceptDrop(const QList<QUrl>& urls)
     for (const auto& url : urls)
         items.push_back(
             { .isFileUrl = url.isLocalFile() || url.scheme() == QLatin1String("file"), .data = url.toEncoded() });
-    return operations_.acceptDrop(std::move(items));
+    return operations_.acceptDrop(std::move(items), static_cast<vellisto::Route>(lastRoute_));
 }
 
 void SenderModel::chooseItem(Route route)
 {
+    setLastRoute(route);
     operations_.chooseItem(static_cast<vellisto::Route>(route));
 }
 

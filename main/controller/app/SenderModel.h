@@ -31,7 +31,7 @@ struct DroppedItem {
 class SenderOperations {
 public:
     virtual ~SenderOperations() = default;
-    virtual bool acceptDrop(std::vector<DroppedItem> items) = 0;
+    virtual bool acceptDrop(std::vector<DroppedItem> items, vellisto::Route route) = 0;
     virtual void chooseItem(Route route) = 0;
     virtual void installAction() = 0;
     virtual void removeAction() = 0;
@@ -88,6 +88,23 @@ public:
     Q_PROPERTY(bool showsAdvanced READ showsAdvanced WRITE setShowsAdvanced NOTIFY changed)
     Q_PROPERTY(bool hasFailureSubject READ hasFailureSubject NOTIFY changed)
     Q_PROPERTY(QString failureSubject READ failureSubject NOTIFY changed)
+    // The send as a person reads it, the failure's ways out, and how a result came about.
+    Q_PROPERTY(QString deviceName READ deviceName NOTIFY changed)
+    Q_PROPERTY(QString progressLine READ progressLine NOTIFY changed)
+    Q_PROPERTY(QString arrivedLine READ arrivedLine NOTIFY changed)
+    Q_PROPERTY(bool canRetry READ canRetry NOTIFY changed)
+    Q_PROPERTY(bool pairingMayHelp READ pairingMayHelp NOTIFY changed)
+    Q_PROPERTY(bool stopped READ stopped NOTIFY changed)
+    Q_PROPERTY(bool declined READ declined NOTIFY changed)
+    // Work that a stray key or a closed window would lose: a transfer, a package made or saved.
+    Q_PROPERTY(bool working READ working NOTIFY changed)
+    // The pairing code in groups of four, for typing it in by hand.
+    Q_PROPERTY(QString groupedPairingCode READ groupedPairingCode NOTIFY changed)
+    // What the window remembers between runs (SessionMemory): the route used last, and the
+    // device chosen last.
+    Q_PROPERTY(Route lastRoute READ lastRoute WRITE setLastRoute NOTIFY lastRouteChanged)
+    Q_PROPERTY(QString lastDevice READ lastDevice WRITE setLastDevice NOTIFY lastDeviceChanged)
+    Q_PROPERTY(QString version READ version CONSTANT)
     Q_PROPERTY(QVariantList recentTransfers READ recentTransfers NOTIFY changed)
     // A send to several devices: one entry per device, each with its name, phase (DevicePhase),
     // transferredBytes, totalBytes and detail; empty for a send to one device.
@@ -124,6 +141,20 @@ public:
     void setShowsAdvanced(bool expanded);
     bool hasFailureSubject() const { return state_.failureSubject.has_value(); }
     QString failureSubject() const { return text(state_.failureSubject); }
+    QString deviceName() const { return text(state_.deviceName); }
+    QString progressLine() const { return QString::fromStdString(state_.progressLine); }
+    QString arrivedLine() const { return text(state_.arrivedLine); }
+    bool canRetry() const { return state_.canRetry; }
+    bool pairingMayHelp() const { return state_.pairingMayHelp; }
+    bool stopped() const;
+    bool declined() const;
+    bool working() const;
+    QString groupedPairingCode() const;
+    Route lastRoute() const { return lastRoute_; }
+    void setLastRoute(Route route);
+    QString lastDevice() const { return lastDevice_; }
+    void setLastDevice(const QString& device);
+    QString version() const;
     // The last few transfers, the newest first: each a map of "when" and "line" (TransferLine.h).
     QVariantList recentTransfers() const;
     QVariantList devices() const;
@@ -132,7 +163,8 @@ public:
     Q_INVOKABLE QString text(const QString& key) const;
     Q_INVOKABLE QString text(const QString& key, const QString& argument) const;
 
-    // The drop's URLs (file URLs or others); its result is the drop's result.
+    // The drop's URLs (file URLs or others), sent by the route used last; its result is the
+    // drop's result.
     Q_INVOKABLE bool acceptDrop(const QList<QUrl>& urls);
     Q_INVOKABLE void chooseItem(Route route);
     Q_INVOKABLE void installAction();
@@ -151,6 +183,8 @@ public:
 
 signals:
     void changed();
+    void lastRouteChanged();
+    void lastDeviceChanged();
 
 private:
     static QString text(const std::optional<std::string>& value)
@@ -162,6 +196,8 @@ private:
     QString entriesTitle_;
     SenderState state_;
     QPointer<QWindow> window_;
+    Route lastRoute_ = RouteLocalNetwork;
+    QString lastDevice_;
 };
 
 } // namespace vellisto

@@ -87,7 +87,9 @@ void quitOnTerminationSignals(QObject* context)
     QObject::connect(notifier, &QSocketNotifier::activated, context, [] {
         char byte = 0;
         while (::read(quitPipe[0], &byte, 1) > 0) { }
-        QCoreApplication::quit();
+        // exit, not quit: quit closes the windows first, and the window asks before it lets a
+        // transfer go. A session that ends asks no one.
+        QCoreApplication::exit(0);
     });
     struct sigaction action { };
     action.sa_handler = quitOnSignal;

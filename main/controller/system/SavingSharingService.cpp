@@ -10,11 +10,18 @@ namespace vellisto {
 
 std::shared_ptr<SavingSharingService> SavingSharingService::create(Runtime runtime, Destination destination, Save save)
 {
+    return create(std::move(runtime), std::move(destination),
+        [save = std::move(save)](const auto& from, const auto& to, const CancellationCheck&) { save(from, to); });
+}
+
+std::shared_ptr<SavingSharingService> SavingSharingService::create(
+    Runtime runtime, Destination destination, StoppableSave save)
+{
     return std::shared_ptr<SavingSharingService>(
         new SavingSharingService(std::move(runtime), std::move(destination), std::move(save)));
 }
 
-SavingSharingService::SavingSharingService(Runtime runtime, Destination destination, Save save)
+SavingSharingService::SavingSharingService(Runtime runtime, Destination destination, StoppableSave save)
     : runtime_(std::move(runtime))
     , destination_(std::move(destination))
     , save_(std::move(save))
@@ -42,30 +49,43 @@ void SavingSharingService::perform(const std::filesystem::path& file, Completion
     }
 }
 
+void SavingSharingService::stop()
+{
+    if (stopped_)
+        *stopped_ = true;
+}
+
 void SavingSharingService::save(
     const std::filesystem::path& file, const std::filesystem::path& to, Completion completion)
 {
-    asio::post(runtime_.pool, [self = shared_from_this(), file, to, completion = std::move(completion)]() mutable {
-        std::exception_ptr error;
-        try {
-            self->save_(file, to);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        auto main = self->runtime_.main;
-        // The error moves along, so this thread keeps no reference to it once main has it.
-        asio::post(main, [self = std::move(self), to, error = std::move(error), completion = std::move(completion)] {
-            if (!error) {
-                self->published_ = to;
-                completion(End::shared, nullptr);
-            } else if (isCancellation(error)) {
-                completion(End::cancelled, error);
-            } else {
-                self->failure_ = error;
-                completion(End::failed, error);
+    stopped_ = std::make_shared<std::atomic<bool>>(false);
+    auto check = [stopped = stopped_] {
+        if (*stopped)
+            throw CancellationError();
+    };
+    asio::post(
+        runtime_.pool, [self = shared_from_this(), file, to, check, completion = std::move(completion)]() mutable {
+            std::exception_ptr error;
+            try {
+                self->save_(file, to, check);
+            } catch (...) {
+                error = std::current_exception();
             }
+            auto main = self->runtime_.main;
+            // The error moves along, so this thread keeps no reference to it once main has it.
+            asio::post(
+                main, [self = std::move(self), to, error = std::move(error), completion = std::move(completion)] {
+                    if (!error) {
+                        self->published_ = to;
+                        completion(End::shared, nullptr);
+                    } else if (isCancellation(error)) {
+                        completion(End::cancelled, error);
+                    } else {
+                        self->failure_ = error;
+                        completion(End::failed, error);
+                    }
+                });
         });
-    });
 }
 
 SavingSharingService::Destination intoFolder(std::filesystem::path folder)

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "controller/SenderServices.h"
+#include "platform/Cancellation.h"
 #include "platform/Runtime.h"
 
+#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -16,7 +18,8 @@ namespace vellisto {
 // The front end says where (a save panel on the app's window, the output folder of the command
 // line); the copy runs on the pool and the end arrives on main. A completed save is `shared`; a
 // user who declines to give a place, or a save stopped on request, is `cancelled`; a save that
-// fails is `failed` with its error.
+// fails is `failed` with its error. A save stopped with `stop` ends `cancelled` with the
+// cancellation error.
 class SavingSharingService final : public SharingService, public std::enable_shared_from_this<SavingSharingService> {
 public:
     // The place the user chose, or nothing when they declined. Main.
@@ -33,23 +36,30 @@ public:
 
     // Puts a copy of `from` at `to`, whole or not at all, and throws on failure. Pool.
     using Save = std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)>;
+    // The same, with a check that throws CancellationError once `stop` was called.
+    using StoppableSave = std::function<void(
+        const std::filesystem::path& from, const std::filesystem::path& to, const CancellationCheck& check)>;
 
     static std::shared_ptr<SavingSharingService> create(Runtime runtime, Destination destination, Save save);
+    static std::shared_ptr<SavingSharingService> create(Runtime runtime, Destination destination, StoppableSave save);
 
     bool canPerform(const std::filesystem::path& file) override;
     void perform(const std::filesystem::path& file, Completion completion) override;
+    void stop() override;
 
     // Where the last save put the file, and why the last save failed. Main only.
     const std::optional<std::filesystem::path>& published() const noexcept { return published_; }
     std::exception_ptr failure() const noexcept { return failure_; }
 
 private:
-    SavingSharingService(Runtime runtime, Destination destination, Save save);
+    SavingSharingService(Runtime runtime, Destination destination, StoppableSave save);
     void save(const std::filesystem::path& file, const std::filesystem::path& to, Completion completion);
 
     Runtime runtime_;
     Destination destination_;
-    Save save_;
+    StoppableSave save_;
+    // Set by `stop`, for the save under way; each save has its own.
+    std::shared_ptr<std::atomic<bool>> stopped_;
     std::optional<std::filesystem::path> published_;
     std::exception_ptr failure_;
 };

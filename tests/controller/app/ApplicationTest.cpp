@@ -28,6 +28,8 @@ namespace {
             std::filesystem::create_directories(sandbox / "Library");
             std::ofstream(sandbox / "Library" / "Book.epub") << std::string(1000, 'b');
             std::filesystem::create_directories(sandbox / "Saved");
+            // The window's settings stay in the sandbox.
+            ::setenv("XDG_CONFIG_HOME", (sandbox / "config").c_str(), 1);
         }
         ~ApplicationTest() override
         {
@@ -94,11 +96,8 @@ namespace {
                 .finished = true,
                 .detail = "The package file is saved. Copy it to your iPhone or iPad and open it in Tarnquill.",
                 .saved = true },
-            { .name = "dismissed",
-                .saveAs = std::nullopt,
-                .finished = true,
-                .detail = "Transfer canceled. You can try again.",
-                .saved = false },
+            // Dismissing the panel is no transfer to report: the start screen again.
+            { .name = "dismissed", .saveAs = std::nullopt, .finished = false, .detail = {}, .saved = false },
             { .name = "the folder is gone",
                 .saveAs = "Missing/Library.vellistotransfer",
                 .finished = false,
@@ -114,10 +113,13 @@ namespace {
                 delegate->panels().cancel();
             ASSERT_TRUE(runUntil([&] {
                 const auto& step = delegate->transfer().step();
-                return step.is<Step::finished>() || step.is<Step::failed>();
+                return step.is<Step::finished>() || step.is<Step::failed>() || step.is<Step::setup>();
             }));
             EXPECT_EQ(delegate->transfer().step().is<Step::finished>(), c.finished);
-            EXPECT_EQ(delegate->transfer().detail(), c.detail);
+            EXPECT_EQ(delegate->transfer().step().is<Step::setup>(), !c.saveAs.has_value());
+            if (!c.detail.empty()) {
+                EXPECT_EQ(delegate->transfer().detail(), c.detail);
+            }
             EXPECT_FALSE(std::filesystem::exists(package.folder)) << "the package outlived the sharing";
             const auto saved = sandbox / "Saved" / "Library.vellistotransfer";
             EXPECT_EQ(std::filesystem::exists(saved), c.saved);
@@ -224,6 +226,8 @@ namespace {
         std::ofstream(folder / "Книга.epub") << std::string(500, 'k');
         launch({});
         ASSERT_TRUE(delegate->transfer().step().is<Step::setup>());
+        // A drop goes by the route used last: here the package file.
+        delegate->model().setLastRoute(SenderModel::RoutePackageFile);
 
         QMimeData data;
         data.setUrls({ QUrl::fromLocalFile(QString::fromStdString(folder.string())) });

@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <deque>
 #include <fstream>
 #include <thread>
@@ -552,20 +554,47 @@ namespace {
         EXPECT_EQ(manager.shown.size(), 1);
     }
 
-    TEST(SaveProgress, ReportsTheCopyFromStartToEndAndTheReportFollowsIt)
+    TEST(SaveProgress, MovesWithinAFileSystemCopiesAcrossStopsOnRequestAndTheReportFollows)
     {
         QTemporaryDir dir;
         const fs::path from = dir.filePath(QStringLiteral("package")).toStdString();
         const fs::path to = dir.filePath(QStringLiteral("Books.vellistotransfer")).toStdString();
         const std::string bytes(3 * 1024 * 1024 + 17, 'x');
         write(from, bytes);
+        struct stat before { };
+        ASSERT_EQ(::stat(from.c_str(), &before), 0);
         std::vector<std::pair<std::int64_t, std::int64_t>> heard;
-        saveCopy(from, to, [&](std::int64_t copied, std::int64_t total) { heard.emplace_back(copied, total); });
+        const auto hear = [&](std::int64_t copied, std::int64_t total) { heard.emplace_back(copied, total); };
+        savePackage(from, to, hear);
         ASSERT_GE(heard.size(), 2U);
         EXPECT_EQ(heard.front(), std::make_pair(std::int64_t(0), std::int64_t(bytes.size())));
         EXPECT_EQ(heard.back(), std::make_pair(std::int64_t(bytes.size()), std::int64_t(bytes.size())));
         EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end()));
         EXPECT_EQ(fs::file_size(to), bytes.size());
+        // Within one file system the package itself moved: the same file, no copy.
+        struct stat after { };
+        ASSERT_EQ(::stat(to.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_FALSE(fs::exists(from));
+
+        // From another file system (memory) the bytes are copied, and a stop leaves nothing.
+        QTemporaryDir memory(QStringLiteral("/dev/shm/save-test-XXXXXX"));
+        struct stat there { };
+        if (memory.isValid() && ::stat(memory.path().toLocal8Bit().constData(), &there) == 0
+            && there.st_dev != after.st_dev) {
+            const fs::path elsewhere = memory.filePath(QStringLiteral("package")).toStdString();
+            write(elsewhere, bytes);
+            const fs::path stoppedAt = dir.filePath(QStringLiteral("Stopped.vellistotransfer")).toStdString();
+            EXPECT_THROW(savePackage(elsewhere, stoppedAt, {}, [] { throw CancellationError(); }), CancellationError);
+            EXPECT_FALSE(fs::exists(stoppedAt));
+            EXPECT_EQ(std::distance(fs::directory_iterator(dir.path().toStdString()), fs::directory_iterator()), 1)
+                << "no part is left beside the saved file";
+            heard.clear();
+            savePackage(elsewhere, stoppedAt, hear);
+            EXPECT_EQ(fs::file_size(stoppedAt), bytes.size());
+            EXPECT_TRUE(fs::exists(elsewhere)) << "a copy leaves the package to its owner";
+            EXPECT_GT(heard.size(), 2U);
+        }
 
         // The report on the GUI thread, posted from elsewhere, in order.
         SaveReport report;

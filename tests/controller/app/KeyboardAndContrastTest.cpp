@@ -93,7 +93,6 @@ namespace {
     std::vector<std::pair<std::string_view, SenderState>> screens()
     {
         auto setup = stateAt(Step::Setup);
-        setup.showsAdvanced = true;
         setup.selectionError = "Choose one folder or one EPUB or PDF file.";
         setup.setupError = "Couldn’t install the file-manager entry. Disk full";
         auto current = stateAt(Step::Setup);
@@ -107,8 +106,13 @@ namespace {
         auto sending = withSelection(Step::Sending);
         sending.totalBytes = 100;
         sending.transferredBytes = 40;
+        sending.progressLine = "40 B of 100 B · 20 B/s · About 3 s left";
+        sending.deviceName = "Anna’s iPad";
         auto failed = withSelection(Step::Failed);
         failed.detail = "The connection was interrupted. Try sending again.";
+        failed.deviceName = "Anna’s iPad";
+        failed.arrivedLine = "4 of 10 books arrived";
+        failed.pairingMayHelp = true;
         auto finished = withSelection(Step::Finished);
         finished.detail = "3 added.";
         return { { "setup", setup }, { "setup, action current", current }, { "pairing", pairing },
@@ -222,27 +226,33 @@ namespace {
             std::string_view name;
             SenderState state;
             std::vector<std::string> order; // the first one has the focus when the screen opens
+            SenderModel::Route last = SenderModel::RouteLocalNetwork; // the route used last
         };
-        auto advanced = stateAt(Step::Setup);
-        advanced.showsAdvanced = true;
         auto pairing = withSelection(Step::Pairing);
         pairing.step = vellisto::Step::pairing { "q2Zx8b1V0yKpL3mN4oR5sT6uW7vX8yZ9aB0cD1eF2gH" };
         auto choosing = withSelection(Step::Choosing);
         choosing.step = vellisto::Step::choosing { devices({ "Anna’s iPad", "Boris’s iPhone" }) };
+        auto failedPairing = withSelection(Step::Failed);
+        failedPairing.pairingMayHelp = true;
         const Case cases[] = {
-            { "setup", stateAt(Step::Setup), { "choosePackageFileItem", "installEntries", "advancedTransfer" } },
-            { "setup, advanced", advanced,
-                { "choosePackageFileItem", "installEntries", "advancedTransfer", "showPairing", "chooseLocalFolder" } },
-            { "pairing", pairing, { "pairingNext", "copyPairingCode", "pairingBack" } },
+            { "setup: from the route used last, the local network", stateAt(Step::Setup),
+                { "chooseLocalFolder", "showPairing", "choosePackageFileItem", "installEntries", "showAbout" } },
+            { "setup: from the route used last, the package file", stateAt(Step::Setup),
+                { "choosePackageFileItem", "installEntries", "showAbout", "chooseLocalFolder", "showPairing" },
+                SenderModel::RoutePackageFile },
+            { "pairing", pairing, { "pairingNext", "copyPairingCode", "showPairingCode", "pairingBack" } },
             // "Send to Chosen Devices" waits, out of the walk, until two devices are ticked.
             { "choosing", choosing,
                 { "transfer-target", "transfer-target", "device-choice", "device-choice", "transferCancel" } },
             { "sending: no default, the focus waits above", withSelection(Step::Sending),
                 { "senderView", "transferStop" } },
-            { "failed", withSelection(Step::Failed), { "sendAgain", "pairDevice", "resultBack", "resultClose" } },
+            { "failed", withSelection(Step::Failed), { "sendAgain", "resultBack", "resultClose" } },
+            { "failed where pairing may help", failedPairing,
+                { "sendAgain", "pairDevice", "resultBack", "resultClose" } },
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
+            model.setLastRoute(c.last);
             show(stateAt(Step::Idle));
             show(c.state);
             EXPECT_EQ(focused(), c.order.front());
@@ -257,9 +267,10 @@ namespace {
             press(Qt::Key_Backtab);
             EXPECT_EQ(focused(), c.order.back());
         }
+        model.setLastRoute(SenderModel::RouteLocalNetwork);
     }
 
-    TEST_F(KeyboardTest, ReturnTakesTheFocusedOrElseTheDefaultButtonAndEscapeStops)
+    TEST_F(KeyboardTest, ReturnTakesTheFocusedOrElseTheDefaultButtonAndEscapeAsksBeforeItStops)
     {
         struct Case {
             std::string_view name;
@@ -267,8 +278,10 @@ namespace {
             int tabs; // before the key
             Qt::Key key;
             std::vector<std::string> calls;
-            // A choose button opens its two choices; Down and Return take the first (a book).
-            bool throughChoices = false;
+            // Keys after the first, which calls nothing by itself: a choose button opens its two
+            // choices (Down and Return take the first, a book); Escape during a transfer asks.
+            std::vector<Qt::Key> then = {};
+            SenderModel::Route last = SenderModel::RouteLocalNetwork;
         };
         auto pairingAlone = withSelection(Step::Pairing);
         pairingAlone.folderName.reset();
@@ -277,37 +290,59 @@ namespace {
         pairing.folderName = "Books";
         auto choosing = withSelection(Step::Choosing);
         choosing.step = vellisto::Step::choosing { devices({ "Anna’s iPad", "Boris’s iPhone" }) };
+        const std::vector<Qt::Key> firstChoice { Qt::Key_Down, Qt::Key_Return };
         const Case cases[] = {
-            { "setup", stateAt(Step::Setup), 0, Qt::Key_Return, { "chooseItem(packageFile)" }, true },
-            { "setup, keypad Enter", stateAt(Step::Setup), 0, Qt::Key_Enter, { "chooseItem(packageFile)" }, true },
-            { "setup, focus moved on", stateAt(Step::Setup), 1, Qt::Key_Return, { "installAction" } },
-            { "setup, on Advanced", stateAt(Step::Setup), 2, Qt::Key_Return, { "setShowsAdvanced(true)" } },
-            { "pairing, no selection", pairingAlone, 0, Qt::Key_Return, { "chooseItem(localNetwork)" }, true },
+            { "setup", stateAt(Step::Setup), 0, Qt::Key_Return, { "chooseItem(localNetwork)" }, firstChoice },
+            { "setup, keypad Enter", stateAt(Step::Setup), 0, Qt::Key_Enter, { "chooseItem(localNetwork)" },
+                firstChoice },
+            { "setup, the package file used last", stateAt(Step::Setup), 0, Qt::Key_Return,
+                { "chooseItem(packageFile)" }, firstChoice, SenderModel::RoutePackageFile },
+            { "setup, focus moved on", stateAt(Step::Setup), 1, Qt::Key_Return, { "showPairing" } },
+            { "setup, on the other route", stateAt(Step::Setup), 2, Qt::Key_Return, { "chooseItem(packageFile)" },
+                firstChoice },
+            { "pairing, no selection", pairingAlone, 0, Qt::Key_Return, { "chooseItem(localNetwork)" }, firstChoice },
             { "pairing, selection", pairing, 0, Qt::Key_Return, { "retry" } },
-            { "pairing, on Back", pairing, 2, Qt::Key_Return, { "showSetup" } },
+            { "pairing, on Back", pairing, 3, Qt::Key_Return, { "showSetup" } },
             { "choosing", choosing, 0, Qt::Key_Return, { "choose(0)" } },
             { "choosing, second device", choosing, 1, Qt::Key_Return, { "choose(1)" } },
             { "failed", withSelection(Step::Failed), 0, Qt::Key_Return, { "retry" } },
             { "sending: Return stops nothing", withSelection(Step::Sending), 0, Qt::Key_Return, {} },
-            { "sending: Escape stops", withSelection(Step::Sending), 0, Qt::Key_Escape, { "stop" } },
+            { "sending: Escape asks, and Continue is the default", withSelection(Step::Sending), 0, Qt::Key_Escape, {},
+                { Qt::Key_Return } },
+            { "sending: Escape asks, and a second Escape continues", withSelection(Step::Sending), 0, Qt::Key_Escape,
+                {}, { Qt::Key_Escape } },
+            { "sending: Escape asks, and Stop Transfer stops", withSelection(Step::Sending), 0, Qt::Key_Escape,
+                { "stop" }, { Qt::Key_Tab, Qt::Key_Return } },
+            { "packaging: Escape asks too", withSelection(Step::Packaging), 0, Qt::Key_Escape, { "stop" },
+                { Qt::Key_Tab, Qt::Key_Return } },
             { "choosing: Escape cancels", choosing, 0, Qt::Key_Escape, { "stop" } },
             { "setup: Escape does nothing", stateAt(Step::Setup), 0, Qt::Key_Escape, {} },
         };
+        auto* question = window->findChild<QObject*>(QStringLiteral("confirmStop"));
+        ASSERT_NE(question, nullptr);
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
+            model.setLastRoute(c.last);
             show(stateAt(Step::Idle));
             show(c.state);
             for (int i = 0; i < c.tabs; ++i)
                 press(Qt::Key_Tab);
             operations.calls.clear();
             press(c.key);
-            if (c.throughChoices) {
-                EXPECT_EQ(operations.calls, std::vector<std::string> {}) << "the choices come first";
-                press(Qt::Key_Down);
-                press(Qt::Key_Return);
+            if (!c.then.empty()) {
+                EXPECT_EQ(operations.calls, std::vector<std::string> {}) << "the choices or the question come first";
+                if (c.key == Qt::Key_Escape) {
+                    EXPECT_TRUE(eventually([&] { return question->property("opened").toBool(); }));
+                    EXPECT_EQ(question->property("title").toString().toStdString(), "Stop the transfer?");
+                }
+                for (const auto key : c.then)
+                    press(key);
             }
             EXPECT_EQ(operations.calls, c.calls);
+            EXPECT_TRUE(eventually([&] { return !question->property("visible").toBool(); }))
+                << "the question is still open";
         }
+        model.setLastRoute(SenderModel::RouteLocalNetwork);
 
         // A finished send closes the window.
         auto finished = withSelection(Step::Finished);
@@ -316,11 +351,71 @@ namespace {
         EXPECT_FALSE(window->isVisible());
     }
 
+    TEST_F(KeyboardTest, QuittingDuringATransferAsksFirstAndStopStaysOneClick)
+    {
+        auto* question = window->findChild<QObject*>(QStringLiteral("confirmStop"));
+        ASSERT_NE(question, nullptr);
+        const auto asked = [&] { return eventually([&] { return question->property("opened").toBool(); }); };
+        const auto answered = [&] { return eventually([&] { return !question->property("visible").toBool(); }); };
+        show(withSelection(Step::Sending));
+
+        // Ctrl+Q and Ctrl+W ask; Continue keeps the window and the transfer.
+        for (const auto key : { Qt::Key_Q, Qt::Key_W }) {
+            SCOPED_TRACE(key == Qt::Key_Q ? "Ctrl+Q" : "Ctrl+W");
+            operations.calls.clear();
+            press(key, Qt::ControlModifier);
+            ASSERT_TRUE(asked());
+            EXPECT_EQ(question->property("title").toString().toStdString(), "Stop the transfer and quit?");
+            click(find("confirmStopContinue"));
+            EXPECT_TRUE(answered());
+            EXPECT_TRUE(window->isVisible());
+            EXPECT_TRUE(operations.calls.empty());
+        }
+        // Closing the window asks the same.
+        window->close();
+        ASSERT_TRUE(asked());
+        click(find("confirmStopContinue"));
+        EXPECT_TRUE(answered());
+        EXPECT_TRUE(window->isVisible());
+
+        // Stop on the screen asks nothing.
+        click(find("transferStop"));
+        EXPECT_EQ(operations.calls, std::vector<std::string> { "stop" });
+        EXPECT_FALSE(question->property("visible").toBool());
+
+        // Stop and Quit stops, then closes the window.
+        operations.calls.clear();
+        press(Qt::Key_Q, Qt::ControlModifier);
+        ASSERT_TRUE(asked());
+        click(find("confirmStopAccept"));
+        EXPECT_EQ(operations.calls, std::vector<std::string> { "stop" });
+        EXPECT_TRUE(eventually([&] { return !window->isVisible(); }));
+    }
+
+    TEST_F(KeyboardTest, CtrlQAndCtrlWQuitAtOnceWhenIdle)
+    {
+        auto* question = window->findChild<QObject*>(QStringLiteral("confirmStop"));
+        ASSERT_NE(question, nullptr);
+        for (const auto key : { Qt::Key_Q, Qt::Key_W }) {
+            SCOPED_TRACE(key == Qt::Key_Q ? "Ctrl+Q" : "Ctrl+W");
+            window->show();
+            window->requestActivate();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(window, hungAfterMs));
+            auto finished = withSelection(Step::Finished);
+            finished.detail = "3 added.";
+            show(finished);
+            press(key, Qt::ControlModifier);
+            EXPECT_FALSE(window->isVisible());
+            EXPECT_FALSE(question->property("visible").toBool());
+            EXPECT_TRUE(operations.calls.empty());
+        }
+    }
+
     TEST_F(KeyboardTest, ThePanelTakesTheFocusAndGivesItBack)
     {
         show(stateAt(Step::Setup));
         press(Qt::Key_Tab);
-        ASSERT_EQ(focused(), "installEntries");
+        ASSERT_EQ(focused(), "showPairing");
         ASSERT_TRUE(panels.open(QStringLiteral("Choose"), [](auto) {}));
         settle();
         ASSERT_TRUE(eventually([] { return QGuiApplication::focusWindow() != nullptr; }));
@@ -338,7 +433,7 @@ namespace {
         settle();
         EXPECT_FALSE(panels.shown());
         ASSERT_TRUE(QTest::qWaitForWindowActive(window, hungAfterMs));
-        EXPECT_EQ(focused(), "installEntries");
+        EXPECT_EQ(focused(), "showPairing");
         EXPECT_TRUE(window->activeFocusItem()->property("visualFocus").toBool());
         EXPECT_TRUE(operations.calls.empty());
     }
@@ -346,7 +441,7 @@ namespace {
     TEST_F(KeyboardTest, TheViewScrollsToTheFocusedControl)
     {
         auto state = stateAt(Step::Setup);
-        state.showsAdvanced = true;
+        state.entriesStatus = EntriesStatus::current;
         show(state);
         window->resize(532, 190); // far shorter than the screen
         settle();
@@ -355,22 +450,22 @@ namespace {
             const auto area = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
             return area.top() >= 0 && area.bottom() <= window->height();
         };
-        ASSERT_TRUE(inView("choosePackageFileItem"));
-        ASSERT_FALSE(inView("chooseLocalFolder"));
-        for (const char* name : { "installEntries", "advancedTransfer", "showPairing", "chooseLocalFolder" }) {
+        ASSERT_TRUE(inView("chooseLocalFolder"));
+        ASSERT_FALSE(inView("showAbout"));
+        for (const char* name :
+            { "showPairing", "choosePackageFileItem", "installEntries", "removeEntries", "showAbout" }) {
             SCOPED_TRACE(name);
             press(Qt::Key_Tab);
             ASSERT_EQ(focused(), name);
             EXPECT_TRUE(inView(name));
         }
         press(Qt::Key_Tab); // round to the top again
-        EXPECT_TRUE(inView("choosePackageFileItem"));
+        EXPECT_TRUE(inView("chooseLocalFolder"));
     }
 
     TEST_F(KeyboardTest, TheScrollIndicatorShowsWhenTheContentOverflows)
     {
         auto state = stateAt(Step::Setup);
-        state.showsAdvanced = true;
         show(state);
         QQuickItem* bar = nullptr;
         for (auto* item : window->findChildren<QQuickItem*>()) {

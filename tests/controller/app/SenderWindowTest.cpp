@@ -53,8 +53,6 @@ namespace {
         current.entriesStatus = EntriesStatus::current;
         auto reinstalled = current;
         reinstalled.installConfirmation = "File-manager entry reinstalled";
-        auto advanced = stateAt(Step::Setup);
-        advanced.showsAdvanced = true;
         auto choosing = stateAt(Step::Choosing);
         choosing.route = vellisto::Route::localNetwork;
         choosing.folderName = "Books";
@@ -66,6 +64,7 @@ namespace {
         failedLocal.route = vellisto::Route::localNetwork;
         failedLocal.folderName = "Books";
         failedLocal.detail = "The connection was interrupted. Try sending again.";
+        failedLocal.pairingMayHelp = true;
         auto failedPackageFile = failedLocal;
         failedPackageFile.route = vellisto::Route::packageFile;
         auto failedOnAnItem = failedPackageFile;
@@ -85,13 +84,19 @@ namespace {
                 .hidden = { "setupScreen", "pairingScreen", "transferScreen" } },
             { .name = "setup, not installed",
                 .state = stateAt(Step::Setup),
-                .shown = { "setupScreen", "dropZone", "choosePackageFileItem", "installEntries", "advancedTransfer" },
-                .hidden = { "selectionError", "entriesError", "entriesStatus", "showPairing", "advancedContent" },
-                .texts = { "Send books as a package file",
-                    "Send a folder or a single book to Tarnquill on your iPhone or iPad.",
-                    "Drop a folder, EPUB, or PDF here", "Choose Folder or Book…", "Send from the file manager",
+                .shown = { "setupScreen", "dropZone", "networkRoute", "packageRoute", "chooseLocalFolder",
+                    "showPairing", "choosePackageFileItem", "installEntries", "showAbout" },
+                .hidden = { "selectionError", "entriesError", "entriesStatus", "recentTransfers" },
+                .texts
+                = { "Send books to Tarnquill", "Send a folder or a single book to Tarnquill on your iPhone or iPad.",
+                    "Drop a folder, EPUB, or PDF here", "Send over the local network",
+                    "When the device is on the same network as this computer. Pair it once, then send.",
+                    "Save a package file",
+                    "When the device can’t reach this computer: copy the file to it and open it in Tarnquill.",
+                    "Choose Folder or Book…", "Pair a Device…", "Send from the file manager",
                     "Add “Send to Tarnquill” to your file manager’s menu to send a folder or book from there.",
-                    "Install File-Manager Entry", "Advanced" } },
+                    "Install File-Manager Entry", "About Tarnquill Sender" },
+                .absentTexts = { "Advanced" } },
             { .name = "setup with a refused drop",
                 .state = withSelectionError,
                 .shown = { "selectionError" },
@@ -127,14 +132,6 @@ namespace {
                 .state = stateAt(Step::Setup),
                 .hidden = { "removeEntries" },
                 .absentTexts = { "Remove File-Manager Entry" } },
-            { .name = "setup, advanced expanded",
-                .state = advanced,
-                .shown = { "advancedContent", "showPairing", "chooseLocalFolder" },
-                .texts = { "Local Network Transfer",
-                    "Pair your iPhone or iPad using Deduz avev Avi in Tarnquill. If it’s already paired, choose a "
-                    "folder "
-                    "or book to send.",
-                    "Pair a Device…" } },
             { .name = "pairing without a selection",
                 .state = pairingState(false),
                 .shown = { "pairingScreen", "pairingQrCode", "copyPairingCode", "pairingBack", "pairingNext" },
@@ -164,14 +161,16 @@ namespace {
                 .texts = { "Package File", "Novel.epub", "Choose where to save the package file." } },
             { .name = "failed on the local network",
                 .state = failedLocal,
-                .shown = { "transfer-summary", "sendAgain", "pairDevice", "resultBack", "resultClose" },
-                .texts = { "The connection was interrupted. Try sending again.", "Send Again", "Pair Device…", "Back",
-                    "Close" } },
+                .shown
+                = { "transfer-summary", "resultFailureIcon", "sendAgain", "pairDevice", "resultBack", "resultClose" },
+                .hidden = { "resultSuccessIcon" },
+                .texts = { "Couldn’t send the books", "The connection was interrupted. Try sending again.",
+                    "Send Again", "Pair Device…", "Back", "Close" } },
             { .name = "failed on the package-file route",
                 .state = failedPackageFile,
                 .shown = { "sendAgain", "resultBack", "resultClose" },
                 .hidden = { "pairDevice", "transfer-failure-subject" },
-                .texts = { "Package File" } },
+                .texts = { "Package File", "The package file wasn’t saved" } },
             { .name = "failed on an item: the item beside the text",
                 .state = failedOnAnItem,
                 .shown = { "transfer-summary", "transfer-failure-subject" },
@@ -183,9 +182,9 @@ namespace {
                 .hidden = { "sendAgain", "pairDevice", "transfer-folder-name" } },
             { .name = "finished",
                 .state = finished,
-                .shown = { "transfer-summary", "sendAgain", "resultBack", "resultClose" },
-                .hidden = { "pairDevice", "transferStop" },
-                .texts = { "3 added." } },
+                .shown = { "transfer-summary", "resultSuccessIcon", "sendAgain", "resultBack", "resultClose" },
+                .hidden = { "pairDevice", "transferStop", "resultFailureIcon" },
+                .texts = { "Books sent", "3 added." } },
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
@@ -298,8 +297,6 @@ namespace {
             std::string call;
             const char* choice = nullptr; // the entry of the menu the button opens
         };
-        auto advanced = stateAt(Step::Setup);
-        advanced.showsAdvanced = true;
         auto current = stateAt(Step::Setup);
         current.entriesStatus = EntriesStatus::current;
         auto choosing = stateAt(Step::Choosing);
@@ -308,16 +305,16 @@ namespace {
         auto failedLocal = stateAt(Step::Failed);
         failedLocal.route = vellisto::Route::localNetwork;
         failedLocal.folderName = "Books";
+        failedLocal.pairingMayHelp = true;
         const Case cases[] = {
-            { "drop zone's chooser", stateAt(Step::Setup), "choosePackageFileItem", "chooseItem(packageFile)",
+            { "package file's chooser", stateAt(Step::Setup), "choosePackageFileItem", "chooseItem(packageFile)",
                 "chooseBook" },
             { "install", stateAt(Step::Setup), "installEntries", "installAction" },
             { "reinstall", current, "installEntries", "installAction" },
             { "remove", current, "removeEntries", "removeAction" },
-            { "expand advanced", stateAt(Step::Setup), "advancedTransfer", "setShowsAdvanced(true)" },
-            { "collapse advanced", advanced, "advancedTransfer", "setShowsAdvanced(false)" },
-            { "pair a device", advanced, "showPairing", "showPairing" },
-            { "local chooser", advanced, "chooseLocalFolder", "chooseItem(localNetwork)", "chooseFolder" },
+            { "pair a device", stateAt(Step::Setup), "showPairing", "showPairing" },
+            { "local network's chooser", stateAt(Step::Setup), "chooseLocalFolder", "chooseItem(localNetwork)",
+                "chooseFolder" },
             { "pairing back", pairingState(false), "pairingBack", "showSetup" },
             { "pairing without selection", pairingState(false), "pairingNext", "chooseItem(localNetwork)",
                 "chooseBook" },
@@ -432,7 +429,9 @@ namespace {
         ASSERT_NE(copy, nullptr);
         const double textHeight = text->property("contentHeight").toDouble();
         EXPECT_NEAR(text->height(), textHeight, 0.5);
-        EXPECT_NEAR(copy->y() - (text->y() + textHeight), 12.0, 0.5);
+        // The copy button sits in the row of buttons below the text, in the text's column.
+        const double copyTop = copy->mapToItem(text->parentItem(), QPointF()).y();
+        EXPECT_NEAR(copyTop - (text->y() + textHeight), 12.0, 0.5);
     }
 
     TEST_F(WindowTest, WrappedTextsTakeTheHeightOfTheirLinesAtEveryWidth)
@@ -620,11 +619,21 @@ namespace {
         EXPECT_DOUBLE_EQ(zone->property("borderOpacity").toDouble(), 1.0);
         drag(QEvent::Drop);
         settle();
-        EXPECT_EQ(operations.calls, std::vector<std::string> { "acceptDrop" });
+        // A drop goes by the route used last: the local network before any run says otherwise.
+        EXPECT_EQ(operations.calls, std::vector<std::string> { "acceptDrop(localNetwork)" });
         ASSERT_EQ(operations.dropped.size(), 1U);
         EXPECT_TRUE(operations.dropped[0].isFileUrl);
         EXPECT_EQ(operations.dropped[0].data.toStdString(), "file:///books/Novel.epub");
         EXPECT_DOUBLE_EQ(zone->property("fillOpacity").toDouble(), 0.04);
+        operations.calls.clear();
+        model.setLastRoute(SenderModel::RoutePackageFile);
+        settle();
+        EXPECT_TRUE(showsText("It’s saved as a package file, as last time."));
+        drag(QEvent::DragEnter);
+        drag(QEvent::Drop);
+        settle();
+        EXPECT_EQ(operations.calls, std::vector<std::string> { "acceptDrop(packageFile)" });
+        model.setLastRoute(SenderModel::RouteLocalNetwork);
 
         // While a transfer runs nothing is taken and nothing lights up.
         operations.calls.clear();
@@ -1054,9 +1063,12 @@ namespace {
         ASSERT_NE(progress, nullptr);
         EXPECT_EQ(progress->property("value").toDouble(), 100);
         EXPECT_EQ(progress->property("to").toDouble(), 400);
-        // The copy's own line and bar, without the instruction that led to it.
-        EXPECT_EQ(
-            visibleTexts(), (std::vector<std::string> { "Package File", "Books", "Saving “Books.vellistotransfer”…" }));
+        // The copy's own line, bar and Stop, without the instruction that led to it.
+        EXPECT_EQ(visibleTexts(),
+            (std::vector<std::string> { "Package File", "Books", "Saving “Books.vellistotransfer”…", "Stop" }));
+        operations.calls.clear();
+        click(find("saveStop"));
+        EXPECT_EQ(operations.calls, std::vector<std::string> { "stop" });
 
         saves.ended(true);
         state.step = stepOf(SenderModel::Finished);

@@ -33,9 +33,9 @@ public:
     bool dropResult = true;
     std::vector<DroppedItem> dropped;
 
-    bool acceptDrop(std::vector<DroppedItem> items) override
+    bool acceptDrop(std::vector<DroppedItem> items, Route route) override
     {
-        calls.push_back("acceptDrop");
+        calls.push_back(route == Route::packageFile ? "acceptDrop(packageFile)" : "acceptDrop(localNetwork)");
         dropped = std::move(items);
         return dropResult;
     }

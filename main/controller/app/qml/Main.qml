@@ -104,6 +104,41 @@ ApplicationWindow {
         saves: window.saves
         accent: window.accent
         fitWindow: function (height) { window.fitRequested(height) }
+        showAbout: function () { aboutDialog.open() }
+    }
+
+    // Nothing lost by a stray key: closing the window during a transfer asks first, and so does
+    // Escape; Ctrl+Q and Ctrl+W close the window (asking the same way).
+    property bool quitConfirmed: false
+    onClosing: function (close) {
+        if (sender.working && !quitConfirmed) {
+            close.accepted = false
+            confirmStop.ask(true)
+        }
+    }
+    Shortcut {
+        objectName: "quitShortcut"
+        // Named, not the platform's standard keys: not every desktop's key scheme binds them.
+        sequences: ["Ctrl+Q", "Ctrl+W"]
+        enabled: !window.panelShown
+        onActivated: window.close()
+    }
+    Shortcut {
+        sequence: StandardKey.Cancel
+        enabled: window.sender.working && !window.panelShown && !confirmStop.visible
+        onActivated: confirmStop.ask(false)
+    }
+    ConfirmStop {
+        id: confirmStop
+        sender: window.sender
+        onQuitConfirmed: {
+            window.quitConfirmed = true
+            window.close()
+        }
+    }
+    AboutDialog {
+        id: aboutDialog
+        sender: window.sender
     }
 
     Loader {

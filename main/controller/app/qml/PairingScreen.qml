@@ -4,7 +4,8 @@ import QtQuick.Layouts
 import QtQuick.Window
 import TarnquillSender
 
-// The pairing screen: the code as a QR image and through the clipboard, never as text.
+// The pairing screen: the code as a QR image, through the clipboard, and as text on request (for
+// typing it in on the device).
 ColumnLayout {
     id: screen
     objectName: "pairingScreen"
@@ -13,6 +14,7 @@ ColumnLayout {
     property FileDialogs fileDialogs: null
     readonly property bool hasQrImage: qrImage.status === Image.Ready
     readonly property Item defaultButton: pairingNext
+    property bool showsCode: false
     spacing: 18
 
     Header {
@@ -69,17 +71,46 @@ ColumnLayout {
                     : sender.text("The QR code is unavailable. Use the pairing code below.")
                 wrapMode: Text.Wrap
             }
-            Button {
-                Accessible.ignored: !visible
-                objectName: "copyPairingCode"
-                text: sender.codeCopied ? sender.text("Code copied") : sender.text("Copy Code")
-                icon.source: SenderStyle.icon(sender.codeCopied ? "object-select" : "edit-copy", palette.buttonText)
-                icon.width: 16
-                icon.height: 16
-                Accessible.name: text
-                onClicked: sender.copyCode()
+            Flow {
+                width: parent.width
+                spacing: 8
+                Button {
+                    Accessible.ignored: !visible
+                    objectName: "copyPairingCode"
+                    text: sender.codeCopied ? sender.text("Code copied") : sender.text("Copy Code")
+                    icon.source: SenderStyle.icon(sender.codeCopied ? "object-select" : "edit-copy", palette.buttonText)
+                    icon.width: 16
+                    icon.height: 16
+                    Accessible.name: text
+                    onClicked: sender.copyCode()
+                }
+                Button {
+                    Accessible.ignored: !visible
+                    objectName: "showPairingCode"
+                    text: screen.showsCode ? sender.text("Hide Code") : sender.text("Show Code")
+                    Accessible.name: text
+                    onClicked: screen.showsCode = !screen.showsCode
+                }
             }
         }
+    }
+
+    // The code as text, in groups of four, to type in on the device.
+    TextEdit {
+        Accessible.ignored: !visible
+        objectName: "pairingCodeText"
+        visible: screen.showsCode || !screen.hasQrImage
+        text: sender.groupedPairingCode
+        readOnly: true
+        selectByMouse: true
+        font.family: "monospace"
+        font.pixelSize: 17
+        color: palette.windowText
+        selectionColor: palette.highlight
+        wrapMode: Text.Wrap
+        Layout.fillWidth: true
+        Accessible.role: Accessible.StaticText
+        Accessible.name: sender.text("Pairing code: %@", text)
     }
 
     Label {

@@ -36,6 +36,14 @@ ColumnLayout {
         Accessible.role: Accessible.ProgressBar
         Accessible.name: status.sender.text("Saving “%@”…", status.saves.fileName)
     }
+    Button {
+        Accessible.ignored: !visible
+        objectName: "saveStop"
+        visible: status.saves.saving && !status.showResult
+        text: status.sender.text("Stop")
+        Accessible.name: text
+        onClicked: status.sender.stop()
+    }
 
     ColumnLayout {
         objectName: "save-result"

@@ -14,6 +14,7 @@ Item {
     property SaveReport saves: null
     property color accent: SenderStyle.brandGreen
     property var fitWindow: function (height) {}
+    property var showAbout: function () {}
 
     // The height the content needs, padding included.
     readonly property real contentHeight: content.implicitHeight + 48
@@ -192,6 +193,7 @@ Item {
             accent: view.accent
             dropTargeted: view.dropTargeted
             fileDialogs: view.fileDialogs
+            onAboutRequested: view.showAbout()
         }
     }
 

@@ -12,11 +12,14 @@ ColumnLayout {
     property color accent: SenderStyle.brandGreen
     property bool dropTargeted: false
     property FileDialogs fileDialogs: null
-    readonly property Item defaultButton: choosePackageFileButton
+    // Return takes the route used last.
+    readonly property bool networkLast: sender.lastRoute === SenderModel.RouteLocalNetwork
+    readonly property Item defaultButton: networkLast ? chooseLocalButton : choosePackageFileButton
+    signal aboutRequested()
     spacing: 20
 
     Header {
-        title: sender.text("Send books as a package file")
+        title: sender.text("Send books to Tarnquill")
         subtitle: sender.text("Send a folder or a single book to Tarnquill on your iPhone or iPad.")
         Layout.fillWidth: true
     }
@@ -71,21 +74,74 @@ ColumnLayout {
                 headline: true
                 Layout.alignment: Qt.AlignHCenter
             }
-            ProminentButton {
+            Label {
                 Accessible.ignored: !visible
-                id: choosePackageFileButton
-                objectName: "choosePackageFileItem"
-                text: sender.text("Choose Folder or Book…")
-                large: true
-                tint: SenderStyle.brandGreen
+                objectName: "dropRoute"
+                text: screen.networkLast ? sender.text("It goes over the local network, as last time.")
+                    : sender.text("It’s saved as a package file, as last time.")
+                color: SenderStyle.secondary(palette.windowText)
                 Layout.alignment: Qt.AlignHCenter
-                onClicked: packageFileChoices.popup(choosePackageFileButton, 0, choosePackageFileButton.height)
-                ChooseMenu {
-                    id: packageFileChoices
-                    sender: screen.sender
-                    dialogs: screen.fileDialogs
-                    onChosen: screen.sender.chooseItem(SenderModel.RoutePackageFile)
-                }
+            }
+        }
+    }
+
+    // The two routes, as equal choices: the local network reaches the device directly; a
+    // package file reaches it by hand.
+    RouteChoice {
+        objectName: "networkRoute"
+        Layout.fillWidth: true
+        availableWidth: screen.width
+        accent: screen.accent
+        usedLast: screen.networkLast
+        usedLastText: sender.text("Used last time")
+        title: sender.text("Send over the local network")
+        summary: sender.text("When the device is on the same network as this computer. Pair it once, then send.")
+        ProminentButton {
+            Accessible.ignored: !visible
+            id: chooseLocalButton
+            objectName: "chooseLocalFolder"
+            text: sender.text("Choose Folder or Book…")
+            tint: screen.accent
+            Layout.alignment: Qt.AlignVCenter
+            onClicked: localChoices.popup(chooseLocalButton, 0, chooseLocalButton.height)
+            ChooseMenu {
+                id: localChoices
+                sender: screen.sender
+                dialogs: screen.fileDialogs
+                onChosen: screen.sender.chooseItem(SenderModel.RouteLocalNetwork)
+            }
+        }
+        Button {
+            Accessible.ignored: !visible
+            objectName: "showPairing"
+            text: sender.text("Pair a Device…")
+            Accessible.name: text
+            Layout.alignment: Qt.AlignVCenter
+            onClicked: sender.showPairing()
+        }
+    }
+    RouteChoice {
+        objectName: "packageRoute"
+        Layout.fillWidth: true
+        availableWidth: screen.width
+        accent: screen.accent
+        usedLast: !screen.networkLast
+        usedLastText: sender.text("Used last time")
+        title: sender.text("Save a package file")
+        summary: sender.text("When the device can’t reach this computer: copy the file to it and open it in Tarnquill.")
+        ProminentButton {
+            Accessible.ignored: !visible
+            id: choosePackageFileButton
+            objectName: "choosePackageFileItem"
+            text: sender.text("Choose Folder or Book…")
+            tint: SenderStyle.brandGreen
+            Layout.alignment: Qt.AlignVCenter
+            onClicked: packageFileChoices.popup(choosePackageFileButton, 0, choosePackageFileButton.height)
+            ChooseMenu {
+                id: packageFileChoices
+                sender: screen.sender
+                dialogs: screen.fileDialogs
+                onChosen: screen.sender.chooseItem(SenderModel.RoutePackageFile)
             }
         }
     }
@@ -120,94 +176,12 @@ ColumnLayout {
 
     RecentTransfers { sender: screen.sender; Layout.fillWidth: true }
 
-    MenuSeparator { Layout.fillWidth: true; padding: 0 }
-
-    // The advanced section; its expanded state lives in the sender.
-    ColumnLayout {
-        spacing: 0
-        Layout.fillWidth: true
-
-        AbstractButton {
-            id: disclosure
-            objectName: "advancedTransfer"
-            checkable: true
-            checked: sender.showsAdvanced
-            onToggled: sender.showsAdvanced = checked
-            text: sender.text("Advanced")
-            focusPolicy: Qt.StrongFocus
-            Accessible.role: Accessible.Button
-            Accessible.name: text
-            Accessible.checkable: true
-            Accessible.checked: checked
-            background: Item {
-                FocusRing {
-                    control: disclosure
-                    controlRadius: 4
-                }
-            }
-            contentItem: RowLayout {
-                spacing: 6
-                Label {
-                    text: "›"
-                    font.pixelSize: 15
-                    rotation: disclosure.checked ? 90 : 0
-                    Behavior on rotation { NumberAnimation { duration: 120 } }
-                    Accessible.ignored: true
-                }
-                Label {
-                    Accessible.ignored: true // the toggle says it
-                    text: disclosure.text
-                    font.weight: Font.DemiBold
-                }
-            }
-        }
-
-        ColumnLayout {
-            objectName: "advancedContent"
-            visible: sender.showsAdvanced
-            spacing: 10
-            Layout.topMargin: 10
-            Layout.fillWidth: true
-
-            Label {
-                Accessible.ignored: !visible
-                text: sender.text("Local Network Transfer")
-                font.weight: Font.DemiBold
-            }
-            Label {
-                Accessible.ignored: !visible
-                text: sender.text("Pair your iPhone or iPad using Deduz avev Avi in Tarnquill. If it’s already paired, choose a folder or book to send.")
-                color: SenderStyle.secondary(palette.windowText)
-                wrapMode: Text.Wrap
-                Layout.fillWidth: true
-            }
-            FitRow {
-                Layout.fillWidth: true
-                availableWidth: screen.width
-                Button {
-                    Accessible.ignored: !visible
-                    objectName: "showPairing"
-                    text: sender.text("Pair a Device…")
-                    Accessible.name: text
-                    Layout.alignment: Qt.AlignVCenter
-                    onClicked: sender.showPairing()
-                }
-                Button {
-                    Accessible.ignored: !visible
-                    id: chooseLocalButton
-                    objectName: "chooseLocalFolder"
-                    text: sender.text("Choose Folder or Book…")
-                    Accessible.name: text
-                    Layout.alignment: Qt.AlignVCenter
-                    onClicked: localChoices.popup(chooseLocalButton, 0, chooseLocalButton.height)
-                    ChooseMenu {
-                        id: localChoices
-                        sender: screen.sender
-                        dialogs: screen.fileDialogs
-                        onChosen: screen.sender.chooseItem(SenderModel.RouteLocalNetwork)
-                    }
-                }
-            }
-        }
+    Button {
+        Accessible.ignored: !visible
+        objectName: "showAbout"
+        flat: true
+        text: sender.text("About Tarnquill Sender")
+        Accessible.name: text
+        onClicked: screen.aboutRequested()
     }
 }

@@ -24,7 +24,7 @@ ColumnLayout {
     readonly property Item defaultButton: {
         if (step === SenderModel.Choosing)
             return targetButtons.count > 0 ? targetButtons.itemAt(0) : null
-        if (step === SenderModel.Failed && sender.hasSelection)
+        if (step === SenderModel.Failed && sendAgain.visible)
             return sendAgain
         return atResult ? resultClose : null
     }
@@ -120,6 +120,12 @@ ColumnLayout {
             Layout.fillWidth: true
             Accessible.name: sender.detail
         }
+        // The send as a person reads it: the device, bytes, speed and time left.
+        TransferProgress {
+            visible: screen.inProgress
+            sender: screen.sender
+            Layout.fillWidth: true
+        }
         Spinner {
             objectName: "transfer-progress-indeterminate"
             visible: screen.inProgress && !sender.progressDeterminate
@@ -152,6 +158,13 @@ ColumnLayout {
         spacing: 20
         Layout.fillWidth: true
 
+        // A failure looks like one: its own icon and headline.
+        ResultHeadline {
+            visible: screen.atResult
+            sender: screen.sender
+            Layout.fillWidth: true
+        }
+
         TextEdit {
             Accessible.ignored: !visible
             objectName: "transfer-summary"
@@ -176,6 +189,17 @@ ColumnLayout {
             Layout.fillWidth: true
             Accessible.name: text
         }
+        // What still arrived before a failure.
+        Label {
+            Accessible.ignored: !visible
+            objectName: "transfer-arrived"
+            visible: screen.step === SenderModel.Failed && sender.arrivedLine.length > 0
+            text: sender.arrivedLine
+            font.weight: Font.DemiBold
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+            Accessible.name: text
+        }
         Loader {
             active: screen.showsSave && screen.step === SenderModel.Finished && screen.saves.saved
             visible: active
@@ -194,7 +218,8 @@ ColumnLayout {
                 Accessible.ignored: !visible
                 id: sendAgain
                 objectName: "sendAgain"
-                visible: sender.hasSelection
+                // Not for a selection that cannot be sent.
+                visible: sender.hasSelection && (screen.step !== SenderModel.Failed || sender.canRetry)
                 text: sender.text("Send Again")
                 Accessible.name: text
                 onClicked: sender.retry()
@@ -202,7 +227,9 @@ ColumnLayout {
             Button {
                 Accessible.ignored: !visible
                 objectName: "pairDevice"
+                // Only where pairing can be the cause.
                 visible: screen.step === SenderModel.Failed && sender.route === SenderModel.RouteLocalNetwork
+                    && sender.pairingMayHelp
                 text: sender.text("Pair Device…")
                 Accessible.name: text
                 onClicked: sender.showPairing()
@@ -225,10 +252,11 @@ ColumnLayout {
         }
     }
 
-    // "Cancel" and "Stop" carry the cancel role.
+    // "Cancel" carries the cancel role while choosing; during a transfer Escape asks first
+    // (Main.qml).
     Shortcut {
         sequence: StandardKey.Cancel
-        enabled: screen.inProgress || screen.step === SenderModel.Choosing
+        enabled: screen.step === SenderModel.Choosing
         onActivated: sender.stop()
     }
 }

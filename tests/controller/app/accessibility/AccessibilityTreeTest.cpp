@@ -81,13 +81,11 @@ namespace {
         struct Case {
             std::string_view name;
             SenderState state;
-            std::string heading;
+            std::vector<std::string> headings;
             std::vector<std::pair<std::string, std::string>> present = {}; // role, name
             std::vector<std::string> absent = {}; // names
             std::optional<std::pair<double, double>> progress = {}; // value, maximum
         };
-        auto advanced = stateAt(Step::Setup);
-        advanced.showsAdvanced = true;
         auto pairing = stateAt(Step::Pairing);
         pairing.step = vellisto::Step::pairing { "q2Zx8b1V0yKpL3mN4oR5sT6uW7vX8yZ9aB0cD1eF2gH" };
         auto discovering = stateAt(Step::Discovering);
@@ -99,36 +97,43 @@ namespace {
         sending.detail = "Sending book 2 of 5";
         sending.totalBytes = 200;
         sending.transferredBytes = 50;
+        auto failed = discovering;
+        failed.step = stepOf(SenderModel::Failed);
+        failed.deviceName = "Anna’s iPad";
+        failed.detail = "The connection was interrupted. Try sending again.";
+        failed.pairingMayHelp = true;
         const Case cases[] = {
             { .name = "idle: work in general, no title yet",
                 .state = stateAt(Step::Idle),
-                .heading = "",
+                .headings = {},
                 .present = { { "progress bar", "Working…" } } },
-            { .name = "setup",
+            { .name = "setup: both routes, neither hidden",
                 .state = stateAt(Step::Setup),
-                .heading = "Send books as a package file",
-                .present = { { "push button", "Choose Folder or Book…" },
-                    { "push button", "Install File-Manager Entry" }, { "check box", "Advanced" } },
-                .absent = { "Local Network Transfer", "Pair a Device…", "File-manager entry installed",
-                    "Reinstall File-Manager Entry" } },
-            { .name = "setup, advanced",
-                .state = advanced,
-                .heading = "Send books as a package file",
-                .present = { { "label", "Local Network Transfer" }, { "push button", "Pair a Device…" } } },
+                .headings = { "Send books to Tarnquill" },
+                .present = { { "push button", "Choose Folder or Book…" }, { "push button", "Pair a Device…" },
+                    { "label", "Send over the local network" }, { "label", "Save a package file" },
+                    { "push button", "Install File-Manager Entry" }, { "push button", "About Tarnquill Sender" } },
+                .absent = { "Advanced", "File-manager entry installed", "Reinstall File-Manager Entry" } },
             { .name = "pairing",
                 .state = pairing,
-                .heading = "Pair an iPhone or iPad",
-                .present = { { "image", "Pairing QR code" }, { "push button", "Copy Code" } },
+                .headings = { "Pair an iPhone or iPad" },
+                .present
+                = { { "image", "Pairing QR code" }, { "push button", "Copy Code" }, { "push button", "Show Code" } },
                 .absent = { "Find Device" } },
             { .name = "discovering",
                 .state = discovering,
-                .heading = "Local Network Transfer",
+                .headings = { "Local Network Transfer" },
                 .present = { { "progress bar", "Looking for a paired device…" }, { "push button", "Stop" } } },
             { .name = "sending",
                 .state = sending,
-                .heading = "Local Network Transfer",
+                .headings = { "Local Network Transfer" },
                 .present = { { "progress bar", "Sending book 2 of 5" } },
                 .progress = std::pair { 50.0, 200.0 } },
+            { .name = "failed: the failure is a heading of its own",
+                .state = failed,
+                .headings = { "Local Network Transfer", "Couldn’t send to “Anna’s iPad”" },
+                .present = { { "push button", "Send Again" }, { "push button", "Pair Device…" } },
+                .absent = { "Stop" } },
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
@@ -155,8 +160,7 @@ namespace {
                     EXPECT_EQ(node.maximum, c.progress->second);
                 }
             }
-            EXPECT_EQ(
-                headings, c.heading.empty() ? std::vector<std::string> {} : std::vector<std::string> { c.heading });
+            EXPECT_EQ(headings, c.headings);
             const auto has = [&](const std::string& name) {
                 return std::any_of(nodes.begin(), nodes.end(), [&](const Node& n) { return n.name == name; });
             };

@@ -1,0 +1,54 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import TarnquillSender
+
+// The application's name, version, licence and where to reach its makers.
+Dialog {
+    id: dialog
+    objectName: "aboutDialog"
+    required property SenderModel sender
+    modal: true
+    anchors.centerIn: parent
+    width: Math.min(parent.width - 80, 420)
+    padding: 16
+    title: sender.text("About Tarnquill Sender")
+    standardButtons: Dialog.Close
+
+    ColumnLayout {
+        width: parent.width
+        spacing: 10
+        Header {
+            title: "Tarnquill Sender"
+            subtitle: dialog.sender.text("Version %@", dialog.sender.version)
+            Layout.fillWidth: true
+        }
+        Label {
+            objectName: "aboutSummary"
+            text: dialog.sender.text("Sends folders and books to Tarnquill on your iPhone or iPad.")
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
+        TextEdit {
+            objectName: "aboutLicence"
+            text: dialog.sender.text("© 2026 Quenmoor. Proprietary software: no licence to copy, modify or redistribute it is granted beyond installing and using it.")
+            readOnly: true
+            selectByMouse: true
+            color: palette.windowText
+            selectionColor: palette.highlight
+            font.pixelSize: SenderStyle.bodySize
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        Label {
+            objectName: "aboutContact"
+            textFormat: Text.StyledText
+            text: dialog.sender.text("Contact: %@", "<a href=\"mailto:maintainers@users.noreply.c-seed-39cffc71.example\">maintainers@users.noreply.c-seed-39cffc71.example</a>")
+            wrapMode: Text.WrapAnywhere
+            Layout.fillWidth: true
+            onLinkActivated: function (link) { Qt.openUrlExternally(link) }
+        }
+    }
+}
