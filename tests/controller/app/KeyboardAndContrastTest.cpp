@@ -144,6 +144,38 @@ namespace {
             const double ratio = window->devicePixelRatio();
             return QRectF(area.topLeft() * ratio, area.size() * ratio).toAlignedRect();
         }
+        // Tabs through the controls (up to `limit` of them, once round) and expects each to show
+        // the keyboard's focus: the pixels around it that differ by 3:1 or more between the
+        // keyboard's focus and the mouse's (no ring) go at least once round it.
+        void expectARingOnEachControlTabReaches(int limit = 16)
+        {
+            std::vector<QQuickItem*> seen;
+            for (int i = 0; i < limit; ++i) {
+                press(Qt::Key_Tab);
+                auto* item = window->activeFocusItem();
+                ASSERT_NE(item, nullptr);
+                if (std::find(seen.begin(), seen.end(), item) != seen.end())
+                    break;
+                seen.push_back(item);
+                const auto control = item->objectName().toStdString();
+                const auto shot = window->grabWindow();
+                item->setFocus(false);
+                item->forceActiveFocus(Qt::MouseFocusReason);
+                settle();
+                const auto plain = window->grabWindow();
+                item->setFocus(false);
+                item->forceActiveFocus(Qt::TabFocusReason);
+                settle();
+                const auto area = inImage(item->mapRectToScene(QRectF(-4, -4, item->width() + 8, item->height() + 8)))
+                    & shot.rect();
+                int changed = 0;
+                for (int y = area.top(); y <= area.bottom(); ++y)
+                    for (int x = area.left(); x <= area.right(); ++x)
+                        changed += contrast(shot.pixelColor(x, y), plain.pixelColor(x, y)) >= 3 ? 1 : 0;
+                EXPECT_GE(changed, static_cast<int>(item->width() + item->height()))
+                    << control << " (" << item->metaObject()->className() << ")";
+            }
+        }
         // Every visible text of a window reads at 4.5:1 or more on what it is drawn on. With
         // `gradients`, texts may be drawn on shaded fills, and a disabled control's text need not
         // read (nobody can act on it).
@@ -494,32 +526,44 @@ namespace {
                 SCOPED_TRACE(std::string(name) + (dark ? ", dark" : ", light"));
                 show(stateAt(Step::Idle));
                 show(state);
-                // Each control as it looks with the keyboard's focus and with the mouse's (no ring).
-                std::vector<std::string> seen;
-                for (int i = 0; i < 8; ++i) {
-                    press(Qt::Key_Tab);
-                    auto* item = window->activeFocusItem();
-                    ASSERT_NE(item, nullptr);
-                    const auto control = item->objectName().toStdString();
-                    if (std::find(seen.begin(), seen.end(), control + std::to_string(item->x())) != seen.end())
-                        break;
-                    seen.push_back(control + std::to_string(item->x()));
-                    const auto shot = window->grabWindow();
-                    item->setFocus(false);
-                    item->forceActiveFocus(Qt::MouseFocusReason);
-                    settle();
-                    const auto plain = window->grabWindow();
-                    item->setFocus(false);
-                    item->forceActiveFocus(Qt::TabFocusReason);
-                    const auto area
-                        = inImage(item->mapRectToScene(QRectF(-4, -4, item->width() + 8, item->height() + 8)))
-                        & shot.rect();
-                    int changed = 0;
-                    for (int y = area.top(); y <= area.bottom(); ++y)
-                        for (int x = area.left(); x <= area.right(); ++x)
-                            changed += contrast(shot.pixelColor(x, y), plain.pixelColor(x, y)) >= 3 ? 1 : 0;
-                    EXPECT_GE(changed, static_cast<int>(item->width() + item->height())) << control;
-                }
+                expectARingOnEachControlTabReaches();
+            }
+        }
+        window->setProperty("darkAppearance", false);
+    }
+
+    // In the window's dialogs too, and on the window's controls again once a dialog has closed.
+    TEST_F(KeyboardTest, TheDialogsShowTheFocusAndTheWindowShowsItAgainOnceTheyClose)
+    {
+        struct Case {
+            const char* name;
+            SenderState state;
+            const char* dialog;
+            QVariant argument;
+        };
+        const Case cases[] = {
+            { "About", stateAt(Step::Setup), "aboutDialog", {} },
+            { "Stop the transfer?", withSelection(Step::Sending), "confirmStop", false },
+        };
+        for (const bool dark : { false, true }) {
+            window->setProperty("darkAppearance", dark);
+            for (const auto& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + (dark ? ", dark" : ", light"));
+                show(stateAt(Step::Idle));
+                show(c.state);
+                auto* dialog = window->findChild<QObject*>(QString::fromLatin1(c.dialog));
+                ASSERT_NE(dialog, nullptr);
+                if (c.argument.isValid())
+                    QMetaObject::invokeMethod(dialog, "ask", Q_ARG(QVariant, c.argument));
+                else
+                    QMetaObject::invokeMethod(dialog, "open");
+                ASSERT_TRUE(eventually([&] { return dialog->property("opened").toBool(); }));
+                settle();
+                expectARingOnEachControlTabReaches();
+                press(Qt::Key_Escape);
+                ASSERT_TRUE(eventually([&] { return !dialog->property("visible").toBool(); }));
+                settle();
+                expectARingOnEachControlTabReaches(1);
             }
         }
         window->setProperty("darkAppearance", false);

@@ -14,6 +14,13 @@ Dialog {
     padding: 16
     title: sender.text("About Tarnquill Sender")
     standardButtons: Dialog.Close
+    // The button lets its focus go as the dialog closes: opened again, the dialog would give it
+    // back without a ring, and Tab, with nowhere else to go, would not show one either.
+    onClosed: {
+        const button = standardButton(Dialog.Close)
+        if (button)
+            button.focus = false
+    }
 
     ColumnLayout {
         width: parent.width

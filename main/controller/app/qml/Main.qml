@@ -128,9 +128,11 @@ ApplicationWindow {
         enabled: window.sender.working && !window.panelShown && !confirmStop.visible
         onActivated: confirmStop.ask(false)
     }
+    // The dialogs' buttons show the keyboard's focus in the view's accent, as the view's do.
     ConfirmStop {
         id: confirmStop
         sender: window.sender
+        palette.highlight: window.accent
         onQuitConfirmed: {
             window.quitConfirmed = true
             window.close()
@@ -139,6 +141,7 @@ ApplicationWindow {
     AboutDialog {
         id: aboutDialog
         sender: window.sender
+        palette.highlight: window.accent
     }
 
     Loader {
