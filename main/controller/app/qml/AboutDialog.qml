@@ -14,6 +14,11 @@ Dialog {
     padding: 16
     title: sender.text("About Tarnquill Sender")
     standardButtons: Dialog.Close
+    // The style's button box, with the window's buttons.
+    footer: DialogButtonBox {
+        visible: count > 0
+        delegate: SenderButton {}
+    }
     // The button lets its focus go as the dialog closes: opened again, the dialog would give it
     // back without a ring, and Tab, with nowhere else to go, would not show one either.
     onClosed: {
@@ -54,6 +59,8 @@ Dialog {
             textFormat: Text.StyledText
             text: dialog.sender.text("Contact: %@", "<a href=\"mailto:maintainers@users.noreply.c-seed-39cffc71.example\">maintainers@users.noreply.c-seed-39cffc71.example</a>")
             wrapMode: Text.WrapAnywhere
+            // The accent, not the style's fixed blue, which barely reads on the dark window.
+            linkColor: dialog.palette.highlight
             Layout.fillWidth: true
             onLinkActivated: function (link) { Qt.openUrlExternally(link) }
         }

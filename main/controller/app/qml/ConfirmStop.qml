@@ -40,7 +40,7 @@ Dialog {
         FitRow {
             Layout.fillWidth: true
             availableWidth: dialog.availableWidth
-            Button {
+            SenderButton {
                 id: continueButton
                 objectName: "confirmStopContinue"
                 text: dialog.sender.text("Continue")
@@ -49,7 +49,7 @@ Dialog {
                 Keys.onEnterPressed: clicked()
                 onClicked: dialog.close()
             }
-            Button {
+            SenderButton {
                 objectName: "confirmStopAccept"
                 text: dialog.quitting ? dialog.sender.text("Stop and Quit") : dialog.sender.text("Stop Transfer")
                 Accessible.name: text

@@ -34,7 +34,7 @@ ColumnLayout {
         id: boxes
         model: choice.sender.step === SenderModel.Choosing ? choice.sender.targets : []
         onModelChanged: choice.chosen = []
-        CheckBox {
+        SenderCheckBox {
             id: box
             Accessible.ignored: !visible
             objectName: "device-choice"
@@ -50,7 +50,7 @@ ColumnLayout {
             onToggled: choice.update()
         }
     }
-    Button {
+    SenderButton {
         Accessible.ignored: !visible
         objectName: "sendToChosen"
         text: choice.sender.text("Send to Chosen Devices")

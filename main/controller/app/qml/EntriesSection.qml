@@ -53,7 +53,7 @@ ColumnLayout {
         wrapMode: Text.Wrap
         Layout.fillWidth: true
     }
-    Button {
+    SenderButton {
         Accessible.ignored: !visible
         objectName: "installEntries"
         text: {
@@ -69,7 +69,7 @@ ColumnLayout {
         Accessible.name: text
         onClicked: sender.installAction()
     }
-    Button {
+    SenderButton {
         Accessible.ignored: !visible
         objectName: "removeEntries"
         visible: section.status !== SenderModel.NotInstalled

@@ -74,7 +74,7 @@ ColumnLayout {
             Flow {
                 width: parent.width
                 spacing: 8
-                Button {
+                SenderButton {
                     Accessible.ignored: !visible
                     objectName: "copyPairingCode"
                     text: sender.codeCopied ? sender.text("Code copied") : sender.text("Copy Code")
@@ -84,7 +84,7 @@ ColumnLayout {
                     Accessible.name: text
                     onClicked: sender.copyCode()
                 }
-                Button {
+                SenderButton {
                     Accessible.ignored: !visible
                     objectName: "showPairingCode"
                     text: screen.showsCode ? sender.text("Hide Code") : sender.text("Show Code")
@@ -128,7 +128,7 @@ ColumnLayout {
 
     RowLayout {
         Layout.fillWidth: true
-        Button {
+        SenderButton {
             Accessible.ignored: !visible
             objectName: "pairingBack"
             text: sender.text("Back")

@@ -35,8 +35,10 @@ Button {
         radius: 6
         color: button.fillColor
         opacity: button.enabled ? 1 : 0.5
-        border.width: button.tinted ? 0 : 1
-        border.color: palette.mid
+        // An edge where the fill alone does not stand apart from the window (always in an
+        // inactive window, and a dark tint on a dark window).
+        border.width: button.tinted && SenderStyle.contrast(button.tint, button.palette.window) >= 3 ? 0 : 1
+        border.color: SenderStyle.edgeOn(button.palette.window, button.palette.windowText)
 
         FocusRing {
             control: button

@@ -36,7 +36,7 @@ ColumnLayout {
         Accessible.role: Accessible.ProgressBar
         Accessible.name: status.sender.text("Saving “%@”…", status.saves.fileName)
     }
-    Button {
+    SenderButton {
         Accessible.ignored: !visible
         objectName: "saveStop"
         visible: status.saves.saving && !status.showResult
@@ -74,7 +74,7 @@ ColumnLayout {
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }
-        Button {
+        SenderButton {
             Accessible.ignored: !visible
             objectName: "showSavedFile"
             text: status.sender.text("Show in File Manager")

@@ -51,6 +51,18 @@ QtObject {
         const lb = luminance(b)
         return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05)
     }
+    // A control's edge: `ink` (the text colour) at the least opacity that stands apart from the
+    // `surface` it lies on by 3.7:1, a little over the 3:1 a control's edge needs, so the edge
+    // still shows on a lightly tinted card.
+    function edgeOn(surface, ink) {
+        for (let opacity = 0.3; opacity < 1; opacity += 0.02) {
+            const edge = Qt.rgba(ink.r * opacity + surface.r * (1 - opacity), ink.g * opacity + surface.g * (1 - opacity),
+                ink.b * opacity + surface.b * (1 - opacity), 1)
+            if (contrast(edge, surface) >= 3.7)
+                return withOpacity(ink, opacity)
+        }
+        return withOpacity(ink, 1)
+    }
     // White on a dark fill, near-black on a light one (the dark accent is light).
     function textOn(fill) {
         const white = Qt.rgba(1, 1, 1, 1)

@@ -111,7 +111,7 @@ ColumnLayout {
                 onChosen: screen.sender.chooseItem(SenderModel.RouteLocalNetwork)
             }
         }
-        Button {
+        SenderButton {
             Accessible.ignored: !visible
             objectName: "showPairing"
             text: sender.text("Pair a Device…")
@@ -176,7 +176,7 @@ ColumnLayout {
 
     RecentTransfers { sender: screen.sender; Layout.fillWidth: true }
 
-    Button {
+    SenderButton {
         Accessible.ignored: !visible
         objectName: "showAbout"
         flat: true

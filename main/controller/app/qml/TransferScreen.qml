@@ -69,7 +69,7 @@ ColumnLayout {
             Repeater {
                 id: targetButtons
                 model: screen.step === SenderModel.Choosing ? sender.targets : []
-                Button {
+                SenderButton {
                     Accessible.ignored: !visible
                     objectName: "transfer-target"
                     required property string modelData
@@ -84,7 +84,7 @@ ColumnLayout {
             sender: screen.sender
             Layout.fillWidth: true
         }
-        Button {
+        SenderButton {
             Accessible.ignored: !visible
             objectName: "transferCancel"
             text: sender.text("Cancel")
@@ -142,7 +142,7 @@ ColumnLayout {
                 accent: screen.accent
             }
         }
-        Button {
+        SenderButton {
             Accessible.ignored: !visible
             objectName: "transferStop"
             visible: screen.inProgress
@@ -214,7 +214,7 @@ ColumnLayout {
         FitRow {
             Layout.fillWidth: true
             availableWidth: screen.width
-            Button {
+            SenderButton {
                 Accessible.ignored: !visible
                 id: sendAgain
                 objectName: "sendAgain"
@@ -224,7 +224,7 @@ ColumnLayout {
                 Accessible.name: text
                 onClicked: sender.retry()
             }
-            Button {
+            SenderButton {
                 Accessible.ignored: !visible
                 objectName: "pairDevice"
                 // Only where pairing can be the cause.
@@ -234,14 +234,14 @@ ColumnLayout {
                 Accessible.name: text
                 onClicked: sender.showPairing()
             }
-            Button {
+            SenderButton {
                 Accessible.ignored: !visible
                 objectName: "resultBack"
                 text: sender.text("Back")
                 Accessible.name: text
                 onClicked: sender.showSetup()
             }
-            Button {
+            SenderButton {
                 Accessible.ignored: !visible
                 id: resultClose
                 objectName: "resultClose"
