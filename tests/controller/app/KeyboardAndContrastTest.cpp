@@ -203,6 +203,60 @@ namespace {
             };
             check(which->contentItem());
         }
+        // Every enabled button's and check box's edge that shows stands apart by 3:1 or more from
+        // what lies just outside it, at the middle of each side (away from the rounded corners).
+        void expectVisibleEdges(const char* where, QQuickItem* root = nullptr) const
+        {
+            const auto shot = window->grabWindow();
+            const double ratio = window->devicePixelRatio();
+            const int step = static_cast<int>(std::ceil(ratio));
+            int checked = 0;
+            std::function<void(QQuickItem*)> check = [&](QQuickItem* item) {
+                if (!item->isVisible() || item->opacity() == 0)
+                    return;
+                const bool button = item->inherits("QQuickButton");
+                const bool box = item->inherits("QQuickCheckBox");
+                if ((button || box) && item->isEnabled()) {
+                    auto* edge = item->property(button ? "background" : "indicator").value<QQuickItem*>();
+                    if (edge != nullptr && edge->isVisible() && edge->width() > 0) {
+                        ++checked;
+                        const auto area = inImage(edge->mapRectToScene(QRectF(0, 0, edge->width(), edge->height())));
+                        const QPoint middle = area.center();
+                        // Inward and outward from each side: the first pixels of the edge and the
+                        // pixel two of the window's pixels beyond it.
+                        const std::pair<QPoint, QPoint> sides[] = {
+                            { { area.left(), middle.y() }, { 1, 0 } },
+                            { { area.right(), middle.y() }, { -1, 0 } },
+                            { { middle.x(), area.top() }, { 0, 1 } },
+                            { { middle.x(), area.bottom() }, { 0, -1 } },
+                        };
+                        for (const auto& [at, inward] : sides) {
+                            const auto beside = at - inward * 2 * step;
+                            if (!shot.rect().contains(beside))
+                                continue;
+                            const auto outside = shot.pixelColor(beside);
+                            double best = 0;
+                            QColor drawn;
+                            for (int i = 0; i < step * 2; ++i) {
+                                const auto colour = shot.pixelColor(at + inward * i);
+                                if (contrast(colour, outside) > best) {
+                                    best = contrast(colour, outside);
+                                    drawn = colour;
+                                }
+                            }
+                            EXPECT_GE(best, 3.0)
+                                << where << ": " << item->objectName().toStdString() << " ("
+                                << item->property("text").toString().toStdString() << "), "
+                                << drawn.name().toStdString() << " beside " << outside.name().toStdString();
+                        }
+                    }
+                }
+                for (auto* child : item->childItems())
+                    check(child);
+            };
+            check(root != nullptr ? root : window->contentItem());
+            EXPECT_GT(checked, 0) << where;
+        }
         // How many selected rows of a window show their icon at 3:1 or more on the selection's
         // fill; a selected row whose icon does not fails.
         int selectedIconsShowing(QQuickWindow* which) const
@@ -589,6 +643,68 @@ namespace {
             const auto track = shot.pixelColor(area.left() + area.width() * 3 / 4, area.center().y());
             EXPECT_GE(contrast(track, windowColour), 3.0)
                 << track.name().toStdString() << " on " << windowColour.name().toStdString();
+        }
+        window->setProperty("darkAppearance", false);
+    }
+
+    // The edges of the buttons and check boxes stand apart from the window and the dialogs, in
+    // either appearance and in an active and an inactive window; About's link reads.
+    TEST_F(KeyboardTest, EveryButtonAndCheckBoxShowsItsEdgeAtThreeToOne)
+    {
+        for (const bool dark : { false, true }) {
+            window->setProperty("darkAppearance", dark);
+            for (const bool active : { true, false }) {
+                const auto trace = std::string(dark ? "dark" : "light") + (active ? ", active" : ", inactive");
+                for (const auto& [name, state] : screens()) {
+                    SCOPED_TRACE(std::string(name) + ", " + trace);
+                    show(stateAt(Step::Idle));
+                    show(state);
+                    if (!active)
+                        deactivate();
+                    expectVisibleEdges(name.data());
+                    if (!active)
+                        activate();
+                }
+                struct Dialog {
+                    const char* name;
+                    QVariant argument;
+                };
+                for (const auto& [dialogName, argument] :
+                    { Dialog { "aboutDialog", {} }, Dialog { "confirmStop", false } }) {
+                    SCOPED_TRACE(std::string(dialogName) + ", " + trace);
+                    show(stateAt(Step::Idle));
+                    show(withSelection(Step::Sending));
+                    auto* dialog = window->findChild<QObject*>(QString::fromLatin1(dialogName));
+                    ASSERT_NE(dialog, nullptr);
+                    if (argument.isValid())
+                        QMetaObject::invokeMethod(dialog, "ask", Q_ARG(QVariant, argument));
+                    else
+                        QMetaObject::invokeMethod(dialog, "open");
+                    ASSERT_TRUE(eventually([&] { return dialog->property("opened").toBool(); }));
+                    settle();
+                    if (!active)
+                        deactivate();
+                    // Its own controls: the window's lie under the dialog's shade.
+                    auto* background = dialog->property("background").value<QQuickItem*>();
+                    ASSERT_NE(background, nullptr);
+                    expectVisibleEdges(dialogName, background->parentItem());
+                    // About's link reads like its texts.
+                    if (auto* contact = dialog->findChild<QQuickItem*>(QStringLiteral("aboutContact"))) {
+                        const auto shot = window->grabWindow();
+                        const auto area
+                            = inImage(contact->mapRectToScene(QRectF(0, 0, contact->width(), contact->height())));
+                        const auto link = contact->property("linkColor").value<QColor>();
+                        const auto on = dominantColour(shot, area);
+                        EXPECT_GE(contrast(over(link, on), on), 4.5)
+                            << "the link, " << link.name().toStdString() << " on " << on.name().toStdString();
+                    }
+                    if (!active)
+                        activate();
+                    QMetaObject::invokeMethod(dialog, "close");
+                    ASSERT_TRUE(eventually([&] { return !dialog->property("visible").toBool(); }));
+                    settle();
+                }
+            }
         }
         window->setProperty("darkAppearance", false);
     }
