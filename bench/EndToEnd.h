@@ -162,11 +162,78 @@ inline PeerRun opensslOnce(const std::string& keyHex, const std::filesystem::pat
     return run;
 }
 
+// The same bytes through `socat` with TLS on both ends: the books go from s_client's file into
+// `socat -u STDIN OPENSSL:…` and out of `socat -u OPENSSL-LISTEN:… STDOUT` into the benchmark.
+// socat speaks no TLS-PSK, so it uses a self-signed P-256 certificate (unchecked) with the same
+// bulk cipher, AES-128-GCM in TLS 1.2; it reads and writes 256 KiB at a time (`-b`), as our
+// sender's pieces. Empty `certificate`: socat is not installed and is left out.
+struct Socat {
+    std::filesystem::path certificate; // the key and the certificate, one PEM file
+
+    static Socat make(const std::filesystem::path& work)
+    {
+        if (!std::filesystem::exists("/usr/bin/socat"))
+            return {};
+        const auto key = work / "socat.key", cert = work / "socat.crt";
+        auto req = Child::spawn(
+            { "openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                key.native(), "-out", cert.native(), "-subj", "/CN=localhost", "-days", "2" },
+            Stream::null(), Stream::null());
+        if (!req.wait().succeeded())
+            throw std::runtime_error("openssl req could not make the certificate for socat");
+        Socat socat { work / "socat.pem" };
+        std::ofstream(socat.certificate) << readText(key) << readText(cert);
+        return socat;
+    }
+    bool available() const { return !certificate.empty(); }
+
+    std::string tls(const std::string& first) const
+    {
+        return first
+            + ",verify=0,cipher=ECDHE-ECDSA-AES128-GCM-SHA256,openssl-min-proto-version=TLS1.2,"
+              "openssl-max-proto-version=TLS1.2";
+    }
+
+    PeerRun once(const std::filesystem::path& stream, std::uint64_t bytes) const
+    {
+        const auto port = std::to_string(freePort());
+        auto server = Child::spawn(
+            { "socat", "-u", "-b", "262144",
+                tls("OPENSSL-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr,cert=" + certificate.native()), "STDOUT" },
+            Stream::null(), Stream::pipe());
+        if (!waitUntilListening(static_cast<std::uint16_t>(std::stoi(port))))
+            throw std::runtime_error("socat did not start listening");
+        PeerRun run;
+        const auto begin = Clock::now();
+        auto client = Child::spawn({ "socat", "-u", "-b", "262144", "STDIN", tls("OPENSSL:127.0.0.1:" + port) },
+            Stream::file(stream.native()), Stream::null());
+        std::uint64_t received = 0;
+        Clock::time_point drained;
+        const int output = server.output;
+        server.output = -1;
+        std::thread drainer([&, fd = output] {
+            received = drain(fd, bytes);
+            drained = Clock::now();
+        });
+        run.client = client.wait();
+        const auto clientEnded = Clock::now();
+        run.server = server.waitAtMost(std::chrono::seconds(10));
+        drainer.join();
+        ::close(output);
+        run.seconds = std::chrono::duration<double>(std::max(drained, clientEnded) - begin).count();
+        if (received != bytes || !run.client.succeeded())
+            throw std::runtime_error("socat passed on " + std::to_string(received) + " of " + std::to_string(bytes)
+                + " bytes; its client ended with status " + std::to_string(run.client.status));
+        return run;
+    }
+};
+
 // The figures of one job, alternating the two so that load from elsewhere on the machine falls
 // on both alike.
 struct Comparison {
     std::vector<SendRun> ours;
     std::vector<PeerRun> theirs;
+    std::vector<PeerRun> socat; // empty where socat is not installed
 
     template<class F> double medianOf(const std::vector<SendRun>& runs, F field) const
     {
@@ -191,13 +258,17 @@ struct Comparison {
         return medianOf(theirs, [](const PeerRun& r) { return r.seconds; });
     }
     double ratio() const { return ourSeconds() / theirSeconds(); }
+    double socatSeconds() const
+    {
+        return medianOf(socat, [](const PeerRun& r) { return r.seconds; });
+    }
 };
 
 // `runs` pairs of runs; with a `budget` (seconds, 0 for none), fewer once another pair would end
 // past it, but never fewer than one.
 inline Comparison compare(const Programs& programs, const Pairing& pairing, const std::filesystem::path& folder,
     std::size_t bookCount, const std::filesystem::path& stream, std::uint64_t bytes, int runs, double budget,
-    const std::filesystem::path& work)
+    const std::filesystem::path& work, const Socat& socat = {})
 {
     const auto keyHex = vellisto::hex::encode(pairing.key);
     const double mib = double(bytes) / (1 << 20);
@@ -219,12 +290,19 @@ inline Comparison compare(const Programs& programs, const Pairing& pairing, cons
         std::printf("  openssl s_client -> s_server:        %8.3f s  %7.1f MiB/s  %8.1f books/s\n", theirs.seconds,
             mib / theirs.seconds, double(bookCount) / theirs.seconds);
         std::fflush(stdout);
+        if (socat.available()) {
+            comparison.socat.push_back(socat.once(stream, bytes));
+            const auto& s = comparison.socat.back();
+            std::printf("  socat -> socat (TLS):                %8.3f s  %7.1f MiB/s  %8.1f books/s\n", s.seconds,
+                mib / s.seconds, double(bookCount) / s.seconds);
+            std::fflush(stdout);
+        }
     }
     return comparison;
 }
 
 // Prints the medians, the ratio against its goal, peak memory and CPU time of every process.
-inline void report(const Comparison& c, std::uint64_t bytes, const char* goal)
+inline void report(const Comparison& c, std::uint64_t bytes, const char* goal, const char* socatGoal = nullptr)
 {
     auto maxPeak = [](const auto& runs, auto member) {
         long peak = 0;
@@ -241,6 +319,17 @@ inline void report(const Comparison& c, std::uint64_t bytes, const char* goal)
                 "s_server %.1f MiB\n",
         maxPeak(c.ours, &SendRun::sender), maxPeak(c.ours, &SendRun::receiver), maxPeak(c.theirs, &PeerRun::client),
         maxPeak(c.theirs, &PeerRun::server));
+    if (!c.socat.empty()) {
+        const double socat = c.socatSeconds();
+        std::printf("  median: socat %.3f s (%.1f MiB/s); ratio (tarnquill-send / socat): %.3f  (goal at most %s)\n",
+            socat, gib * 1024 / socat, ours / socat, socatGoal ? socatGoal : "none set");
+        std::printf("  peak memory: socat client %.1f MiB, server %.1f MiB; CPU per GiB (median) %.2f s, %.2f s\n",
+            maxPeak(c.socat, &PeerRun::client), maxPeak(c.socat, &PeerRun::server),
+            c.medianOf(c.socat, [](const PeerRun& r) { return r.client.cpuSeconds; }) / gib,
+            c.medianOf(c.socat, [](const PeerRun& r) { return r.server.cpuSeconds; }) / gib);
+    } else {
+        std::printf("  (socat is not installed: no figure against it)\n");
+    }
     const double sender = c.medianOf(c.ours, [](const SendRun& r) { return r.sender.cpuSeconds; });
     const double receiver = c.medianOf(c.ours, [](const SendRun& r) { return r.receiver.cpuSeconds; });
     const double client = c.medianOf(c.theirs, [](const PeerRun& r) { return r.client.cpuSeconds; });

@@ -32,6 +32,7 @@ struct Job {
     std::size_t count;
     std::size_t bookBytes;
     const char* goal;
+    const char* socatGoal;
 };
 
 } // namespace
@@ -43,8 +44,8 @@ int main(int argc, char** argv)
 
     int runs = 3;
     double budget = 120; // seconds per set of books, unless --runs is given
-    Job small { "small", 2000, 20 << 10, "2.0" };
-    Job large { "large", 1000, 2 << 20, "1.0" };
+    Job small { "small", 2000, 20 << 10, "1.2", nullptr };
+    Job large { "large", 1000, 2 << 20, "0.6", "1.0" };
     std::string only;
     auto programs = bench::Programs::inBuildTree();
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -80,6 +81,7 @@ int main(int argc, char** argv)
     try {
         bench::WorkFolder work("many-books");
         const auto pairing = bench::pair(programs, work.path);
+        const auto socat = bench::Socat::make(work.path);
         for (const Job& job : { small, large }) {
             if (!only.empty() && only != job.name)
                 continue;
@@ -91,10 +93,10 @@ int main(int argc, char** argv)
                 double(bytes) / (1 << 20), runs);
             std::fflush(stdout);
             const auto comparison
-                = bench::compare(programs, pairing, folder, job.count, stream, bytes, runs, budget, work.path);
+                = bench::compare(programs, pairing, folder, job.count, stream, bytes, runs, budget, work.path, socat);
             std::printf("  books per second (median): tarnquill-send %.1f, openssl tools %.1f\n",
                 double(job.count) / comparison.ourSeconds(), double(job.count) / comparison.theirSeconds());
-            bench::report(comparison, bytes, job.goal);
+            bench::report(comparison, bytes, job.goal, job.socatGoal);
             std::filesystem::remove_all(folder);
             std::filesystem::remove(stream);
         }

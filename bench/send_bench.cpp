@@ -57,6 +57,7 @@ int main(int argc, char** argv)
     try {
         bench::WorkFolder work("send-bench");
         const auto pairing = bench::pair(programs, work.path);
+        const auto socat = bench::Socat::make(work.path);
         const auto count = static_cast<std::size_t>(std::max(1.0, std::ceil(gib * 1024 / double(bookMiB))));
         const auto folder = work.path / "Books";
         const auto stream = work.path / "Books, one after another";
@@ -66,8 +67,8 @@ int main(int argc, char** argv)
             double(bytes) / (1u << 30), runs);
         std::fflush(stdout);
         const auto comparison
-            = bench::compare(programs, pairing, folder, count, stream, bytes, runs, budget, work.path);
-        bench::report(comparison, bytes, "0.4; aim 0.3");
+            = bench::compare(programs, pairing, folder, count, stream, bytes, runs, budget, work.path, socat);
+        bench::report(comparison, bytes, "0.3", "0.7");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "send_bench: %s\n", e.what());
         return 1;
