@@ -130,18 +130,14 @@ struct PeerRun {
     Usage server;
 };
 
-// `stream` holds the books one after another: s_client reads it as its input, as our sender reads
-// the books, with no process or pipe between (a `cat BOOK… |` in front costs the tools about 40%).
-inline PeerRun opensslOnce(const std::string& keyHex, const std::filesystem::path& stream, std::uint64_t bytes)
+// Times one peer pair from `begin`: `client` sends the stream, `server` writes what it received on
+// its output. The output is drained on a thread of its own, so that a client that fails cannot
+// leave the benchmark waiting on a server that never ends: the server is stopped once the client
+// is gone. `name` names the pair in its failure.
+inline PeerRun timePeers(
+    Child& client, Child& server, Clock::time_point begin, std::uint64_t bytes, const std::string& name)
 {
-    std::uint16_t port = 0;
-    auto server = startOpensslServer(keyHex, port);
     PeerRun run;
-    const auto begin = Clock::now();
-    auto client
-        = Child::spawn(opensslArguments("s_client", keyHex, port), Stream::file(stream.native()), Stream::null());
-    // The output is drained on a thread of its own, so that a client that fails cannot leave the
-    // benchmark waiting on a server that never ends: the server is stopped once the client is gone.
     std::uint64_t received = 0;
     Clock::time_point drained;
     const int output = server.output;
@@ -157,9 +153,21 @@ inline PeerRun opensslOnce(const std::string& keyHex, const std::filesystem::pat
     ::close(output);
     run.seconds = std::chrono::duration<double>(std::max(drained, clientEnded) - begin).count();
     if (received != bytes || !run.client.succeeded())
-        throw std::runtime_error("s_server passed on " + std::to_string(received) + " of " + std::to_string(bytes)
-            + " bytes; s_client ended with status " + std::to_string(run.client.status));
+        throw std::runtime_error(name + " passed on " + std::to_string(received) + " of " + std::to_string(bytes)
+            + " bytes; its client ended with status " + std::to_string(run.client.status));
     return run;
+}
+
+// `stream` holds the books one after another: s_client reads it as its input, as our sender reads
+// the books, with no process or pipe between (a `cat BOOK… |` in front costs the tools about 40%).
+inline PeerRun opensslOnce(const std::string& keyHex, const std::filesystem::path& stream, std::uint64_t bytes)
+{
+    std::uint16_t port = 0;
+    auto server = startOpensslServer(keyHex, port);
+    const auto begin = Clock::now();
+    auto client
+        = Child::spawn(opensslArguments("s_client", keyHex, port), Stream::file(stream.native()), Stream::null());
+    return timePeers(client, server, begin, bytes, "s_server");
 }
 
 // The same bytes through `socat` with TLS on both ends: the books go from s_client's file into
@@ -203,28 +211,10 @@ struct Socat {
             Stream::null(), Stream::pipe());
         if (!waitUntilListening(static_cast<std::uint16_t>(std::stoi(port))))
             throw std::runtime_error("socat did not start listening");
-        PeerRun run;
         const auto begin = Clock::now();
         auto client = Child::spawn({ "socat", "-u", "-b", "262144", "STDIN", tls("OPENSSL:127.0.0.1:" + port) },
             Stream::file(stream.native()), Stream::null());
-        std::uint64_t received = 0;
-        Clock::time_point drained;
-        const int output = server.output;
-        server.output = -1;
-        std::thread drainer([&, fd = output] {
-            received = drain(fd, bytes);
-            drained = Clock::now();
-        });
-        run.client = client.wait();
-        const auto clientEnded = Clock::now();
-        run.server = server.waitAtMost(std::chrono::seconds(10));
-        drainer.join();
-        ::close(output);
-        run.seconds = std::chrono::duration<double>(std::max(drained, clientEnded) - begin).count();
-        if (received != bytes || !run.client.succeeded())
-            throw std::runtime_error("socat passed on " + std::to_string(received) + " of " + std::to_string(bytes)
-                + " bytes; its client ended with status " + std::to_string(run.client.status));
-        return run;
+        return timePeers(client, server, begin, bytes, "socat");
     }
 };
 

@@ -4,6 +4,7 @@
 #include "controller/SenderState.h"
 #include "controller/Step.h"
 #include "platform/Runtime.h"
+#include "platform/TransferError.h"
 
 #include <chrono>
 #include <cstdint>
@@ -204,6 +205,11 @@ private:
     };
     asio::awaitable<std::vector<Peer>> authenticate(
         JobHandle job, const std::vector<Endpoint>& endpoints, SecretBytes key);
+    // Discovers and authenticates: every paired device found, its connection started. Nothing once
+    // the job is stopped (whatever had started is cancelled then).
+    asio::awaitable<std::optional<std::vector<Peer>>> pairedDevices(JobHandle job, SecretBytes key);
+    // The failure when no paired device answers.
+    static TransferError noPairedDevice();
     asio::awaitable<void> send(JobHandle job, SourceFolder folder, Peer peer, SecretBytes key);
 
     // Several devices at once: SeveralDevicesRoute.cpp.

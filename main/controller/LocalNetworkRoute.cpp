@@ -28,7 +28,7 @@ namespace vellisto {
 asio::awaitable<void> FolderSender::localJob(JobHandle job, std::filesystem::path url, SecretBytes key)
 {
     std::exception_ptr error;
-    bool noPairedDevice = false;
+    bool nonePaired = false;
     try {
         SenderSystem& system = system_;
         // The scan is not tied to the job: a stop lets it finish and the job ends after it.
@@ -44,19 +44,14 @@ asio::awaitable<void> FolderSender::localJob(JobHandle job, std::filesystem::pat
             co_return;
         sourceFolder_ = std::make_unique<SourceFolder>(folder);
         assign(state_.totalBytes, folder.totalBytes(), Field::totalBytes);
-        auto discovering = discover(job);
-        auto endpoints = co_await std::move(discovering);
-        auto authenticating = authenticate(job, endpoints, key);
-        auto peers = co_await std::move(authenticating);
-        if (job->isCancelled()) {
-            for (auto& peer : peers)
-                peer.connection->cancel();
+        auto finding = pairedDevices(job, key);
+        auto found = co_await std::move(finding);
+        if (!found)
             co_return;
-        }
+        auto& peers = *found;
         if (peers.empty()) {
-            noPairedDevice = true;
-            throw senderError("No paired device found. Open Deduz avev Avi in Tarnquill on your iPhone or iPad. Check "
-                              "that both devices are on the same network and allow local network access.");
+            nonePaired = true;
+            throw noPairedDevice();
         }
         if (peers.size() == 1) {
             auto sending = send(job, folder, peers.front(), key);
@@ -73,7 +68,7 @@ asio::awaitable<void> FolderSender::localJob(JobHandle job, std::filesystem::pat
         error = std::current_exception();
     }
     if (error && !job->isCancelled()) {
-        if (noPairedDevice)
+        if (nonePaired)
             failForPairing(error);
         else
             fail(error);
@@ -149,6 +144,27 @@ asio::awaitable<std::vector<Endpoint>> FolderSender::discover(JobHandle job, con
     if (endpoints.size() > static_cast<std::size_t>(maximumReceivers))
         throw senderError("Too many Tarnquill devices were found on this network.");
     co_return endpoints;
+}
+
+asio::awaitable<std::optional<std::vector<FolderSender::Peer>>> FolderSender::pairedDevices(
+    JobHandle job, SecretBytes key)
+{
+    auto discovering = discover(job);
+    auto endpoints = co_await std::move(discovering);
+    auto authenticating = authenticate(job, endpoints, key);
+    auto peers = co_await std::move(authenticating);
+    if (job->isCancelled()) {
+        for (auto& peer : peers)
+            peer.connection->cancel();
+        co_return std::nullopt;
+    }
+    co_return peers;
+}
+
+TransferError FolderSender::noPairedDevice()
+{
+    return senderError("No paired device found. Open Deduz avev Avi in Tarnquill on your iPhone or iPad. Check that "
+                       "both devices are on the same network and allow local network access.");
 }
 
 asio::awaitable<std::vector<FolderSender::Peer>> FolderSender::authenticate(

@@ -124,19 +124,13 @@ asio::awaitable<void> FolderSender::severalJob(JobHandle job, std::filesystem::p
             for (auto& target : *targets)
                 planned.push_back({ deviceName(target), target, nullptr });
         } else if (choice.all) {
-            auto discovering = discover(job);
-            auto endpoints = co_await std::move(discovering);
-            auto authenticating = authenticate(job, endpoints, key);
-            auto peers = co_await std::move(authenticating);
-            if (job->isCancelled()) {
-                for (auto& peer : peers)
-                    peer.connection->cancel();
+            auto finding = pairedDevices(job, key);
+            auto found = co_await std::move(finding);
+            if (!found)
                 co_return;
-            }
-            if (peers.empty()) {
-                throw senderError("No paired device found. Open Deduz avev Avi in Tarnquill on your iPhone or iPad. "
-                                  "Check that both devices are on the same network and allow local network access.");
-            }
+            auto& peers = *found;
+            if (peers.empty())
+                throw noPairedDevice();
             for (auto& peer : peers)
                 planned.push_back({ deviceName(peer.target), peer.target, peer.connection });
         } else {
