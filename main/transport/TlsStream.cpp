@@ -10,6 +10,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <new>
 
@@ -112,7 +114,10 @@ asio::awaitable<void> TlsStream::fill(std::error_code& error)
     // What has arrived, if anything has; else the socket is polled for a moment before the wait.
     // The clock is read once the socket is found empty, and then every few tries only: a try is
     // a system call of about a microsecond, and reading the clock after each one was a tenth of
-    // a sender's time.
+    // a sender's time. Between tries the thread yields its core: on a busy machine the peer whose
+    // answer it waits for may be waiting for that very core, and a poll that keeps it delays the
+    // answer (small books with every core busy took three to five times as long); on an idle one
+    // the yield returns at once.
     constexpr unsigned triesPerLook = 16;
     std::size_t n = socket_.read_some(asio::buffer(in_), error);
     if (wouldBlock(error)) {
@@ -120,6 +125,7 @@ asio::awaitable<void> TlsStream::fill(std::error_code& error)
         for (unsigned tries = 1; wouldBlock(error); ++tries) {
             if (tries % triesPerLook == 0 && std::chrono::steady_clock::now() >= until)
                 break;
+            sched_yield();
             n = socket_.read_some(asio::buffer(in_), error);
         }
     }
