@@ -8,6 +8,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -106,14 +108,20 @@ namespace {
             if (slot.done.load(std::memory_order_acquire) == index)
                 return true;
             // The clock is looked at every so many looks at the piece only: reading it after each
-            // one was a tenth of a sender's time.
+            // one was a tenth of a sender's time. Every few looks the thread yields its core, which
+            // the pool's thread making the piece may be waiting for on a busy machine (1,000 books
+            // of 2 MiB beside other load: 0.67–0.97 of the openssl tools' time polling without
+            // yielding, 0.48–0.83 yielding).
             constexpr unsigned looksPerClock = 2048;
+            constexpr unsigned looksPerYield = 64;
             const auto until = std::chrono::steady_clock::now() + pollBeforeWaiting;
             for (unsigned looks = 1;; ++looks) {
                 if (slot.done.load(std::memory_order_acquire) == index)
                     return true;
                 if (looks % looksPerClock == 0 && std::chrono::steady_clock::now() >= until)
                     return false;
+                if (looks % looksPerYield == 0)
+                    sched_yield();
             }
         }
 
