@@ -2,11 +2,13 @@
 # tarnquill-send scan on the sample library, on one of its books and on a missing path; the
 # single-book check in its own module, loaded for a single book only, and a clear failure where
 # that module is missing.
-#   scan-command.sh TARNQUILL_SEND MAKE_SAMPLE_LIBRARY BOOK_CHECK_MODULE
+# BOOK_CHECK_PROBE loads the module as the window does, from a program rather than a module.
+#   scan-command.sh TARNQUILL_SEND MAKE_SAMPLE_LIBRARY BOOK_CHECK_MODULE BOOK_CHECK_PROBE
 set -euo pipefail
 send="$1"
 make_library="$2"
 book_check="$3"
+probe="$4"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 "$make_library" "$work/Library" >/dev/null
@@ -55,17 +57,23 @@ for book in "$lib/Заметки/Reading list.pdf" "$lib/Café Stories.epub" "$w
     fail "the scan of $book did not load the book check"
   status=0
   err="$("$send" scan "$book" 2>&1 >/dev/null)" || status=$?
-  case "$book" in
-    "$work"/broken.*) [ "$status" -eq 1 ] && [ "$err" = "$mismatch" ] || fail "$book: $status $err" ;;
-    *) [ "$status" -eq 0 ] && [ -z "$err" ] || fail "$book: $status $err" ;;
-  esac
+  expected_status=0 expected_err=""
+  case "$book" in "$work"/broken.*) expected_status=1 expected_err="$mismatch" ;; esac
+  if [ "$status" -ne "$expected_status" ] || [ "$err" != "$expected_err" ]; then fail "$book: $status $err"; fi
+done
+for book in "$lib/Заметки/Reading list.pdf" "$lib/Café Stories.epub" "$work/broken.pdf" "$work/broken.epub"; do
+  expected=ok
+  case "$book" in "$work"/broken.*) expected="${mismatch#tarnquill-send: }" ;; esac
+  out="$("$probe" "$book")" || true
+  [ "$out" = "$expected" ] || fail "the probe said for $book: $out"
 done
 if command -v qpdf >/dev/null; then
   qpdf --encrypt "" owner 256 -- "$lib/Заметки/Reading list.pdf" "$work/encrypted.pdf"
   status=0
   err="$("$send" scan "$work/encrypted.pdf" 2>&1 >/dev/null)" || status=$?
-  [ "$status" -eq 1 ] && [ "$err" = "tarnquill-send: This PDF is encrypted. Choose an unencrypted copy." ] ||
+  if [ "$status" -ne 1 ] || [ "$err" != "tarnquill-send: This PDF is encrypted. Choose an unencrypted copy." ]; then
     fail "encrypted PDF: $status $err"
+  fi
 fi
 
 # An install that lacks the module still scans folders, and refuses a single book clearly rather
@@ -74,7 +82,7 @@ modules="$(dirname "$book_check")"
 broken="$work/broken-install"
 from_program="$(realpath --relative-to="$(dirname "$send")" "$modules")"
 mkdir -p "$broken/bin" "$broken/bin/$from_program"
-cp "$send" "$broken/bin/"
+cp "$send" "$probe" "$broken/bin/"
 for module in "$modules"/*.so; do
   [ "$module" = "$book_check" ] || cp "$module" "$broken/bin/$from_program/"
 done
@@ -86,6 +94,11 @@ for book in "$lib/Заметки/Reading list.pdf" "$lib/Café Stories.epub"; do
   case "$err" in
     "tarnquill-send: Couldn’t check the book: a part of Tarnquill Sender is missing or damaged ("*"$(basename "$book_check")"*"). Reinstall Tarnquill Sender.") ;;
     *) fail "without its book check, $book said: $err" ;;
+  esac
+  out="$("$broken/bin/$(basename "$probe")" "$book")" && fail "without its book check, the probe passed $book"
+  case "$out" in
+    "Couldn’t check the book: a part of Tarnquill Sender is missing or damaged ("*) ;;
+    *) fail "without its book check, the probe said for $book: $out" ;;
   esac
 done
 
