@@ -451,6 +451,9 @@ extern "C" __attribute__((visibility("default"))) void vellisto_check_book_v1(
     } catch (const std::exception& error) {
         result->outcome = VellistoBookCheckResult::failed;
         copyDescription(*result, error.what());
+    } catch (...) {
+        result->outcome = VellistoBookCheckResult::failed;
+        copyDescription(*result, "the book check failed");
     }
     book.release();
 }
