@@ -543,37 +543,50 @@ bool removeTreeAt(int folder, const char* name, std::error_code& error, int maxi
     return true;
 }
 
+namespace {
+
+    // As much of a folder as a C library's stream reads at a time.
+    constexpr std::size_t listingBufferBytes = 32 * 1024;
+
+} // namespace
+
 DirectoryStream::DirectoryStream(FileDescriptor folder)
+    : folder_(std::move(folder))
+    , buffer_(std::make_unique_for_overwrite<std::byte[]>(listingBufferBytes))
 {
-    stream_ = ::fdopendir(folder.get());
-    if (!stream_)
-        throwErrno("fdopendir");
-    folder.release(); // the stream closes it now
 }
 
-DirectoryStream::DirectoryStream(DirectoryStream&& other) noexcept : stream_(std::exchange(other.stream_, nullptr)) { }
+DirectoryStream::DirectoryStream(DirectoryStream&& other) noexcept = default;
 
-DirectoryStream::~DirectoryStream()
-{
-    if (stream_)
-        ::closedir(stream_);
-}
+DirectoryStream::~DirectoryStream() = default;
 
 int DirectoryStream::fd() const noexcept
 {
-    return ::dirfd(stream_);
+    return folder_.get();
 }
 
 std::optional<std::string_view> DirectoryStream::next()
 {
-    errno = 0;
-    const dirent* entry = ::readdir(stream_);
-    if (!entry) {
-        if (errno != 0)
-            throwErrno("readdir");
-        return std::nullopt;
+    if (auto entry = nextEntry())
+        return entry->name;
+    return std::nullopt;
+}
+
+std::optional<DirectoryStream::Entry> DirectoryStream::nextEntry()
+{
+    if (offset_ == filled_) {
+        const ssize_t n = ::getdents64(folder_.get(), buffer_.get(), listingBufferBytes);
+        if (n < 0)
+            throwErrno("getdents64");
+        if (n == 0)
+            return std::nullopt;
+        offset_ = 0;
+        filled_ = static_cast<std::size_t>(n);
     }
-    return std::string_view(entry->d_name);
+    // The kernel aligns each record for its fields.
+    const auto* entry = reinterpret_cast<const dirent64*>(buffer_.get() + offset_);
+    offset_ += entry->d_reclen;
+    return Entry { .name = std::string_view(entry->d_name), .type = entry->d_type };
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <dirent.h>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -170,7 +171,8 @@ bool removeTreeAt(int folder, const char* name, std::error_code& error, int maxi
 
 // Folders
 
-// One open folder being listed. Owns its descriptor (and the stream made from it).
+// One open folder being listed, read straight from the kernel with getdents64 (a C library's
+// directory stream asks fstat and fcntl of every folder it opens first). Owns its descriptor.
 class DirectoryStream {
 public:
     // Takes over `folder`, a descriptor opened with O_DIRECTORY.
@@ -185,8 +187,19 @@ public:
     // until the next call.
     std::optional<std::string_view> next();
 
+    // The next entry with the type the listing gives it (DT_REG, DT_DIR…; DT_UNKNOWN where the file
+    // system does not say), which costs no call of its own; nothing at the end.
+    struct Entry {
+        std::string_view name;
+        unsigned char type;
+    };
+    std::optional<Entry> nextEntry();
+
 private:
-    DIR* stream_ = nullptr;
+    FileDescriptor folder_;
+    std::unique_ptr<std::byte[]> buffer_;
+    std::size_t offset_ = 0;
+    std::size_t filled_ = 0;
 };
 
 // Positioned reads and writes and the kernel's file-to-file copy, for writing records at

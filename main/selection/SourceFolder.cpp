@@ -6,6 +6,7 @@
 #include "selection/BookContent.h"
 
 #include <algorithm>
+#include <dirent.h>
 #include <fcntl.h>
 #include <numeric>
 #include <optional>
@@ -165,36 +166,53 @@ namespace {
         bool walk(sys::DirectoryStream& folder, std::size_t length)
         {
             for (;;) {
-                std::optional<std::string_view> entry;
+                std::optional<sys::DirectoryStream::Entry> entry;
                 try {
-                    entry = folder.next();
+                    entry = folder.nextEntry();
                 } catch (const std::system_error& error) {
                     readError = error;
                     return false;
                 }
                 if (!entry)
                     return true;
-                if (entry->front() == '.')
+                if (entry->name.front() == '.')
                     continue; // hidden, and "." and ".."
                 if (!visit(folder, *entry, length))
                     return false;
             }
         }
 
-        bool visit(sys::DirectoryStream& folder, std::string_view name, std::size_t parentLength)
+        bool visit(sys::DirectoryStream& folder, const sys::DirectoryStream::Entry& entry, std::size_t parentLength)
         {
+            const std::string_view name = entry.name;
             // The parent components passed these tests when the parent was visited.
             const std::size_t length = parentLength + name.size() + 1;
             if (relative_.size() + 1 > static_cast<std::size_t>(SourceFolder::maximumDepth) || !validComponent(name)
                 || length > SourceFolder::maximumPathBytes)
                 throw SourceFolder::pathError(joined(relative_, name));
 
+            // Only a book's status is asked for (its size, its identity). What the listing already
+            // says is neither a folder nor a book (another file, a link, a device…) is counted as
+            // it stands, and a folder is opened as one, which fails for anything else put there
+            // since: in a library most files are not books (covers, notes, metadata), and their
+            // lstat was most of the scan's calls. Where the file system gives no type, lstat says.
+            const bool book = isBookExtension(lowercasedExtension(name));
+            if (entry.type != DT_UNKNOWN && entry.type != DT_DIR && (entry.type != DT_REG || !book)) {
+                ++unsupported;
+                testLimits();
+                return true;
+            }
+
             std::string component(name);
             struct stat info { };
-            try {
-                info = sys::lstatat(folder.fd(), component.c_str());
-            } catch (const std::system_error&) {
-                throw SourceFolder::changedFile(); // gone since the folder was listed
+            if (entry.type == DT_DIR) {
+                info.st_mode = S_IFDIR;
+            } else {
+                try {
+                    info = sys::lstatat(folder.fd(), component.c_str());
+                } catch (const std::system_error&) {
+                    throw SourceFolder::changedFile(); // gone since the folder was listed
+                }
             }
 
             relative_.push_back(std::move(component));
@@ -204,7 +222,7 @@ namespace {
                 testLimits();
                 carryOn = descend(folder, length);
             } else {
-                if (S_ISREG(info.st_mode) && isBookExtension(lowercasedExtension(name)) && info.st_size >= 1
+                if (S_ISREG(info.st_mode) && book && info.st_size >= 1
                     && info.st_size <= SourceFolder::maximumBookBytes) {
                     total += info.st_size;
                     files.push_back(SourceFolder::File { relative_, info });

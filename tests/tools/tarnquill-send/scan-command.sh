@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# tarnquill-send scan on the sample library, on one of its books and on a missing path.
-#   scan-command.sh TARNQUILL_SEND MAKE_SAMPLE_LIBRARY
+# tarnquill-send scan on the sample library, on one of its books and on a missing path; the
+# single-book check in its own module, loaded for a single book only, and a clear failure where
+# that module is missing.
+# BOOK_CHECK_PROBE loads the module as the window does, from a program rather than a module.
+#   scan-command.sh TARNQUILL_SEND MAKE_SAMPLE_LIBRARY BOOK_CHECK_MODULE BOOK_CHECK_PROBE
 set -euo pipefail
 send="$1"
 make_library="$2"
+book_check="$3"
+probe="$4"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 "$make_library" "$work/Library" >/dev/null
@@ -34,10 +39,67 @@ while IFS= read -r -d '' book; do
   "$send" scan "$book" >/dev/null || fail "single book $book exited $?"
 done < <(find "$lib" \( -name '*.epub' -o -name '*.pdf' \) -not -name '.*' -print0)
 
-# A scan loads only what it uses: none of the keyring's, the network's or D-Bus's libraries.
-loaded="$(LD_DEBUG=files "$send" scan "$work/Library" 2>&1 >/dev/null | sed -n 's/.*file=\([^ ]*\).*/\1/p' | sort -u)"
-for unused in libsecret libglib libgio libavahi libdbus libqrencode libplist libssl; do
-  if grep -q "^$unused" <<<"$loaded"; then fail "the scan loaded $unused"; fi
+# A scan loads only what it uses: none of the keyring's, the network's or D-Bus's libraries, and
+# for a folder not the book check, whose qpdf and libzip only a single book needs.
+loaded_by() { LD_DEBUG=files "$@" 2>&1 >/dev/null | sed -n 's/.*file=\([^ ]*\).*/\1/p' | sed 's|.*/||' | sort -u; }
+loaded="$(loaded_by "$send" scan "$work/Library")"
+for unused in libsecret libglib libgio libavahi libdbus libqrencode libplist libssl libqpdf libzip libgnutls \
+  "$(basename "$book_check")"; do
+  if grep -qF "$unused" <<<"$loaded"; then fail "the scan of a folder loaded $unused"; fi
+done
+
+# A single PDF and a single EPUB are checked through the module, sound books and broken ones.
+mismatch="tarnquill-send: The contents don’t match the book’s file type. Choose an original EPUB or PDF."
+printf '%%PDF-1.4\n%%%%EOF\n' >"$work/broken.pdf"
+head -c 100 "$lib/Café Stories.epub" >"$work/broken.epub"
+for book in "$lib/Заметки/Reading list.pdf" "$lib/Café Stories.epub" "$work/broken.pdf" "$work/broken.epub"; do
+  grep -qxF "$(basename "$book_check")" <<<"$(loaded_by "$send" scan "$book")" ||
+    fail "the scan of $book did not load the book check"
+  status=0
+  err="$("$send" scan "$book" 2>&1 >/dev/null)" || status=$?
+  expected_status=0 expected_err=""
+  case "$book" in "$work"/broken.*) expected_status=1 expected_err="$mismatch" ;; esac
+  if [ "$status" -ne "$expected_status" ] || [ "$err" != "$expected_err" ]; then fail "$book: $status $err"; fi
+done
+for book in "$lib/Заметки/Reading list.pdf" "$lib/Café Stories.epub" "$work/broken.pdf" "$work/broken.epub"; do
+  expected=ok
+  case "$book" in "$work"/broken.*) expected="${mismatch#tarnquill-send: }" ;; esac
+  out="$("$probe" "$book")" || true
+  [ "$out" = "$expected" ] || fail "the probe said for $book: $out"
+done
+if command -v qpdf >/dev/null; then
+  qpdf --encrypt "" owner 256 -- "$lib/Заметки/Reading list.pdf" "$work/encrypted.pdf"
+  status=0
+  err="$("$send" scan "$work/encrypted.pdf" 2>&1 >/dev/null)" || status=$?
+  if [ "$status" -ne 1 ] || [ "$err" != "tarnquill-send: This PDF is encrypted. Choose an unencrypted copy." ]; then
+    fail "encrypted PDF: $status $err"
+  fi
+fi
+
+# An install that lacks the module still scans folders, and refuses a single book clearly rather
+# than passing it unchecked.
+modules="$(dirname "$book_check")"
+broken="$work/broken-install"
+from_program="$(realpath --relative-to="$(dirname "$send")" "$modules")"
+mkdir -p "$broken/bin" "$broken/bin/$from_program"
+cp "$send" "$probe" "$broken/bin/"
+for module in "$modules"/*.so; do
+  [ "$module" = "$book_check" ] || cp "$module" "$broken/bin/$from_program/"
+done
+"$broken/bin/tarnquill-send" scan "$work/Library" >/dev/null || fail "the broken install did not scan a folder"
+for book in "$lib/Заметки/Reading list.pdf" "$lib/Café Stories.epub"; do
+  status=0
+  err="$("$broken/bin/tarnquill-send" scan "$book" 2>&1 >/dev/null)" || status=$?
+  [ "$status" -eq 1 ] || fail "without its book check, $book exited $status"
+  case "$err" in
+    "tarnquill-send: Couldn’t check the book: a part of Tarnquill Sender is missing or damaged ("*"$(basename "$book_check")"*"). Reinstall Tarnquill Sender.") ;;
+    *) fail "without its book check, $book said: $err" ;;
+  esac
+  out="$("$broken/bin/$(basename "$probe")" "$book")" && fail "without its book check, the probe passed $book"
+  case "$out" in
+    "Couldn’t check the book: a part of Tarnquill Sender is missing or damaged ("*) ;;
+    *) fail "without its book check, the probe said for $book: $out" ;;
+  esac
 done
 
 one="$("$send" scan "$lib/Заметки/Reading list.pdf")"
