@@ -674,37 +674,41 @@ namespace {
         return count;
     }
 
-    // Every flush of a book waits while `gate` is missing (on a disk slow to flush, say): the
-    // program reads and writes the next books meanwhile, and names none before its own flush has
-    // returned. Once the flushes end, the books are named in the order of the package. Where the
-    // flush of one of them fails, the books before it stay, and the ones after it, written
-    // already, go unnamed: nothing is left of them.
+    // Every flush of a book waits while `gate` is missing (on a disk slow to flush, say): while
+    // some are held, the program reads and writes the next books, and names none before its own
+    // flush has returned. Once the flushes end, the books are named in the order of the package.
+    // Where the flush of one of them fails, the books before it stay, and the ones after it,
+    // written already, go unnamed: nothing is left of them.
     TEST(Unpack, TheNextBooksAreWrittenWhileTheDiskFlushesAndEachIsNamedOnlyOnceFlushed)
     {
+        constexpr std::size_t count = 40;
+        std::vector<Book> books {
+            { .path = { "Same.epub" }, .bytes = patternBytes(70'000, 1) },
+            { .path = { "Same.epub" }, .bytes = patternBytes(70'001, 2) },
+        };
+        std::vector<std::string> all { "Same 2.epub", "Same.epub" };
+        while (books.size() < count) {
+            const auto i = books.size();
+            all.push_back("b" + std::to_string(10 + i) + ".epub");
+            books.push_back({ .path = { all.back() }, .bytes = patternBytes(100 + i, static_cast<std::uint32_t>(i)) });
+        }
+        std::sort(all.begin(), all.end());
         struct Case {
             std::string_view name;
             std::int64_t failingSize; // the book of this size fails to flush; 0: none
-            std::string_view out;
+            std::string out;
             std::string_view err;
-            std::vector<std::string> named; // in r/, beside the books' folder
-        };
-        const std::vector<Book> books {
-            { .path = { "Same.epub" }, .bytes = patternBytes(70'000, 1) },
-            { .path = { "Same.epub" }, .bytes = patternBytes(70'001, 2) },
-            { .path = { "c.pdf" }, .bytes = patternBytes(10, 3) },
-            { .path = { "d.epub" }, .bytes = patternBytes(11, 4) },
-            { .path = { "e.epub" }, .bytes = patternBytes(12, 5) },
-            { .path = { "f.epub" }, .bytes = patternBytes(13, 6) },
+            std::vector<std::string> named; // in r/
         };
         const Case cases[] = {
             { .name = "every flush ends well",
                 .failingSize = 0,
-                .out = "Added: 6 · Already in library: 0 · Skipped: 1\n",
+                .out = "Added: 40 · Already in library: 0 · Skipped: 1\n",
                 .err = "",
-                .named = { "Same 2.epub", "Same.epub", "c.pdf", "d.epub", "e.epub", "f.epub" } },
+                .named = all },
             { .name = "the third book's flush fails",
-                .failingSize = 10,
-                .out = "Added: 2 · Already in library: 0 · Not added: 1 · Skipped: 1 · Remaining: 3\n",
+                .failingSize = 102,
+                .out = "Added: 2 · Already in library: 0 · Not added: 1 · Skipped: 1 · Remaining: 37\n",
                 .err = "tarnquill-receive: Couldn’t prepare the transfer. Check access to your selection and the "
                        "available space on this computer.\n",
                 .named = { "Same 2.epub", "Same.epub" } },
@@ -715,23 +719,37 @@ namespace {
             const auto package = craftPackage(sandbox, "r", books);
             const auto library = sandbox / "library";
             const auto gate = sandbox / "flushes may end";
+            const auto flushes = sandbox / "flushes";
             std::vector<std::string> extra { std::string("LD_PRELOAD=") + HELD_SYNC_LIBRARY,
-                "TARNQUILL_TEST_SYNC_GATE=" + gate.string(), "XDG_STATE_HOME=" + (sandbox / "state").string(),
-                "ASAN_OPTIONS=verify_asan_link_order=0" };
+                "TARNQUILL_TEST_SYNC_GATE=" + gate.string(), "TARNQUILL_TEST_SYNC_LOG=" + flushes.string(),
+                "XDG_STATE_HOME=" + (sandbox / "state").string(), "ASAN_OPTIONS=verify_asan_link_order=0" };
             if (c.failingSize != 0)
                 extra.push_back("TARNQUILL_TEST_SYNC_FAIL_SIZE=" + std::to_string(c.failingSize));
+            const auto flushesBegun
+                = [&] { return std::filesystem::exists(flushes) ? std::filesystem::file_size(flushes) : 0; };
+            std::size_t begun = 0;
             std::size_t arriving = 0;
             std::vector<std::string> namedMeanwhile;
-            const auto run = runProgram(
-                sandbox, { "unpack", package.string(), "--library", library.string() }, extra, [&] {
-                    eventually([&] { return arrivingBooks(library / "r") == books.size(); }, std::chrono::seconds(10));
-                    arriving = arrivingBooks(library / "r");
-                    for (const auto& name : filesBelow(library / "r"))
-                        if (!name.starts_with(".tarnquill-"))
-                            namedMeanwhile.push_back(name);
-                    std::ofstream { gate };
-                });
-            EXPECT_EQ(arriving, books.size());
+            const auto run
+                = runProgram(sandbox, { "unpack", package.string(), "--library", library.string() }, extra, [&] {
+                      // Flushes held, and more books written than those being flushed; then nothing
+                      // moves until the gate opens.
+                      eventually(
+                          [&] {
+                              const auto held = flushesBegun();
+                              return held > 0 && arrivingBooks(library / "r") > held;
+                          },
+                          std::chrono::seconds(10));
+                      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                      begun = flushesBegun();
+                      arriving = arrivingBooks(library / "r");
+                      for (const auto& name : filesBelow(library / "r"))
+                          if (!name.starts_with(".tarnquill-"))
+                              namedMeanwhile.push_back(name);
+                      std::ofstream { gate };
+                  });
+            EXPECT_GT(begun, 0U);
+            EXPECT_GT(arriving, begun);
             EXPECT_EQ(namedMeanwhile, std::vector<std::string> {});
             ASSERT_TRUE(run.ended) << "unpack did not end";
             EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == (c.err.empty() ? 0 : 1)) << run.status;
