@@ -34,6 +34,7 @@ struct BookCommits::State : std::enable_shared_from_this<State> {
         , depth(std::max<std::size_t>(shape.depth, 1))
         , flushers(std::max<std::size_t>(shape.flushers, 1))
         , group(std::clamp<std::size_t>(shape.group, 1, depth))
+        , groupBytes(shape.groupBytes)
         , stopAtFailure(shape.stopAtFailure)
     {
         if (executor)
@@ -44,6 +45,7 @@ struct BookCommits::State : std::enable_shared_from_this<State> {
     const std::size_t depth;
     const std::size_t flushers;
     const std::size_t group;
+    const std::uint64_t groupBytes;
     const bool stopAtFailure;
     // The connection's wait for the threads; only touched on the executor.
     std::optional<asio::steady_timer> wake;
@@ -57,6 +59,7 @@ struct BookCommits::State : std::enable_shared_from_this<State> {
     std::vector<Result> done;
     std::size_t unfinished = 0; // handed over, and not in `done` yet
     std::size_t held = 0; // of the last ones in `unsynced`, how many wait for a whole group
+    std::uint64_t heldBytes = 0; // and their bytes
     bool waiting = false; // the connection waits on `wake`
     bool stopping = false;
     bool broken = false; // a book failed, and those after it are to be stopped (stopAtFailure)
@@ -75,19 +78,21 @@ struct BookCommits::State : std::enable_shared_from_this<State> {
 
     // Takes book `index`, and lets the flushing threads at it (or at its group, once whole); the
     // caller holds the lock and has made room for it.
-    void take(std::size_t index, std::unique_ptr<Library::BookWriter> writer, std::string problem)
+    void take(std::size_t index, std::unique_ptr<Library::BookWriter> writer, std::string problem, std::uint64_t bytes)
     {
         jobs.push_back(std::make_unique<Job>(
             Job { .index = index, .writer = std::move(writer), .problem = std::move(problem), .error = nullptr }));
         unsynced.push_back(jobs.back().get());
         ++unfinished;
-        if (++held >= group)
+        heldBytes += bytes;
+        if (++held >= group || (groupBytes != 0 && heldBytes >= groupBytes))
             release();
     }
 
     // Lets the flushing threads at the books held back; the caller holds the lock.
     void release()
     {
+        heldBytes = 0;
         if (held == 0)
             return;
         if (std::exchange(held, 0) == 1)
@@ -231,18 +236,18 @@ asio::awaitable<void> BookCommits::push(
     s.start();
     {
         const std::lock_guard lock(s.mutex);
-        s.take(index, std::move(writer), std::move(problem));
+        s.take(index, std::move(writer), std::move(problem), 0);
     }
 }
 
-void BookCommits::hand(std::size_t index, std::unique_ptr<Library::BookWriter> writer)
+void BookCommits::hand(std::size_t index, std::unique_ptr<Library::BookWriter> writer, std::uint64_t bytes)
 {
     auto& s = *state_;
     s.start();
     {
         std::unique_lock lock(s.mutex);
         s.quiet.wait(lock, [&s] { return s.pending() < s.depth; });
-        s.take(index, std::move(writer), {});
+        s.take(index, std::move(writer), {}, bytes);
     }
 }
 

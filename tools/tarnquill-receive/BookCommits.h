@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
@@ -39,6 +40,9 @@ public:
         // Books flushed together: none is flushed until this many wait (or settle() is called), so
         // that the next ones are made on the disk while the threads flush no others.
         std::size_t group = 1;
+        // ... or, where not zero, until the books waiting hold this many bytes: large books are
+        // flushed as they come, while the disk has their bytes to write anyway.
+        std::uint64_t groupBytes = 0;
         // After a book that fails, the books handed over after it are neither flushed nor named:
         // their files are removed and they are reported as stopped.
         bool stopAtFailure = false;
@@ -55,8 +59,8 @@ public:
     // Hands book `index` over, waiting first while `depth` books are pending. Without a writer
     // (or with a problem already) the book is reported as failed, in its turn after those before.
     asio::awaitable<void> push(std::size_t index, std::unique_ptr<Library::BookWriter> writer, std::string problem);
-    // The same, blocking the calling thread.
-    void hand(std::size_t index, std::unique_ptr<Library::BookWriter> writer);
+    // The same, blocking the calling thread, for a book of `bytes` bytes.
+    void hand(std::size_t index, std::unique_ptr<Library::BookWriter> writer, std::uint64_t bytes);
     // Waits until every book handed over is finished.
     asio::awaitable<void> drain();
     // The same, blocking the calling thread: for a caller without an executor, and for the ways

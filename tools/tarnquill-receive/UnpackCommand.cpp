@@ -37,11 +37,13 @@ namespace {
 
     constexpr const char* program = "tarnquill-receive";
 
-    // The books are flushed sixteen at a time, all at once, while the next sixteen are written:
-    // flushes that wait together share the disk's work (a journal's commit, a cache flush), and
-    // making files while others are flushed, one by one, costs the file system far more than
-    // making a group of them between two groups' flushes (see bench/README.md).
-    constexpr BookCommits::Shape commitShape { .depth = 32, .flushers = 16, .group = 16, .stopAtFailure = true };
+    // The books are flushed sixteen at a time (or fewer, holding 64 MiB), all at once, while the
+    // next ones are written: flushes that wait together share the disk's work (a journal's commit,
+    // a cache flush), and making files while others are flushed, one by one, costs the file system
+    // far more than making a group of them between two groups' flushes (see bench/README.md).
+    constexpr BookCommits::Shape commitShape {
+        .depth = 32, .flushers = 16, .group = 16, .groupBytes = 64 << 20, .stopAtFailure = true
+    };
 
     // An interrupt stops the copy at its next piece, so the book's temporary file is removed; the
     // program then ends by that signal. The handler runs once (SA_RESETHAND): should the program
@@ -141,7 +143,7 @@ int unpack(const Arguments& arguments)
                     format::readBook(
                         package.get(), index.offsets[i], index.offer.files[i].byteCount,
                         [&](std::span<const std::uint8_t> bytes) { book->write(bytes); }, checkInterrupted);
-                    commits.hand(i, std::move(book));
+                    commits.hand(i, std::move(book), static_cast<std::uint64_t>(index.offer.files[i].byteCount));
                     tally(commits.finished());
                 }
             } catch (...) {
