@@ -34,11 +34,10 @@ public:
 
     struct Shape {
         std::size_t depth = 4; // books handed over and not yet named, at most
-        // Books flushed at once: a journalling file system commits the flushes of several files
-        // together.
+        // Books flushed at once, each on a thread of its own.
         std::size_t flushers = 1;
         // Books flushed together: none is flushed until this many wait (or settle() is called), so
-        // that the next ones are made on the disk while the threads flush no others.
+        // that their flushes start together and share the disk's work.
         std::size_t group = 1;
         // ... or, where not zero, until the books waiting hold this many bytes: large books are
         // flushed as they come, while the disk has their bytes to write anyway.

@@ -38,9 +38,9 @@ namespace {
     constexpr const char* program = "tarnquill-receive";
 
     // The books are flushed sixteen at a time (or fewer, holding 64 MiB), all at once, while the
-    // next ones are written: flushes that wait together share the disk's work (a journal's commit,
-    // a cache flush), and making files while others are flushed, one by one, costs the file system
-    // far more than making a group of them between two groups' flushes (see bench/README.md).
+    // next ones are written: flushes that start together share the disk's work (a journal's
+    // commit, a cache flush), and on the disks measured flushing each book as it came, beside the
+    // making of the next ones, cost the file system several times the time (see bench/README.md).
     constexpr BookCommits::Shape commitShape {
         .depth = 32, .flushers = 16, .group = 16, .groupBytes = 64 << 20, .stopAtFailure = true
     };
