@@ -76,7 +76,16 @@ void rename(const std::filesystem::path& from, const std::filesystem::path& to, 
 TemporaryFile::TemporaryFile(FileDescriptor folder, const Name& name, mode_t mode, int attempts)
     : folder_(std::move(folder))
 {
-    create(name, mode, attempts);
+    // Where the file is, for the record of temporaries: known from the folder's descriptor, which
+    // stays right even when the path given has changed meanwhile.
+    create(temporaries::recording() ? temporaries::folderPath(folder_.get()) : "", name, mode, attempts);
+}
+
+TemporaryFile::TemporaryFile(
+    FileDescriptor folder, const std::filesystem::path& folderPath, const Name& name, mode_t mode, int attempts)
+    : folder_(std::move(folder))
+{
+    create(temporaries::recording() ? folderPath : "", name, mode, attempts);
 }
 
 TemporaryFile::TemporaryFile(const std::filesystem::path& target, const Name& name, mode_t mode, int attempts)
@@ -84,7 +93,7 @@ TemporaryFile::TemporaryFile(const std::filesystem::path& target, const Name& na
 {
     const std::filesystem::path folder = folderPath_.empty() ? std::filesystem::path(".") : folderPath_;
     folder_ = sys::labelled(folder.string(), [&] { return sys::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    create(name, mode, attempts);
+    create(temporaries::recording() ? temporaries::folderPath(folder_.get()) : "", name, mode, attempts);
 }
 
 TemporaryFile::~TemporaryFile()
@@ -92,11 +101,8 @@ TemporaryFile::~TemporaryFile()
     discard();
 }
 
-void TemporaryFile::create(const Name& name, mode_t mode, int attempts)
+void TemporaryFile::create(const std::filesystem::path& folder, const Name& name, mode_t mode, int attempts)
 {
-    // Where the file is, for the record of temporaries: known from the folder's descriptor, which
-    // stays right even when the path given has changed meanwhile.
-    const std::filesystem::path folder = temporaries::recording() ? temporaries::folderPath(folder_.get()) : "";
     for (int attempt = 0;; ++attempt) {
         std::string candidate = name(attempt);
         const std::filesystem::path owned = folder.empty() ? folder : folder / candidate;

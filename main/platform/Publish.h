@@ -48,6 +48,10 @@ public:
     // name of `name(0)`, `name(1)`, … within `attempts` tries, with `mode` (the umask applies).
     // It is open for reading and writing. Errors are named after the file's name.
     TemporaryFile(FileDescriptor folder, const Name& name, mode_t mode = 0666, int attempts = 1);
+    // The same, for a folder whose path temporaries::folderPath() has told already (empty: none
+    // known), so that many files made in one folder do not each ask for it again.
+    TemporaryFile(FileDescriptor folder, const std::filesystem::path& folderPath, const Name& name, mode_t mode = 0666,
+        int attempts = 1);
     // The same in the folder of `target` ("." when it names none); errors are named after the
     // full path.
     TemporaryFile(const std::filesystem::path& target, const Name& name, mode_t mode = 0666, int attempts = 1);
@@ -78,7 +82,7 @@ public:
     void discard() noexcept;
 
 private:
-    void create(const Name& name, mode_t mode, int attempts);
+    void create(const std::filesystem::path& folder, const Name& name, mode_t mode, int attempts);
     std::string label(const std::string& leaf) const;
 
     FileDescriptor folder_;

@@ -7,42 +7,48 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace tarnquill::receive {
-
-namespace {
-
-    // Books flushed at once. A journalling file system may commit the flushes of several files
-    // together, but three at a time gave nothing over one on the disks measured (see
-    // bench/README.md), so one thread flushes while another names the book flushed before.
-    constexpr std::size_t flushingThreads = 1;
-
-} // namespace
 
 struct BookCommits::State : std::enable_shared_from_this<State> {
     struct Job {
         std::size_t index;
         std::unique_ptr<Library::BookWriter> writer;
         std::string problem;
+        std::exception_ptr error;
         bool synced = false;
     };
 
-    State(asio::any_io_executor executor_, std::size_t depth_)
+    State(std::optional<asio::any_io_executor> executor_, const Shape& shape)
         : executor(std::move(executor_))
-        , depth(depth_ == 0 ? 1 : depth_)
-        , wake(executor)
+        , depth(std::max<std::size_t>(shape.depth, 1))
+        , flushers(std::max<std::size_t>(shape.flushers, 1))
+        , group(std::clamp<std::size_t>(shape.group, 1, depth))
+        , groupBytes(shape.groupBytes)
+        , stopAtFailure(shape.stopAtFailure)
     {
+        if (executor)
+            wake.emplace(*executor);
     }
 
-    asio::any_io_executor executor;
+    std::optional<asio::any_io_executor> executor; // none for a caller that waits blocking
     const std::size_t depth;
-    asio::steady_timer wake; // the connection's wait for the threads; only touched on the executor
+    const std::size_t flushers;
+    const std::size_t group;
+    const std::uint64_t groupBytes;
+    const bool stopAtFailure;
+    // The connection's wait for the threads; only touched on the executor.
+    std::optional<asio::steady_timer> wake;
 
     std::mutex mutex;
     std::condition_variable toFlush; // a book came, or the threads are to stop
@@ -52,26 +58,67 @@ struct BookCommits::State : std::enable_shared_from_this<State> {
     std::deque<Job*> unsynced; // of those, the ones no thread flushes yet
     std::vector<Result> done;
     std::size_t unfinished = 0; // handed over, and not in `done` yet
+    std::size_t held = 0; // of the last ones in `unsynced`, how many wait for a whole group
+    std::uint64_t heldBytes = 0; // and their bytes
     bool waiting = false; // the connection waits on `wake`
     bool stopping = false;
+    bool broken = false; // a book failed, and those after it are to be stopped (stopAtFailure)
     std::vector<std::thread> threads;
+
+    // Starts the threads with the first book; only called on the caller's thread.
+    void start()
+    {
+        if (!threads.empty())
+            return;
+        threads.reserve(flushers + 1);
+        threads.emplace_back([this] { name(); });
+        for (std::size_t i = 0; i < flushers; ++i)
+            threads.emplace_back([this] { flush(); });
+    }
+
+    // Takes book `index`, and lets the flushing threads at it (or at its group, once whole); the
+    // caller holds the lock and has made room for it.
+    void take(std::size_t index, std::unique_ptr<Library::BookWriter> writer, std::string problem, std::uint64_t bytes)
+    {
+        jobs.push_back(std::make_unique<Job>(
+            Job { .index = index, .writer = std::move(writer), .problem = std::move(problem), .error = nullptr }));
+        unsynced.push_back(jobs.back().get());
+        ++unfinished;
+        heldBytes += bytes;
+        if (++held >= group || (groupBytes != 0 && heldBytes >= groupBytes))
+            release();
+    }
+
+    // Lets the flushing threads at the books held back; the caller holds the lock.
+    void release()
+    {
+        heldBytes = 0;
+        if (held == 0)
+            return;
+        if (std::exchange(held, 0) == 1)
+            toFlush.notify_one();
+        else
+            toFlush.notify_all();
+    }
 
     // Flushes books, any of them, as they come.
     void flush()
     {
         std::unique_lock lock(mutex);
         for (;;) {
-            toFlush.wait(lock, [&] { return stopping || !unsynced.empty(); });
-            if (unsynced.empty())
+            toFlush.wait(lock, [&] { return stopping || unsynced.size() > held; });
+            if (unsynced.size() <= held)
                 return;
             Job* job = unsynced.front();
             unsynced.pop_front();
+            const bool skipped = broken; // named by nobody: no use flushing it
             lock.unlock();
-            if (job->writer && job->problem.empty()) {
+            if (!skipped && job->writer && job->problem.empty()) {
                 try {
                     job->writer->sync();
                 } catch (const std::exception&) {
-                    job->problem = vellisto::failureMessage(std::current_exception());
+                    job->error = std::current_exception();
+                    job->problem = vellisto::failureMessage(job->error);
                     job->writer->abort();
                 }
             }
@@ -92,10 +139,13 @@ struct BookCommits::State : std::enable_shared_from_this<State> {
                 return;
             std::unique_ptr<Job> job = std::move(jobs.front());
             jobs.pop_front();
+            const bool stop = broken;
             lock.unlock();
-            Result result = commit(*job);
+            Result result = stop ? stopped(*job) : commit(*job);
             job.reset();
             lock.lock();
+            if (stopAtFailure && result.outcome == "failed")
+                broken = true;
             done.push_back(std::move(result));
             --unfinished;
             quiet.notify_all();
@@ -103,9 +153,9 @@ struct BookCommits::State : std::enable_shared_from_this<State> {
                 waiting = false;
                 // The connection's thread wakes in its own turn; a wait already gone finds
                 // nothing to cancel.
-                asio::post(executor, [weak = weak_from_this()] {
+                asio::post(*executor, [weak = weak_from_this()] {
                     if (const auto self = weak.lock())
-                        self->wake.cancel();
+                        self->wake->cancel();
                 });
             }
         }
@@ -113,17 +163,27 @@ struct BookCommits::State : std::enable_shared_from_this<State> {
 
     static Result commit(Job& job)
     {
-        Result result { .index = job.index, .outcome = "failed", .problem = std::move(job.problem) };
+        Result result {
+            .index = job.index, .outcome = "failed", .problem = std::move(job.problem), .error = job.error
+        };
         if (job.writer && result.problem.empty()) {
             try {
                 result.outcome = job.writer->commit() == Library::Outcome::added ? "added" : "existing";
             } catch (const std::exception&) {
-                result.problem = vellisto::failureMessage(std::current_exception());
+                result.error = std::current_exception();
+                result.problem = vellisto::failureMessage(result.error);
                 job.writer->abort();
             }
         }
         job.writer.reset();
         return result;
+    }
+
+    // A book after one that failed: its file goes, unnamed.
+    static Result stopped(Job& job)
+    {
+        job.writer.reset();
+        return { .index = job.index, .outcome = "stopped", .problem = {}, .error = nullptr };
     }
 
     std::size_t pending() const { return unfinished; }
@@ -138,17 +198,19 @@ struct BookCommits::State : std::enable_shared_from_this<State> {
                     co_return;
                 waiting = true;
             }
-            wake.expires_at(asio::steady_timer::time_point::max());
+            wake->expires_at(asio::steady_timer::time_point::max());
             std::error_code ignored;
-            co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         }
     }
 };
 
 BookCommits::BookCommits(asio::any_io_executor executor, std::size_t depth)
-    : state_(std::make_shared<State>(std::move(executor), depth))
+    : state_(std::make_shared<State>(std::move(executor), Shape { .depth = depth }))
 {
 }
+
+BookCommits::BookCommits(const Shape& shape) : state_(std::make_shared<State>(std::nullopt, shape)) { }
 
 BookCommits::~BookCommits()
 {
@@ -167,27 +229,37 @@ asio::awaitable<void> BookCommits::push(
     std::size_t index, std::unique_ptr<Library::BookWriter> writer, std::string problem)
 {
     auto& s = *state_;
+    if (!s.executor)
+        throw std::logic_error("BookCommits::push without an executor");
     auto room = s.until([&s] { return s.pending() < s.depth; });
     co_await std::move(room);
-    if (s.threads.empty()) {
-        s.threads.reserve(flushingThreads + 1);
-        s.threads.emplace_back([&s] { s.name(); });
-        for (std::size_t i = 0; i < flushingThreads; ++i)
-            s.threads.emplace_back([&s] { s.flush(); });
-    }
+    s.start();
     {
         const std::lock_guard lock(s.mutex);
-        s.jobs.push_back(std::make_unique<State::Job>(
-            State::Job { .index = index, .writer = std::move(writer), .problem = std::move(problem) }));
-        s.unsynced.push_back(s.jobs.back().get());
-        ++s.unfinished;
+        s.take(index, std::move(writer), std::move(problem), 0);
     }
-    s.toFlush.notify_one();
+}
+
+void BookCommits::hand(std::size_t index, std::unique_ptr<Library::BookWriter> writer, std::uint64_t bytes)
+{
+    auto& s = *state_;
+    s.start();
+    {
+        std::unique_lock lock(s.mutex);
+        s.quiet.wait(lock, [&s] { return s.pending() < s.depth; });
+        s.take(index, std::move(writer), {}, bytes);
+    }
 }
 
 asio::awaitable<void> BookCommits::drain()
 {
     auto& s = *state_;
+    if (!s.executor)
+        throw std::logic_error("BookCommits::drain without an executor");
+    {
+        const std::lock_guard lock(s.mutex);
+        s.release();
+    }
     auto quiet = s.until([&s] { return s.pending() == 0; });
     co_await std::move(quiet);
 }
@@ -195,6 +267,7 @@ asio::awaitable<void> BookCommits::drain()
 void BookCommits::settle() noexcept
 {
     std::unique_lock lock(state_->mutex);
+    state_->release(); // no more are coming
     state_->quiet.wait(lock, [&] { return state_->pending() == 0; });
 }
 

@@ -5,6 +5,7 @@
 #include "platform/Publish.h"
 #include "platform/Random.h"
 #include "platform/System.h"
+#include "platform/Temporaries.h"
 #include "platform/TransferError.h"
 #include "platform/Unicode.h"
 #include "selection/SourceFolder.h"
@@ -394,31 +395,41 @@ public:
 
     std::mutex mutex;
 
-    Family& family(int folder, const std::string& name)
-    {
-        const auto info = vellisto::sys::fstat(folder);
-        return families_[{ info.st_dev, info.st_ino, name }];
-    }
+    Family& family(dev_t device, ino_t inode, const std::string& name) { return families_[{ device, inode, name }]; }
 
 private:
     std::map<std::tuple<dev_t, ino_t, std::string>, Family> families_;
 };
 
+// A folder books are stored in, opened once for all the books of an offer that go there.
+struct Library::Folder {
+    std::vector<std::string> path; // below the library, the offer's root first
+    FileDescriptor fd;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::filesystem::path resolved; // as the record of temporaries has it; empty: none
+};
+
 struct Library::State {
     std::mutex mutex;
     std::shared_ptr<Names> names = std::make_shared<Names>();
+    FileDescriptor root; // the library, as the current offer was prepared in it
+    std::optional<Folder> last; // the folder of the book begun last
 };
 
 namespace {
 
     class FileBookWriter final : public Library::BookWriter {
     public:
-        FileBookWriter(FileDescriptor folder, std::string name, std::shared_ptr<Library::Names> names)
+        FileBookWriter(const Library::Folder& folder, std::string name, std::shared_ptr<Library::Names> names)
             : name_(std::move(name))
+            , device_(folder.device)
+            , inode_(folder.inode)
             , names_(std::move(names))
         {
             file_.emplace(
-                std::move(folder), [](int) { return ".tarnquill-" + vellisto::randomUUID() + ".part"; }, 0644);
+                vellisto::sys::dup(folder.fd.get()), folder.resolved,
+                [](int) { return ".tarnquill-" + vellisto::randomUUID() + ".part"; }, 0644);
         }
 
         ~FileBookWriter() override { abort(); }
@@ -449,12 +460,11 @@ namespace {
                 file_->sync();
             const off_t size = size_; // a new file, written from its start and nowhere else
             const std::lock_guard lock(names_->mutex);
-            auto& family = names_->family(file_->folder(), name_);
+            auto& family = names_->family(device_, inode_, name_);
             std::optional<Digest> digest; // of this book, once a copy of its size is met
-            for (int attempt = 0; attempt < maximumCopies; ++attempt) {
-                learnTakenNames(family);
-                if (family.taken >= maximumCopies)
-                    break;
+            // Each turn either stores the book, finds it there, or learns one more taken name; a
+            // name that was taken and is free again when looked at only costs a turn.
+            for (int attempt = 0; attempt < 2 * maximumCopies && family.taken < maximumCopies; ++attempt) {
                 if (const auto copies = family.copies.find(size); copies != family.copies.end()) {
                     if (!digest)
                         digest = vellisto::sys::labelled(file_->name(), [&] { return digestOf(file_->fd()); });
@@ -463,7 +473,8 @@ namespace {
                         return Library::Outcome::existing;
                     }
                 }
-                // Never replaces anything: a name taken since it was looked at is learnt next time.
+                // The first name not known to be taken, asked of the rename itself, which never
+                // replaces anything: a name it finds taken is looked at, and the next one tried.
                 const std::string name = candidateName(name_, family.taken + 1);
                 if (file_->place(name, vellisto::publish::Placement::withoutReplacing)) {
                     file_.reset();
@@ -475,6 +486,7 @@ namespace {
                         copies.unread.push_back(name);
                     return Library::Outcome::added;
                 }
+                learnTakenName(family, name);
             }
             throw std::system_error(EEXIST, std::generic_category(), name_);
         }
@@ -482,23 +494,21 @@ namespace {
         void abort() noexcept override { file_.reset(); }
 
     private:
-        // Takes note of every name from the first not known to be taken up to the first free one.
-        void learnTakenNames(Library::Names::Family& family) const
+        // Takes note of `name`, the next of the book's names, found taken: a regular file there may
+        // be a copy of the book. Gone again meanwhile, it is tried once more.
+        void learnTakenName(Library::Names::Family& family, const std::string& name) const
         {
-            while (family.taken < maximumCopies) {
-                const std::string name = candidateName(name_, family.taken + 1);
-                struct stat info { };
-                try {
-                    info = vellisto::sys::lstatat(file_->folder(), name.c_str());
-                } catch (const std::system_error& error) {
-                    if (error.code() == std::errc::no_such_file_or_directory)
-                        return;
-                    throw std::system_error(error.code(), name);
-                }
-                ++family.taken;
-                if (S_ISREG(info.st_mode))
-                    family.copies[info.st_size].unread.push_back(name);
+            struct stat info { };
+            try {
+                info = vellisto::sys::lstatat(file_->folder(), name.c_str());
+            } catch (const std::system_error& error) {
+                if (error.code() == std::errc::no_such_file_or_directory)
+                    return;
+                throw std::system_error(error.code(), name);
             }
+            ++family.taken;
+            if (S_ISREG(info.st_mode))
+                family.copies[info.st_size].unread.push_back(name);
         }
 
         // Whether one of the copies of this book's size holds its bytes: their digests first (each
@@ -520,6 +530,8 @@ namespace {
         }
 
         std::string name_;
+        dev_t device_; // the folder's, which names the family of the book's names
+        ino_t inode_;
         off_t size_ = 0;
         bool synced_ = false;
         std::shared_ptr<Library::Names> names_;
@@ -578,8 +590,11 @@ Library::Preparation Library::prepare(const vellisto::FolderTransferOffer& offer
     Preparation preparation(std::make_unique<Preparation::Made>(std::move(root), tree));
     // A failure here drops the preparation, which removes what it made.
     createFolders(preparation.made_->library.get(), tree, 0, *preparation.made_);
+    auto books = vellisto::sys::dup(preparation.made_->library.get());
     const std::lock_guard lock(state_->mutex);
     state_->names = std::make_shared<Names>();
+    state_->root = std::move(books);
+    state_->last.reset();
     return preparation;
 }
 
@@ -592,14 +607,36 @@ std::unique_ptr<Library::BookWriter> Library::begin(const vellisto::FolderTransf
     checkPath(file.path);
     std::vector<std::string> path { offer.rootName };
     path.insert(path.end(), file.path.begin(), file.path.end());
-    const auto root = openDirectory(root_);
-    auto folder = openFolders(root.get(), path, path.size() - 1);
-    std::shared_ptr<Names> names;
-    {
-        const std::lock_guard lock(state_->mutex);
-        names = state_->names;
+    const std::string name = path.back();
+    path.pop_back();
+    const std::lock_guard lock(state_->mutex);
+    // The books of one folder come one after the other, as a rule: they share its descriptor,
+    // opened (and checked to be no link) for the first of them.
+    for (int attempt = 0;; ++attempt) {
+        auto& last = state_->last;
+        if (!last || last->path != path) {
+            last.reset();
+            Folder folder { .path = path, .fd = {}, .device = 0, .inode = 0, .resolved = {} };
+            if (state_->root)
+                folder.fd = openFolders(state_->root.get(), path, path.size());
+            else
+                folder.fd = openFolders(openDirectory(root_).get(), path, path.size());
+            const auto info = vellisto::sys::fstat(folder.fd.get());
+            folder.device = info.st_dev;
+            folder.inode = info.st_ino;
+            if (vellisto::temporaries::recording())
+                folder.resolved = vellisto::temporaries::folderPath(folder.fd.get());
+            last = std::move(folder);
+        }
+        try {
+            return std::make_unique<FileBookWriter>(*last, name, state_->names);
+        } catch (const std::system_error& error) {
+            // The folder went since its first book: made again, as for a book that began there.
+            if (attempt > 0 || error.code() != std::errc::no_such_file_or_directory)
+                throw;
+            last.reset();
+        }
     }
-    return std::make_unique<FileBookWriter>(std::move(folder), path.back(), std::move(names));
 }
 
 } // namespace tarnquill::receive

@@ -86,6 +86,7 @@ public:
     // What the library learnt of the names in its folders while the current offer's books were
     // stored: a new one for each `prepare`, shared by that offer's book writers.
     class Names;
+    struct Folder;
 
 private:
     struct State;

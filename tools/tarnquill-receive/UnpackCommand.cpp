@@ -1,3 +1,4 @@
+#include "tarnquill-receive/BookCommits.h"
 #include "tarnquill-receive/Commands.h"
 #include "tarnquill-receive/Library.h"
 #include "tarnquill-receive/LibraryFolder.h"
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <fcntl.h>
 #include <iostream>
 #include <optional>
@@ -34,6 +36,14 @@ namespace {
     namespace format = vellisto::FolderPackageFormat;
 
     constexpr const char* program = "tarnquill-receive";
+
+    // The books are flushed sixteen at a time (or fewer, holding 64 MiB), all at once, while the
+    // next ones are written: flushes that start together share the disk's work (a journal's
+    // commit, a cache flush), and on the disks measured flushing each book as it came, beside the
+    // making of the next ones, cost the file system several times the time (see bench/README.md).
+    constexpr BookCommits::Shape commitShape {
+        .depth = 32, .flushers = 16, .group = 16, .groupBytes = 64 << 20, .stopAtFailure = true
+    };
 
     // An interrupt stops the copy at its next piece, so the book's temporary file is removed; the
     // program then ends by that signal. The handler runs once (SA_RESETHAND): should the program
@@ -107,28 +117,57 @@ int unpack(const Arguments& arguments)
         vellisto::FolderTransferTotals totals;
         totals.skipped = index.offer.unsupportedCount;
         const auto books = static_cast<std::int64_t>(index.offer.files.size());
-        for (std::size_t i = 0; i < index.offer.files.size(); ++i) {
-            try {
-                auto book = library.begin(index.offer, i);
-                // Only a book whose digest matched is given its name; the writer removes the rest.
-                format::readBook(
-                    package.get(), index.offsets[i], index.offer.files[i].byteCount,
-                    [&](std::span<const std::uint8_t> bytes) { book->write(bytes); }, checkInterrupted);
-                if (book->commit() == Library::Outcome::added)
+        // The first book that failed, and why: the import stops there.
+        std::exception_ptr stoppedBy;
+        const auto tally = [&](std::vector<BookCommits::Result> results) {
+            for (auto& result : results) {
+                if (result.outcome == "added")
                     ++totals.added;
-                else
+                else if (result.outcome == "existing")
                     ++totals.existing;
-            } catch (...) {
-                // The books before this one stay in the library: the summary says what was kept
-                // and what was not, before the reason why the import stopped. A book cut short by
-                // an interrupt is left over like the ones after it; any other is not added.
-                if (!vellisto::isCancellation(std::current_exception()))
+                else if (result.outcome == "failed" && !stoppedBy) {
                     ++totals.failed;
-                totals.stopped = books - totals.added - totals.existing - totals.failed;
-                if (!options.quiet)
-                    std::cout << totals.summary() << std::endl;
-                throw;
+                    stoppedBy
+                        = result.error ? result.error : std::make_exception_ptr(std::runtime_error(result.problem));
+                }
             }
+        };
+        {
+            // While a book is read and written, those before it are flushed, several at once, and
+            // each is named once its bytes are on the disk; only a book whose digest matched is
+            // handed over at all. After a book that fails nothing more is named.
+            BookCommits commits(commitShape);
+            try {
+                for (std::size_t i = 0; i < index.offer.files.size() && !stoppedBy; ++i) {
+                    auto book = library.begin(index.offer, i);
+                    format::readBook(
+                        package.get(), index.offsets[i], index.offer.files[i].byteCount,
+                        [&](std::span<const std::uint8_t> bytes) { book->write(bytes); }, checkInterrupted);
+                    commits.hand(i, std::move(book), static_cast<std::uint64_t>(index.offer.files[i].byteCount));
+                    tally(commits.finished());
+                }
+            } catch (...) {
+                // The books handed over before this one are finished first, as if they had been
+                // stored before it was read. A book cut short by an interrupt is left over like
+                // the ones after it; any other is not added, unless one before it failed already.
+                commits.settle();
+                tally(commits.finished());
+                if (!stoppedBy) {
+                    stoppedBy = std::current_exception();
+                    if (!vellisto::isCancellation(stoppedBy))
+                        ++totals.failed;
+                }
+            }
+            commits.settle();
+            tally(commits.finished());
+        }
+        if (stoppedBy) {
+            // The summary says what was kept and what was not, before the reason why the import
+            // stopped.
+            totals.stopped = books - totals.added - totals.existing - totals.failed;
+            if (!options.quiet)
+                std::cout << totals.summary() << std::endl;
+            std::rethrow_exception(stoppedBy);
         }
         prepared.keep();
         if (!options.quiet)

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <linux/fs.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -480,10 +481,10 @@ namespace {
         EXPECT_EQ(tarnquill::receive::unpack({ package.string() }), 2); // no --library
     }
 
-    // Spins until `done` holds, for at most 30 s (a hang guard, not a wait for a deadline).
-    bool eventually(const std::function<bool()>& done)
+    // Spins until `done` holds, for at most `bound` (a hang guard, not a wait for a deadline).
+    bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(30))
     {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto limit = std::chrono::steady_clock::now() + bound;
         while (!done()) {
             if (std::chrono::steady_clock::now() > limit)
                 return false;
@@ -606,6 +607,158 @@ namespace {
         EXPECT_TRUE(handled);
         ASSERT_TRUE(run.ended) << "unpack outlived two interrupts";
         EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGTERM) << run.status;
+    }
+
+    struct ProgramRun {
+        bool ended; // before the hang guard killed it
+        int status; // as waitpid gives it
+        std::string out;
+        std::string err;
+    };
+
+    // tarnquill-receive itself with `arguments`, this process's environment and `extra` besides;
+    // `meanwhile` runs while it does. Killed if it is still running 30 s later (a hang guard).
+    ProgramRun runProgram(const Sandbox& sandbox, const std::vector<std::string>& arguments,
+        const std::vector<std::string>& extra, const std::function<void()>& meanwhile)
+    {
+        std::vector<std::string> strings { TARNQUILL_RECEIVE_PROGRAM };
+        strings.insert(strings.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& argument : strings)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> variables = extra;
+        for (char** variable = environ; *variable != nullptr; ++variable)
+            variables.emplace_back(*variable);
+        std::vector<char*> envp;
+        for (auto& variable : variables)
+            envp.push_back(variable.data());
+        envp.push_back(nullptr);
+
+        const auto out = sandbox / "program.out";
+        const auto err = sandbox / "program.err";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = 0;
+        const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0)
+            throw std::system_error(spawned, std::generic_category(), "posix_spawn");
+        meanwhile();
+        ProgramRun run { .ended = false, .status = 0, .out = {}, .err = {} };
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!(run.ended = ::waitpid(pid, &run.status, WNOHANG) == pid) && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!run.ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &run.status, 0);
+        }
+        const auto text = [](const std::filesystem::path& path) {
+            const auto bytes = readAll(path);
+            return std::string(bytes.begin(), bytes.end());
+        };
+        run.out = text(out);
+        run.err = text(err);
+        return run;
+    }
+
+    // The files of books whose bytes are written but not yet flushed and named.
+    std::size_t arrivingBooks(const std::filesystem::path& folder)
+    {
+        std::size_t count = 0;
+        if (std::filesystem::exists(folder))
+            for (const auto& entry : std::filesystem::directory_iterator(folder))
+                count += entry.path().filename().string().starts_with(".tarnquill-") ? 1 : 0;
+        return count;
+    }
+
+    // Every flush of a book waits while `gate` is missing (on a disk slow to flush, say): while
+    // some are held, the program reads and writes the next books, and names none before its own
+    // flush has returned. Once the flushes end, the books are named in the order of the package.
+    // Where the flush of one of them fails, the books before it stay, and the ones after it,
+    // written already, go unnamed: nothing is left of them.
+    TEST(Unpack, TheNextBooksAreWrittenWhileTheDiskFlushesAndEachIsNamedOnlyOnceFlushed)
+    {
+        constexpr std::size_t count = 40;
+        std::vector<Book> books {
+            { .path = { "Same.epub" }, .bytes = patternBytes(70'000, 1) },
+            { .path = { "Same.epub" }, .bytes = patternBytes(70'001, 2) },
+        };
+        std::vector<std::string> all { "Same 2.epub", "Same.epub" };
+        while (books.size() < count) {
+            const auto i = books.size();
+            all.push_back("b" + std::to_string(10 + i) + ".epub");
+            books.push_back({ .path = { all.back() }, .bytes = patternBytes(100 + i, static_cast<std::uint32_t>(i)) });
+        }
+        std::sort(all.begin(), all.end());
+        struct Case {
+            std::string_view name;
+            std::int64_t failingSize; // the book of this size fails to flush; 0: none
+            std::string out;
+            std::string_view err;
+            std::vector<std::string> named; // in r/
+        };
+        const Case cases[] = {
+            { .name = "every flush ends well",
+                .failingSize = 0,
+                .out = "Added: 40 · Already in library: 0 · Skipped: 1\n",
+                .err = "",
+                .named = all },
+            { .name = "the third book's flush fails",
+                .failingSize = 102,
+                .out = "Added: 2 · Already in library: 0 · Not added: 1 · Skipped: 1 · Remaining: 37\n",
+                .err = "tarnquill-receive: Couldn’t prepare the transfer. Check access to your selection and the "
+                       "available space on this computer.\n",
+                .named = { "Same 2.epub", "Same.epub" } },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            Sandbox sandbox;
+            const auto package = craftPackage(sandbox, "r", books);
+            const auto library = sandbox / "library";
+            const auto gate = sandbox / "flushes may end";
+            const auto flushes = sandbox / "flushes";
+            std::vector<std::string> extra { std::string("LD_PRELOAD=") + HELD_SYNC_LIBRARY,
+                "TARNQUILL_TEST_SYNC_GATE=" + gate.string(), "TARNQUILL_TEST_SYNC_LOG=" + flushes.string(),
+                "XDG_STATE_HOME=" + (sandbox / "state").string(), "ASAN_OPTIONS=verify_asan_link_order=0" };
+            if (c.failingSize != 0)
+                extra.push_back("TARNQUILL_TEST_SYNC_FAIL_SIZE=" + std::to_string(c.failingSize));
+            const auto flushesBegun
+                = [&] { return std::filesystem::exists(flushes) ? std::filesystem::file_size(flushes) : 0; };
+            std::size_t begun = 0;
+            std::size_t arriving = 0;
+            std::vector<std::string> namedMeanwhile;
+            const auto run
+                = runProgram(sandbox, { "unpack", package.string(), "--library", library.string() }, extra, [&] {
+                      // Flushes held, and more books written than those being flushed; then nothing
+                      // moves until the gate opens.
+                      eventually(
+                          [&] {
+                              const auto held = flushesBegun();
+                              return held > 0 && arrivingBooks(library / "r") > held;
+                          },
+                          std::chrono::seconds(10));
+                      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                      begun = flushesBegun();
+                      arriving = arrivingBooks(library / "r");
+                      for (const auto& name : filesBelow(library / "r"))
+                          if (!name.starts_with(".tarnquill-"))
+                              namedMeanwhile.push_back(name);
+                      std::ofstream { gate };
+                  });
+            EXPECT_GT(begun, 0U);
+            EXPECT_GT(arriving, begun);
+            EXPECT_EQ(namedMeanwhile, std::vector<std::string> {});
+            ASSERT_TRUE(run.ended) << "unpack did not end";
+            EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == (c.err.empty() ? 0 : 1)) << run.status;
+            EXPECT_EQ(run.out, c.out);
+            EXPECT_EQ(run.err, c.err);
+            EXPECT_EQ(filesBelow(library / "r"), c.named);
+            EXPECT_EQ(readAll(library / "r" / "Same.epub"), books[0].bytes);
+            EXPECT_EQ(readAll(library / "r" / "Same 2.epub"), books[1].bytes);
+        }
     }
 
     // Failures begin with the program's name and name the file they concern; a package that cannot
