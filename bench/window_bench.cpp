@@ -1,14 +1,17 @@
 // The window at rest against a minimal Qt Quick window, with the same Qt, on the same display, in
-// one run: CPU used (from /proc/PID/stat, as a share of one core) and resident memory (VmRSS)
-// of each, a few seconds after each has shown its first frame.
-//   - the minimal window: `Window { visible: true }` at the application's default size, with the
-//     same Qt;
+// one run: CPU used (from /proc/PID/stat, as a share of one core) and resident memory (VmRSS, with
+// its anonymous and file-backed parts) of each, a few seconds after each has shown its first frame.
+//   - the minimal window: `Window { visible: true }`, with the same Qt, drawn by Qt's default
+//     renderer (the graphics stack), and once more by Qt's software renderer, the window's own;
 //   - the start screen: the application itself (`tarnquill-sender`) with nothing to do;
 //   - looking for a device: the application's window on that step, the spinner turning.
 // Run it under a display and a session bus of its own, e.g.
 //   scripts/with-display -- dbus-run-session -- build/release/bench/window_bench [--runs N] [--seconds S]
-// Each child gets private XDG folders. The three are started in turn, `--runs` times, and the
-// medians are compared.
+// Like with like: every window has the size the application's start window takes on this display
+// (read from the X server with xwininfo), and each child gets private XDG folders that every
+// program has started in once before it is measured, so the caches there (Mesa's shaders,
+// fontconfig) are as warm for each as they are on a user's machine. The programs are started in
+// turn, `--runs` times, and the medians are compared.
 //
 // The minimal window is a program of its own (window_bench_minimal), so that nothing of the
 // application is linked into it; the window on its step is this program (`--show discovering`).
@@ -40,10 +43,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 Q_IMPORT_QML_PLUGIN(TarnquillSenderPlugin)
@@ -75,8 +80,8 @@ public:
     void setShowsAdvanced(bool) override { }
 };
 
-// The application's window as it looks for a paired device.
-int showDiscovering(int argc, char** argv)
+// The application's window as it looks for a paired device, at `width` x `height`.
+int showDiscovering(int argc, char** argv, int width, int height)
 {
     QGuiApplication application(argc, argv);
     vellisto::chooseLanguage();
@@ -103,7 +108,7 @@ int showDiscovering(int argc, char** argv)
     if (engine.rootObjects().isEmpty())
         return 1;
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
-    window->resize(vellisto::SenderApplication::contentWidth, vellisto::SenderApplication::contentHeight);
+    window->resize(width, height);
     window->show();
     return application.exec();
 }
@@ -111,6 +116,8 @@ int showDiscovering(int argc, char** argv)
 struct Sample {
     double coreShare; // CPU seconds per second of wall time
     double rssMiB;
+    double anonymousMiB; // RssAnon
+    double fileMiB; // RssFile + RssShmem
 };
 
 // utime + stime of a process, in clock ticks.
@@ -136,19 +143,62 @@ long long cpuTicks(pid_t pid)
     return utime + stime;
 }
 
-double rssMiB(pid_t pid)
+// VmRSS, RssAnon and RssFile + RssShmem of a process, in MiB.
+Sample memoryOf(pid_t pid)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmRSS:"))
-            return std::stod(line.substr(6)) / 1024;
-    die("cannot read the memory of process " + std::to_string(pid));
+    Sample sample {};
+    int found = 0;
+    while (std::getline(status, line)) {
+        const auto field = [&](const char* name, double& into) {
+            if (!line.starts_with(name))
+                return;
+            into += std::stod(line.substr(std::strlen(name))) / 1024;
+            ++found;
+        };
+        field("VmRSS:", sample.rssMiB);
+        field("RssAnon:", sample.anonymousMiB);
+        field("RssFile:", sample.fileMiB);
+        field("RssShmem:", sample.fileMiB);
+    }
+    if (found != 4)
+        die("cannot read the memory of process " + std::to_string(pid));
+    return sample;
 }
 
-// Starts `arguments` with private XDG folders under `home`, lets it settle for `settle` seconds,
-// then measures it over `seconds` and ends it.
-Sample measure(std::vector<std::string> arguments, const std::string& home, double settle, double seconds)
+// The size of the top-level window whose class names `program`, as the X server has it, or 0 x 0.
+std::pair<int, int> windowSize(const std::string& program)
+{
+    const std::string command = "xwininfo -root -tree 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return { 0, 0 };
+    const std::string wanted = "(\"" + program + "\" ";
+    char buffer[4096];
+    std::pair<int, int> size { 0, 0 };
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        const std::string line = buffer;
+        const auto at = line.find(wanted);
+        if (at == std::string::npos)
+            continue;
+        // "... ("class" "Class")  WIDTHxHEIGHT+X+Y  +X+Y"
+        std::istringstream rest(line.substr(line.find(')', at) + 1));
+        int width = 0;
+        int height = 0;
+        char times = 0;
+        if (rest >> width >> times >> height && times == 'x' && width * height > size.first * size.second)
+            size = { width, height };
+    }
+    ::pclose(pipe);
+    return size;
+}
+
+// Starts `arguments` with private XDG folders under `home` and the variables `extra`, lets it
+// settle for `settle` seconds, then measures it over `seconds` and ends it. `atEnd` runs while the
+// program still shows its window.
+Sample measure(std::vector<std::string> arguments, const std::vector<std::string>& extra, const std::string& home,
+    double settle, double seconds, const std::function<void()>& atEnd = {})
 {
     std::vector<std::string> variables;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -159,6 +209,11 @@ Sample measure(std::vector<std::string> arguments, const std::string& home, doub
     }
     for (const char* name : { "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME" })
         variables.push_back(std::string(name) + "=" + home + "/" + name);
+    for (const auto& variable : extra) {
+        const auto name = variable.substr(0, variable.find('=') + 1);
+        std::erase_if(variables, [&](const std::string& v) { return v.starts_with(name); });
+        variables.push_back(variable);
+    }
     std::vector<char*> envp;
     for (auto& variable : variables)
         envp.push_back(variable.data());
@@ -185,19 +240,22 @@ Sample measure(std::vector<std::string> arguments, const std::string& home, doub
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const long long ticksAfter = cpuTicks(child);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    const double resident = rssMiB(child);
+    auto sample = memoryOf(child);
+    if (atEnd)
+        atEnd();
     ::kill(child, SIGTERM);
     ::waitpid(child, &status, 0);
-    return { double(ticksAfter - ticksBefore) / double(::sysconf(_SC_CLK_TCK)) / wall, resident };
+    sample.coreShare = double(ticksAfter - ticksBefore) / double(::sysconf(_SC_CLK_TCK)) / wall;
+    return sample;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc == 3 && std::strcmp(argv[1], "--show") == 0) {
+    if (argc == 5 && std::strcmp(argv[1], "--show") == 0) {
         if (std::strcmp(argv[2], "discovering") == 0)
-            return showDiscovering(argc, argv);
+            return showDiscovering(argc, argv, std::atoi(argv[3]), std::atoi(argv[4]));
         return 2;
     }
     int runs = 3;
@@ -220,8 +278,8 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr)
-        die("no display: run it under scripts/with-display");
+    if (std::getenv("DISPLAY") == nullptr)
+        die("no X display: run it under scripts/with-display");
     char folder[] = "/tmp/window_bench.XXXXXX";
     if (::mkdtemp(folder) == nullptr)
         die("cannot make a temporary folder");
@@ -233,40 +291,61 @@ int main(int argc, char** argv)
         die("cannot find this program");
     const std::string program(path, std::size_t(length));
 
+    // The size the application's start window takes here; every other window is given it.
+    std::pair<int, int> size { 0, 0 };
+    measure({ sender }, {}, home, settle, 1, [&] { size = windowSize("tarnquill-sender"); });
+    if (size.first <= 0 || size.second <= 0)
+        die("cannot read the size of the application's window (is xwininfo installed?)");
+    const auto width = std::to_string(size.first);
+    const auto height = std::to_string(size.second);
+
     struct Subject {
         const char* name;
         std::vector<std::string> arguments;
-        std::vector<double> cpu;
-        std::vector<double> rss;
+        std::vector<std::string> variables;
+        std::vector<Sample> samples;
     };
     std::vector<Subject> subjects = {
-        { "minimal Qt Quick window",
-            { minimal, std::to_string(vellisto::SenderApplication::contentWidth),
-                std::to_string(vellisto::SenderApplication::contentHeight) },
-            {}, {} },
+        { "minimal Qt Quick window", { minimal, width, height }, {}, {} },
+        { "minimal, software renderer", { minimal, width, height }, { "QT_QUICK_BACKEND=software" }, {} },
         { "start screen (tarnquill-sender)", { sender }, {}, {} },
-        { "looking for a device (spinner)", { program, "--show", "discovering" }, {}, {} },
+        { "looking for a device (spinner)", { program, "--show", "discovering", width, height }, {}, {} },
     };
+    // Each once before the runs, so every measured start finds the caches it left.
+    for (auto& subject : subjects)
+        measure(subject.arguments, subject.variables, home, settle, 1);
     for (int run = 0; run < runs; ++run) {
-        for (auto& subject : subjects) {
-            const auto sample = measure(subject.arguments, home, settle, seconds);
-            subject.cpu.push_back(sample.coreShare);
-            subject.rss.push_back(sample.rssMiB);
-        }
+        for (auto& subject : subjects)
+            subject.samples.push_back(measure(subject.arguments, subject.variables, home, settle, seconds));
     }
     std::filesystem::remove_all(home);
 
-    const double minimalCpu = median(subjects[0].cpu);
-    const double minimalRss = median(subjects[0].rss);
-    std::printf("%d runs, %.0f s measured after %.0f s each; medians\n", runs, seconds, settle);
-    std::printf("%-34s %12s %14s %10s %12s\n", "", "CPU (% core)", "more than min", "RSS (MiB)", "above min");
+    const auto medianOf = [](const Subject& subject, double Sample::*field) {
+        std::vector<double> values;
+        for (const auto& sample : subject.samples)
+            values.push_back(sample.*field);
+        return median(values);
+    };
+    const double minimalCpu = medianOf(subjects[0], &Sample::coreShare);
+    const double minimalRss = medianOf(subjects[0], &Sample::rssMiB);
+    const double softwareRss = medianOf(subjects[1], &Sample::rssMiB);
+    std::printf("%d runs, %.0f s measured after %.0f s each, every window %dx%d; medians\n", runs, seconds, settle,
+        size.first, size.second);
+    std::printf("%-34s %12s %14s %10s %10s %10s %12s\n", "", "CPU (% core)", "more than min", "RSS (MiB)", "anonymous",
+        "file", "above min");
     for (const auto& subject : subjects) {
-        const double cpu = median(subject.cpu);
-        const double rss = median(subject.rss);
-        std::printf("%-34s %12.2f %+13.2f%% %10.1f %+11.1f\n", subject.name, 100 * cpu, 100 * (cpu - minimalCpu), rss,
-            rss - minimalRss);
+        const double cpu = medianOf(subject, &Sample::coreShare);
+        const double rss = medianOf(subject, &Sample::rssMiB);
+        std::printf("%-34s %12.2f %+13.2f%% %10.1f %10.1f %10.1f %+11.1f\n", subject.name, 100 * cpu,
+            100 * (cpu - minimalCpu), rss, medianOf(subject, &Sample::anonymousMiB),
+            medianOf(subject, &Sample::fileMiB), rss - minimalRss);
     }
+    const double start = medianOf(subjects[2], &Sample::rssMiB);
+    const double looking = medianOf(subjects[3], &Sample::rssMiB);
     std::printf("memory ratio to the minimal window: start screen %.2f, looking for a device %.2f\n",
-        median(subjects[1].rss) / minimalRss, median(subjects[2].rss) / minimalRss);
+        start / minimalRss, looking / minimalRss);
+    std::printf("above the minimal window drawn by the same (software) renderer: start screen %+.1f MiB, looking "
+                "for a device %+.1f MiB\n",
+        start - softwareRss, looking - softwareRss);
     return 0;
 }

@@ -9,6 +9,8 @@
 #include <QIcon>
 #include <QPalette>
 #include <QQuickStyle>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 
 #include <cstring>
 
@@ -81,6 +83,12 @@ void setUpAppearance(bool styleOnCommandLine)
     // A style the user named is taken as Qt found it; the window is drawn for Fusion otherwise.
     if (!styleOnCommandLine && qEnvironmentVariable("QT_QUICK_CONTROLS_STYLE").isEmpty())
         QQuickStyle::setStyle(QStringLiteral("Fusion"));
+    // The window is a still form that changes a few times a second at most: Qt's software renderer
+    // draws it as well as the graphics stack does and keeps no GPU driver or shader compiler in
+    // memory (on a machine without a GPU, Mesa's llvmpipe alone is some 50 MiB resident once the
+    // first shader is built). A renderer the user names is taken as Qt found it.
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"))
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 }
 
 ColorScheme::ColorScheme(QDBusConnection bus, std::chrono::milliseconds readTimeout, QObject* parent)

@@ -19,9 +19,10 @@ bool prefersDarkAppearance();
 // Read it before the QGuiApplication exists: the application takes the option out of argv.
 bool namesStyle(int argc, const char* const* argv);
 
-// The icon theme and the controls' style: the style the user chose (on the command line, or in
-// QT_QUICK_CONTROLS_STYLE), Fusion otherwise. Call once, after the QGuiApplication exists and
-// before the window is loaded.
+// The icon theme, the controls' style and the renderer: the style the user chose (on the command
+// line, or in QT_QUICK_CONTROLS_STYLE), Fusion otherwise; the renderer the user chose
+// (QT_QUICK_BACKEND, QSG_RHI_BACKEND), Qt's software renderer otherwise. Call once, after the
+// QGuiApplication exists and before the window is loaded.
 void setUpAppearance(bool styleOnCommandLine = false);
 
 // The desktop's light or dark preference, as the freedesktop portal's Settings interface tells it

@@ -7,6 +7,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QProcess>
+#include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -40,6 +41,38 @@ namespace {
             SCOPED_TRACE(c.name);
             EXPECT_EQ(namesStyle(static_cast<int>(c.arguments.size()), c.arguments.data()), c.names);
         }
+    }
+
+    // The window is drawn by Qt's software renderer, unless the user named a renderer.
+    TEST(Appearance, TheSoftwareRendererDrawsTheWindowUnlessTheUserNamesOne)
+    {
+        struct Case {
+            std::string_view name;
+            const char* variable;
+            const char* value;
+            bool software;
+        };
+        const Case cases[] = {
+            { "nothing named", nullptr, nullptr, true },
+            { "QSG_RHI_BACKEND", "QSG_RHI_BACKEND", "opengl", false },
+            { "QT_QUICK_BACKEND", "QT_QUICK_BACKEND", "rhi", false },
+        };
+        // The tests draw in software; every case starts from Qt's own default.
+        const QByteArray testsBackend = qgetenv("QT_QUICK_BACKEND");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            ::unsetenv("QT_QUICK_BACKEND");
+            ::unsetenv("QSG_RHI_BACKEND");
+            if (c.variable != nullptr)
+                ::setenv(c.variable, c.value, 1);
+            QQuickWindow::setSceneGraphBackend(QString());
+            setUpAppearance();
+            EXPECT_EQ(QQuickWindow::sceneGraphBackend() == QLatin1String("software"), c.software)
+                << QQuickWindow::sceneGraphBackend().toStdString();
+        }
+        ::unsetenv("QSG_RHI_BACKEND");
+        ::setenv("QT_QUICK_BACKEND", testsBackend.constData(), 1);
+        QQuickWindow::setSceneGraphBackend(QString::fromLatin1(testsBackend));
     }
 
     // A session bus of the test's own, with the stand-in portal on it when asked for.

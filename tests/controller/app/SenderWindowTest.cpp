@@ -989,6 +989,26 @@ namespace {
         EXPECT_TRUE(ended);
     }
 
+    // Qt's dialogs are made with the first request, not with the window, and are asked then.
+    TEST_F(DialogWindowTest, TheDesktopsDialogsAreMadeOnTheFirstRequest)
+    {
+        for (const char* name : { "nativeBookDialog", "nativeFolderDialog", "nativeSaveDialog" })
+            EXPECT_EQ(window->findChild<QObject*>(QString::fromLatin1(name)), nullptr) << name;
+        std::optional<std::optional<std::filesystem::path>> chosen;
+        dialogs.prepareChoice(FileDialogs::Folder);
+        ASSERT_TRUE(dialogs.choose(QStringLiteral("Choose"), [&](auto p) { chosen = p; }));
+        settle();
+        auto* folderDialog = window->findChild<QObject*>(QStringLiteral("nativeFolderDialog"));
+        ASSERT_NE(folderDialog, nullptr);
+        EXPECT_EQ(folderDialog->property("title").toString(), QStringLiteral("Choose"));
+        // Offscreen it is Qt's own, drawn in the window: the window's panel stands in.
+        EXPECT_FALSE(qtDialogInWindow());
+        EXPECT_TRUE(panels.shown());
+        clickInPanel(oneInPanel("panelCancel"));
+        ASSERT_TRUE(chosen.has_value());
+        EXPECT_FALSE(chosen->has_value());
+    }
+
     TEST_F(DialogWindowTest, ThePanelListsThePlacesAndTakesATypedPath)
     {
         const auto home = root / "home";
