@@ -1,5 +1,7 @@
 #include "PortalFileChooser.h"
 
+#include "WaylandExport.h"
+
 #include "platform/Localization.h"
 
 #include <QDBusArgument>
@@ -184,9 +186,13 @@ PortalFileChooser::PortalFileChooser(QDBusConnection bus, std::function<QString(
     registerTypes();
 }
 
-QString PortalFileChooser::handleOf(const QWindow* window)
+QString PortalFileChooser::handleOf(QWindow* window)
 {
-    if (window == nullptr || QGuiApplication::platformName() != QLatin1String("xcb"))
+    if (window == nullptr)
+        return {};
+    if (QGuiApplication::platformName() == QLatin1String("wayland"))
+        return exportedWaylandHandle(window);
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
         return {};
     return QStringLiteral("x11:%1").arg(window->winId(), 0, 16);
 }

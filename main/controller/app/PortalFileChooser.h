@@ -17,14 +17,15 @@ namespace vellisto {
 class PortalFileChooser final : public QObject, public DialogBackend {
     Q_OBJECT
 public:
-    // `parentWindow` names the window the dialog belongs to, in the portal's form ("x11:<XID>"),
-    // or empty.
+    // `parentWindow` names the window the dialog belongs to, in the portal's form ("x11:<XID>",
+    // "wayland:<HANDLE>"), or empty.
     PortalFileChooser(QDBusConnection bus, std::function<QString()> parentWindow = {}, QObject* parent = nullptr);
 
     void show(const DialogRequest& request, Done done) override;
 
-    // The portal's parent-window handle for `window` on this display, or empty.
-    static QString handleOf(const QWindow* window);
+    // The portal's parent-window handle for `window` on this display, or empty. On Wayland the
+    // window is exported anew (exportedWaylandHandle), which ends the handle given before.
+    static QString handleOf(QWindow* window);
 
 private:
     void ask(const DialogRequest& request, Done done);

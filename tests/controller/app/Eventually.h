@@ -4,7 +4,9 @@
 // the condition holds. The bound is what only a hung program takes, not a slow one, so a loaded
 // machine makes a test slower and never makes it fail; a wait that ends early costs nothing.
 
+#include <QGuiApplication>
 #include <QTest>
+#include <QWindow>
 
 namespace vellisto::testing {
 
@@ -13,6 +15,16 @@ inline constexpr int hungAfterMs = 30'000;
 template<typename Condition> bool eventually(Condition done)
 {
     return QTest::qWaitFor(done, hungAfterMs);
+}
+
+// Until `window` has the keyboard's focus. Under Wayland the compositor alone gives it (to a window
+// as it appears, back to the one below as another goes) and Qt has no activation to wait for: the
+// wait is for the focus itself.
+inline bool becomesActive(QWindow* window)
+{
+    if (QGuiApplication::platformName() == QLatin1String("wayland"))
+        return eventually([window] { return window->isActive(); });
+    return QTest::qWaitForWindowActive(window, hungAfterMs);
 }
 
 } // namespace vellisto::testing

@@ -126,7 +126,7 @@ namespace {
         {
             WindowTest::SetUp();
             window->requestActivate();
-            ASSERT_TRUE(QTest::qWaitForWindowActive(window, hungAfterMs));
+            ASSERT_TRUE(becomesActive(window));
         }
         void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
         {
@@ -286,7 +286,8 @@ namespace {
             walk(which->contentItem(), false);
             return showing;
         }
-        // Makes another window the active one, as dragging from the file manager does.
+        // Makes another window the active one, as dragging from the file manager does. It draws:
+        // under Wayland a window without content is never shown.
         void deactivate()
         {
             other.resize(40, 40);
@@ -299,11 +300,11 @@ namespace {
         {
             other.hide();
             window->requestActivate();
-            (void)QTest::qWaitForWindowActive(window, hungAfterMs);
+            (void)becomesActive(window);
             settle();
         }
 
-        QWindow other;
+        QQuickWindow other;
     };
 
     TEST_F(KeyboardTest, TabWalksEachScreenInOrderFromItsDefaultButton)
@@ -486,7 +487,7 @@ namespace {
             SCOPED_TRACE(key == Qt::Key_Q ? "Ctrl+Q" : "Ctrl+W");
             window->show();
             window->requestActivate();
-            ASSERT_TRUE(QTest::qWaitForWindowActive(window, hungAfterMs));
+            ASSERT_TRUE(becomesActive(window));
             auto finished = withSelection(Step::Finished);
             finished.detail = "3 added.";
             show(finished);
@@ -504,7 +505,10 @@ namespace {
         ASSERT_EQ(focused(), "showPairing");
         ASSERT_TRUE(panels.open(QStringLiteral("Choose"), [](auto) {}));
         settle();
-        ASSERT_TRUE(eventually([] { return QGuiApplication::focusWindow() != nullptr; }));
+        // The window had the focus until now: the wait is for it to move (at once with X11, once
+        // the compositor hands it over with Wayland).
+        ASSERT_TRUE(eventually(
+            [&] { return QGuiApplication::focusWindow() != nullptr && QGuiApplication::focusWindow() != window; }));
         auto* panel = qobject_cast<QQuickWindow*>(QGuiApplication::focusWindow());
         ASSERT_NE(panel, nullptr);
         EXPECT_EQ(panel->objectName().toStdString(), "filePanel");
@@ -518,8 +522,8 @@ namespace {
         QTest::keyClick(panel, Qt::Key_Escape); // the panel is gone after this
         settle();
         EXPECT_FALSE(panels.shown());
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window, hungAfterMs));
-        EXPECT_EQ(focused(), "showPairing");
+        ASSERT_TRUE(becomesActive(window));
+        ASSERT_EQ(focused(), "showPairing");
         EXPECT_TRUE(window->activeFocusItem()->property("visualFocus").toBool());
         EXPECT_TRUE(operations.calls.empty());
     }
