@@ -268,7 +268,9 @@ void BookRecordWriter::hashSlot(Slot& slot, std::uint8_t* buffer, bool helper)
         }
         const std::uint64_t available = bytesIn(copied);
         while (hashed < available) {
-            if (helper && stopping_)
+            if (!helper)
+                checkCancellation(cancelled_);
+            else if (stopping_)
                 return;
             const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(available - hashed, pieceBytes));
             std::size_t have = 0;
