@@ -4,7 +4,12 @@
 #include "platform/System.h"
 
 #include <algorithm>
+#include <climits>
+#include <ctime>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace vellisto::FolderPackageFormat {
 
@@ -25,13 +30,44 @@ namespace {
     // small book, one per 4 MiB of a large one.
     constexpr std::uint32_t piecesPerHandOff = 4;
 
+    // While the calling thread waits for the helpers, it looks for a stop this often.
+    constexpr long cancellationCheckNs = 20'000'000;
+
+    std::uint32_t* futexWord(std::atomic<std::uint32_t>& value)
+    {
+        static_assert(std::atomic<std::uint32_t>::is_always_lock_free
+            && sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+        return reinterpret_cast<std::uint32_t*>(&value);
+    }
+
 } // namespace
+
+void BookRecordWriter::Signal::wake(int count)
+{
+    // Both sides order their write before their read (sequentially consistent): either the sleeper
+    // sees the new value and does not sleep, or this sees the sleeper.
+    if (sleepers.load(std::memory_order_seq_cst) > 0)
+        ::syscall(SYS_futex, futexWord(value), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+void BookRecordWriter::Signal::wait(std::uint32_t seen, long timeoutNs)
+{
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    if (value.load(std::memory_order_seq_cst) == seen) {
+        timespec timeout { 0, timeoutNs };
+        // Whatever it returns (woken, the value moved already, interrupted, timed out), the
+        // caller looks again.
+        ::syscall(
+            SYS_futex, futexWord(value), FUTEX_WAIT_PRIVATE, seen, timeoutNs > 0 ? &timeout : nullptr, nullptr, 0);
+    }
+    sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
 
 struct BookRecordWriter::Slot {
     // Set before the record is published, then read only.
     std::uint64_t offset = 0; // of the first byte
     std::int64_t count = 0;
-    std::atomic<std::uint32_t> copied = 0; // pieces in the output so far
+    Signal copied; // pieces in the output so far
     std::atomic<bool> hashed = false; // `digest` is final
     Digest digest {};
     bool digestWritten = false; // the calling thread's
@@ -58,11 +94,11 @@ BookRecordWriter::~BookRecordWriter()
     // looks at `stopping_` before it uses what it woke for.
     stopping_ = true;
     if (slots_) {
-        published_.fetch_add(1);
-        published_.notify_all();
+        published_.value.fetch_add(1);
+        published_.wake(INT_MAX);
         for (std::uint32_t i = 0; i < slotCount_; ++i) {
-            slots_[i].copied.fetch_add(1);
-            slots_[i].copied.notify_all();
+            slots_[i].copied.value.fetch_add(1);
+            slots_[i].copied.wake(INT_MAX);
         }
     }
     for (auto& helper : helpers_)
@@ -103,13 +139,13 @@ void BookRecordWriter::add(int input, std::int64_t count)
     Slot& slot = slots_[record % slotCount_];
     slot.offset = next_;
     slot.count = std::max<std::int64_t>(count, 0);
-    slot.copied.store(0, std::memory_order_relaxed);
+    slot.copied.value.store(0, std::memory_order_relaxed);
     slot.hashed.store(false, std::memory_order_relaxed);
     slot.digestWritten = false;
     bool published = false;
     const auto publish = [&] {
-        published_.store(record + 1, std::memory_order_release);
-        published_.notify_one();
+        published_.value.store(record + 1, std::memory_order_seq_cst);
+        published_.wake(1);
         published = true;
     };
 
@@ -125,12 +161,12 @@ void BookRecordWriter::add(int input, std::int64_t count)
         copyPiece(input, at, piece);
         at += piece;
         remaining -= static_cast<std::int64_t>(piece);
-        slot.copied.store(++pieces, std::memory_order_release);
+        slot.copied.value.store(++pieces, std::memory_order_seq_cst);
         if (!published) {
             if (pieces == piecesPerHandOff || remaining == 0)
                 publish();
         } else if (pieces % piecesPerHandOff == 0 || remaining == 0) {
-            slot.copied.notify_one();
+            slot.copied.wake(1);
         }
         if (progress_)
             progress_(static_cast<std::int64_t>(piece));
@@ -164,15 +200,16 @@ void BookRecordWriter::makeRoom(std::uint32_t free)
             hashSlot(slots_[record % slotCount_], buffer_.get(), false);
             continue;
         }
-        const std::uint32_t seen = hashedPieces_.load(std::memory_order_acquire);
+        const std::uint32_t seen = hashedRecords_.value.load(std::memory_order_acquire);
         bool ready = failed_.load(std::memory_order_acquire);
         for (std::uint32_t i = written_; i < added_ && !ready; ++i) {
             const Slot& slot = slots_[i % slotCount_];
             ready = !slot.digestWritten && slot.hashed.load(std::memory_order_acquire);
         }
+        // Woken once a helper has hashed a record (or failed), not for every piece: a stop asked
+        // for meanwhile is seen within the timeout.
         if (!ready)
-            hashedPieces_.wait(seen, std::memory_order_acquire);
-        // A stop asked for while the helpers finish is seen within one of their pieces.
+            hashedRecords_.wait(seen, cancellationCheckNs);
         checkCancellation(cancelled_);
     }
 }
@@ -180,7 +217,7 @@ void BookRecordWriter::makeRoom(std::uint32_t free)
 bool BookRecordWriter::claim(std::uint32_t& record)
 {
     std::uint32_t next = claimed_.load(std::memory_order_acquire);
-    while (next < published_.load(std::memory_order_acquire)) {
+    while (next < published_.value.load(std::memory_order_acquire)) {
         if (claimed_.compare_exchange_weak(next, next + 1, std::memory_order_acq_rel)) {
             record = next;
             return true;
@@ -258,13 +295,13 @@ void BookRecordWriter::hashSlot(Slot& slot, std::uint8_t* buffer, bool helper)
         = [&](std::uint32_t pieces) { return std::min<std::uint64_t>(count, std::uint64_t { pieces } * pieceBytes); };
     Sha256 hash;
     std::uint64_t hashed = 0;
-    std::uint32_t copied = slot.copied.load(std::memory_order_acquire);
+    std::uint32_t copied = slot.copied.value.load(std::memory_order_acquire);
     while (hashed < count) {
         while (helper && bytesIn(copied) <= hashed) {
-            slot.copied.wait(copied, std::memory_order_acquire);
+            slot.copied.wait(copied);
             if (stopping_)
                 return;
-            copied = slot.copied.load(std::memory_order_acquire);
+            copied = slot.copied.value.load(std::memory_order_acquire);
         }
         const std::uint64_t available = bytesIn(copied);
         while (hashed < available) {
@@ -283,18 +320,14 @@ void BookRecordWriter::hashSlot(Slot& slot, std::uint8_t* buffer, bool helper)
             }
             hash.update({ buffer, piece });
             hashed += piece;
-            if (helper) {
-                hashedPieces_.fetch_add(1, std::memory_order_release);
-                hashedPieces_.notify_one();
-            }
         }
-        copied = slot.copied.load(std::memory_order_acquire);
+        copied = slot.copied.value.load(std::memory_order_acquire);
     }
     slot.digest = hash.finalize();
     slot.hashed.store(true, std::memory_order_release);
     if (helper) {
-        hashedPieces_.fetch_add(1, std::memory_order_release);
-        hashedPieces_.notify_one();
+        hashedRecords_.value.fetch_add(1, std::memory_order_seq_cst);
+        hashedRecords_.wake(1);
     }
 }
 
@@ -305,9 +338,9 @@ void BookRecordWriter::hashRecords()
         while (!stopping_) {
             std::uint32_t record = 0;
             if (!claim(record)) {
-                const std::uint32_t seen = published_.load(std::memory_order_acquire);
+                const std::uint32_t seen = published_.value.load(std::memory_order_acquire);
                 if (claimed_.load(std::memory_order_acquire) >= seen)
-                    published_.wait(seen, std::memory_order_acquire);
+                    published_.wait(seen);
                 continue;
             }
             if (stopping_)
@@ -321,8 +354,8 @@ void BookRecordWriter::hashRecords()
                 error_ = std::current_exception();
         }
         failed_.store(true, std::memory_order_release);
-        hashedPieces_.fetch_add(1, std::memory_order_release);
-        hashedPieces_.notify_one();
+        hashedRecords_.value.fetch_add(1, std::memory_order_seq_cst);
+        hashedRecords_.wake(1);
     }
 }
 

@@ -76,6 +76,19 @@ private:
     bool claim(std::uint32_t& record);
     void rethrowHelperError();
 
+    // A counter threads sleep on until it moves, on the futex of its word: no spinning and no
+    // yielding before the sleep (on a machine whose cores are all busy, a yield gives the core
+    // away for a whole slice), and no system call on either side while nobody sleeps.
+    struct Signal {
+        std::atomic<std::uint32_t> value = 0;
+        std::atomic<std::uint32_t> sleepers = 0;
+        // Wakes up to `count` of the threads asleep on it, after `value` was changed.
+        void wake(int count);
+        // Sleeps while `value` is `seen`, for at most `timeoutNs` when that is not 0; returns
+        // also early, so the caller looks again.
+        void wait(std::uint32_t seen, long timeoutNs = 0);
+    };
+
     const int output_;
     const Progress progress_;
     const CancellationCheck cancelled_;
@@ -95,9 +108,9 @@ private:
     std::uint32_t slotCount_ = 0;
     std::uint32_t added_ = 0; // records added (this thread's)
     std::uint32_t written_ = 0; // records before this one have their digests written
-    std::atomic<std::uint32_t> published_ = 0; // records the helpers may take
+    Signal published_; // records the helpers may take
     std::atomic<std::uint32_t> claimed_ = 0; // records taken by a helper or by this thread
-    std::atomic<std::uint32_t> hashedPieces_ = 0; // moves on with each piece hashed, each failure
+    Signal hashedRecords_; // moves on with each record a helper hashed, and each failure
     std::atomic<bool> failed_ = false;
     std::atomic<bool> stopping_ = false;
     std::mutex errorMutex_;
