@@ -3,9 +3,10 @@
 // each, 1,000 books of about 2 MiB and 16 books of 128 MiB, measured in turn with openssl in the same
 // run; then the peak resident memory of one preparation of both together (4 GiB, 1,016 books,
 // made of hard links), which must stay as small as that of either half.
-//   package_bench [--gib N] [--runs N] [--keep] [--in DIR]
+//   package_bench [--gib N] [--runs N] [--keep] [--in DIR] [--only small|large]
 // --gib sets the size of each selection (default 2; the 4 GiB figure is twice that); --in the
-// folder that holds the books and the packages (default: the per-user temporary folder).
+// folder that holds the books and the packages (default: the per-user temporary folder); --only
+// measures one of the selections and leaves out the 4 GiB preparation.
 #include "package/PackageFile.h"
 #include "platform/UserFolders.h"
 #include "selection/SourceFolder.h"
@@ -182,6 +183,7 @@ int main(int argc, char** argv)
     double gib = 2.0;
     int runs = 5;
     bool keep = false;
+    std::string only;
     std::filesystem::path in = vellisto::user_folders::temporaryFolder();
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--in") == 0 && i + 1 < argc)
@@ -192,8 +194,12 @@ int main(int argc, char** argv)
             runs = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--keep") == 0)
             keep = true;
+        else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc
+            && (std::strcmp(argv[i + 1], "small") == 0 || std::strcmp(argv[i + 1], "large") == 0))
+            only = argv[++i];
         else {
-            std::fprintf(stderr, "usage: package_bench [--gib N] [--runs N] [--keep] [--in DIR]\n");
+            std::fprintf(
+                stderr, "usage: package_bench [--gib N] [--runs N] [--keep] [--in DIR] [--only small|large]\n");
             return 2;
         }
     }
@@ -216,18 +222,18 @@ int main(int argc, char** argv)
     const auto largeCount = static_cast<std::size_t>(std::max<std::uint64_t>(1, bytes / largeBytes));
     if (smallCount + largeCount > vellisto::SourceFolder::maximumEntries)
         die("--gib too large for one selection of both sets");
-    std::fprintf(stderr, "package_bench: generating 2 × %.2f GiB of books in %s\n", gib, work.c_str());
-    Selection selections[] = {
-        { "books of about 2 MiB", work / "Small", makeBooks(work / "Small", smallCount, smallBytes, 1), smallBytes },
-        { "books of 128 MiB", work / "Large", makeBooks(work / "Large", largeCount, largeBytes, 2), largeBytes },
-    };
-    // Both sets in one selection, as hard links: twice the bytes, the same books.
-    const auto both = work / "Both";
-    for (const auto& selection : selections) {
-        const auto folder = both / selection.folder.filename();
-        std::filesystem::create_directories(folder);
-        for (const auto& book : selection.books)
-            std::filesystem::create_hard_link(book, folder / book.filename());
+    std::vector<Selection> selections;
+    if (only != "large")
+        selections.push_back({ "books of about 2 MiB", work / "Small", {}, smallBytes });
+    if (only != "small")
+        selections.push_back({ "books of 128 MiB", work / "Large", {}, largeBytes });
+    std::fprintf(
+        stderr, "package_bench: generating %zu × %.2f GiB of books in %s\n", selections.size(), gib, work.c_str());
+    for (std::size_t i = 0; i < selections.size(); ++i) {
+        auto& selection = selections[i];
+        const bool small = selection.bookBytes == smallBytes;
+        selection.books
+            = makeBooks(selection.folder, small ? smallCount : largeCount, selection.bookBytes, small ? 1 : 2);
     }
 
     long peakHalf = 0;
@@ -245,12 +251,22 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     }
 
-    prepare(both, temporary); // the new half of the cache
-    const auto whole = prepare(both, temporary);
-    const double total = static_cast<double>(smallCount * smallBytes + largeCount * largeBytes) / (1u << 20);
-    std::printf("peak resident memory of a preparation of %.0f MiB (%zu books): %.1f MiB, of half that: %.1f MiB "
-                "(goal under 64 MiB, not growing with size)\n",
-        total, smallCount + largeCount, whole.peakKiB / 1024.0, peakHalf / 1024.0);
+    if (only.empty()) {
+        // Both sets in one selection, as hard links: twice the bytes, the same books.
+        const auto both = work / "Both";
+        for (const auto& selection : selections) {
+            const auto folder = both / selection.folder.filename();
+            std::filesystem::create_directories(folder);
+            for (const auto& book : selection.books)
+                std::filesystem::create_hard_link(book, folder / book.filename());
+        }
+        prepare(both, temporary); // the new half of the cache
+        const auto whole = prepare(both, temporary);
+        const double total = static_cast<double>(smallCount * smallBytes + largeCount * largeBytes) / (1u << 20);
+        std::printf("peak resident memory of a preparation of %.0f MiB (%zu books): %.1f MiB, of half that: %.1f MiB "
+                    "(goal under 64 MiB, not growing with size)\n",
+            total, smallCount + largeCount, whole.peakKiB / 1024.0, peakHalf / 1024.0);
+    }
 
     if (!keep)
         std::filesystem::remove_all(work);

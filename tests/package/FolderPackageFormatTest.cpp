@@ -363,6 +363,83 @@ namespace {
         }
     }
 
+    TEST(FolderPackageFormat, EveryNumberOfHelpersWritesTheStreamsBytes)
+    {
+        // No helper (one core: the calling thread hashes every record), one helper held on a large
+        // book while small ones pile up behind it (some of those the calling thread hashes), and
+        // several; books of four pieces and more are handed over in steps.
+        struct Case {
+            const char* name;
+            std::size_t helpers;
+            std::vector<std::size_t> sizes;
+        };
+        std::vector<std::size_t> manySmall;
+        for (std::size_t i = 0; i < 20; ++i)
+            manySmall.push_back(1 + i * 13'001);
+        std::vector<std::size_t> largeFirst = { 9'437'185 };
+        largeFirst.insert(largeFirst.end(), manySmall.begin(), manySmall.end());
+        std::vector<std::size_t> mixed = { 4'194'304, 4'194'305, 1, 1'048'576, 5'000'000, 3 };
+        mixed.insert(mixed.end(), manySmall.begin(), manySmall.end());
+        const Case cases[] = {
+            { "no helper", 0, mixed },
+            { "one helper behind a large book", 1, largeFirst },
+            { "three helpers", 3, mixed },
+        };
+        Sandbox sandbox;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::vector<std::filesystem::path> books;
+            for (std::size_t i = 0; i < c.sizes.size(); ++i)
+                books.push_back(sandbox.write(
+                    "book" + std::to_string(i), patternBytes(c.sizes[i], static_cast<std::uint32_t>(i + 7))));
+            const std::vector<std::int64_t> counts(c.sizes.begin(), c.sizes.end());
+            const auto offer = offerFor(counts);
+            std::vector<std::vector<std::int64_t>> reports;
+            std::vector<std::filesystem::path> packages;
+            for (const auto& kind : outputKinds) {
+                packages.push_back(sandbox / (std::string(c.name) + ", " + kind.name));
+                auto output = openFile(packages.back(), kind.flags | O_EXCL);
+                format::writeHeader(offer, output.get());
+                std::vector<std::int64_t> pieces;
+                format::BookRecordWriter records(
+                    output.get(), books.size(), [&](std::int64_t n) { pieces.push_back(n); }, {}, c.helpers);
+                for (std::size_t i = 0; i < books.size(); ++i)
+                    records.add(openFile(books[i]).get(), counts[i]);
+                records.finish();
+                EXPECT_EQ(static_cast<std::uint64_t>(::lseek(output.get(), 0, SEEK_CUR)),
+                    std::filesystem::file_size(packages.back()));
+                reports.push_back(pieces);
+            }
+            EXPECT_EQ(reports[0], reports[1]);
+            EXPECT_EQ(readAll(packages[0]), readAll(packages[1]));
+            const auto index = readIndexOf(packages[1]);
+            for (std::size_t i = 0; i < books.size(); ++i)
+                EXPECT_EQ(readBookOf(packages[1], index.offsets[i], counts[i]), readAll(books[i])) << i;
+        }
+    }
+
+    TEST(FolderPackageFormat, ACancelledStopIsSeenWhileTheCallingThreadHashes)
+    {
+        // Without helpers the calling thread hashes in finish(); a stop asked for then is seen
+        // within one piece, as it is during the copy.
+        Sandbox sandbox;
+        const auto book = sandbox.write("book", patternBytes(6'000'000));
+        auto output = openFile(sandbox / "package", O_RDWR | O_CREAT | O_EXCL);
+        bool stop = false;
+        int checks = 0;
+        format::BookRecordWriter records(
+            output.get(), 1, {},
+            [&] {
+                if (stop && ++checks > 2)
+                    throw CancellationError();
+            },
+            0);
+        records.add(openFile(book).get(), 6'000'000);
+        stop = true;
+        EXPECT_THROW(records.finish(), CancellationError);
+        EXPECT_EQ(checks, 3);
+    }
+
     TEST(FolderPackageFormat, HeaderUpToOneMebibyteIsWrittenAndReadOneByteMoreIsRefused)
     {
         Sandbox sandbox;
