@@ -145,8 +145,7 @@ namespace {
             return QRectF(area.topLeft() * ratio, area.size() * ratio).toAlignedRect();
         }
         // Tabs through the controls (up to `limit` of them, once round) and expects each to show
-        // the keyboard's focus: the pixels around it that differ by 3:1 or more between the
-        // keyboard's focus and the mouse's (no ring) go at least once round it.
+        // the keyboard's focus.
         void expectARingOnEachControlTabReaches(int limit = 16)
         {
             std::vector<QQuickItem*> seen;
@@ -157,24 +156,35 @@ namespace {
                 if (std::find(seen.begin(), seen.end(), item) != seen.end())
                     break;
                 seen.push_back(item);
-                const auto control = item->objectName().toStdString();
-                const auto shot = window->grabWindow();
-                item->setFocus(false);
-                item->forceActiveFocus(Qt::MouseFocusReason);
-                settle();
-                const auto plain = window->grabWindow();
-                item->setFocus(false);
-                item->forceActiveFocus(Qt::TabFocusReason);
-                settle();
-                const auto area = inImage(item->mapRectToScene(QRectF(-4, -4, item->width() + 8, item->height() + 8)))
-                    & shot.rect();
-                int changed = 0;
-                for (int y = area.top(); y <= area.bottom(); ++y)
-                    for (int x = area.left(); x <= area.right(); ++x)
-                        changed += contrast(shot.pixelColor(x, y), plain.pixelColor(x, y)) >= 3 ? 1 : 0;
-                EXPECT_GE(changed, static_cast<int>(item->width() + item->height()))
-                    << control << " (" << item->metaObject()->className() << ")";
+                expectARing(window, item);
             }
+        }
+        // A control of a window with the keyboard's focus shows it: the pixels around it that
+        // differ by 3:1 or more between the keyboard's focus and the mouse's (no ring) go at least
+        // once round it. The keyboard's focus stays on it.
+        void expectARing(QQuickWindow* which, QQuickItem* item)
+        {
+            const auto control = item->objectName().toStdString();
+            item->setFocus(false);
+            item->forceActiveFocus(Qt::TabFocusReason);
+            settle(which);
+            const auto shot = which->grabWindow();
+            item->setFocus(false);
+            item->forceActiveFocus(Qt::MouseFocusReason);
+            settle(which);
+            const auto plain = which->grabWindow();
+            item->setFocus(false);
+            item->forceActiveFocus(Qt::TabFocusReason);
+            settle(which);
+            const double ratio = which->devicePixelRatio();
+            const auto scene = item->mapRectToScene(QRectF(-4, -4, item->width() + 8, item->height() + 8));
+            const auto area = QRectF(scene.topLeft() * ratio, scene.size() * ratio).toAlignedRect() & shot.rect();
+            int changed = 0;
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                for (int x = area.left(); x <= area.right(); ++x)
+                    changed += contrast(shot.pixelColor(x, y), plain.pixelColor(x, y)) >= 3 ? 1 : 0;
+            EXPECT_GE(changed, static_cast<int>(item->width() + item->height()))
+                << control << " (" << item->metaObject()->className() << ")";
         }
         // Every visible text of a window reads at 4.5:1 or more on what it is drawn on. With
         // `gradients`, texts may be drawn on shaded fills, and a disabled control's text need not
@@ -540,6 +550,38 @@ namespace {
         ASSERT_EQ(focused(), "showPairing");
         EXPECT_TRUE(window->activeFocusItem()->property("visualFocus").toBool());
         EXPECT_TRUE(operations.calls.empty());
+    }
+
+    // The file panel's buttons and check box show the window's focus ring, in either appearance.
+    TEST_F(KeyboardTest, ThePanelsButtonsShowTheFocus)
+    {
+        QTemporaryDir folder;
+        QFile(folder.filePath(QStringLiteral("Novel.epub"))).open(QIODevice::WriteOnly);
+        panels.setStartFolder(QUrl::fromLocalFile(folder.path()));
+        for (const bool dark : { false, true }) {
+            SCOPED_TRACE(dark ? "dark" : "light");
+            window->setProperty("darkAppearance", dark);
+            show(stateAt(Step::Setup));
+            ASSERT_TRUE(panels.open(QStringLiteral("Choose"), [](auto) {}));
+            settle();
+            auto* panel = shownPanel();
+            ASSERT_NE(panel, nullptr);
+            ASSERT_TRUE(eventually([&] { return QGuiApplication::focusWindow() == panel; }));
+            auto* list = panel->findChild<QQuickItem*>(QStringLiteral("panelList"));
+            ASSERT_NE(list, nullptr);
+            ASSERT_TRUE(eventually([&] { return list->property("count").toInt() == 1; }));
+            QTest::keyClick(panel, 'n'); // a book selected: the accept button takes the focus too
+            settle(panel);
+            for (const char* name : { "panelUp", "panelShowHidden", "panelCancel", "panelAccept" }) {
+                auto* control = panel->findChild<QQuickItem*>(QString::fromLatin1(name));
+                ASSERT_NE(control, nullptr) << name;
+                ASSERT_TRUE(control->isEnabled()) << name;
+                expectARing(panel, control);
+            }
+            panels.cancel();
+            settle();
+        }
+        window->setProperty("darkAppearance", false);
     }
 
     TEST_F(KeyboardTest, TheViewScrollsToTheFocusedControl)

@@ -352,7 +352,14 @@ Window {
         RowLayout {
             Layout.fillWidth: true
             SenderCheckBox {
+                id: hiddenBox
                 objectName: "panelShowHidden"
+                background: Item {
+                    FocusRing {
+                        control: hiddenBox
+                        controlRadius: 4
+                    }
+                }
                 text: sender.text("Show Hidden Files")
                 checked: panel.showHidden
                 activeFocusOnTab: true
