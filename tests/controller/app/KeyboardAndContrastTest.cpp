@@ -145,8 +145,7 @@ namespace {
             return QRectF(area.topLeft() * ratio, area.size() * ratio).toAlignedRect();
         }
         // Tabs through the controls (up to `limit` of them, once round) and expects each to show
-        // the keyboard's focus: the pixels around it that differ by 3:1 or more between the
-        // keyboard's focus and the mouse's (no ring) go at least once round it.
+        // the keyboard's focus.
         void expectARingOnEachControlTabReaches(int limit = 16)
         {
             std::vector<QQuickItem*> seen;
@@ -157,24 +156,35 @@ namespace {
                 if (std::find(seen.begin(), seen.end(), item) != seen.end())
                     break;
                 seen.push_back(item);
-                const auto control = item->objectName().toStdString();
-                const auto shot = window->grabWindow();
-                item->setFocus(false);
-                item->forceActiveFocus(Qt::MouseFocusReason);
-                settle();
-                const auto plain = window->grabWindow();
-                item->setFocus(false);
-                item->forceActiveFocus(Qt::TabFocusReason);
-                settle();
-                const auto area = inImage(item->mapRectToScene(QRectF(-4, -4, item->width() + 8, item->height() + 8)))
-                    & shot.rect();
-                int changed = 0;
-                for (int y = area.top(); y <= area.bottom(); ++y)
-                    for (int x = area.left(); x <= area.right(); ++x)
-                        changed += contrast(shot.pixelColor(x, y), plain.pixelColor(x, y)) >= 3 ? 1 : 0;
-                EXPECT_GE(changed, static_cast<int>(item->width() + item->height()))
-                    << control << " (" << item->metaObject()->className() << ")";
+                expectARing(window, item);
             }
+        }
+        // A control of a window with the keyboard's focus shows it: the pixels around it that
+        // differ by 3:1 or more between the keyboard's focus and the mouse's (no ring) go at least
+        // once round it. The keyboard's focus stays on it.
+        void expectARing(QQuickWindow* which, QQuickItem* item)
+        {
+            const auto control = item->objectName().toStdString();
+            item->setFocus(false);
+            item->forceActiveFocus(Qt::TabFocusReason);
+            settle(which);
+            const auto shot = which->grabWindow();
+            item->setFocus(false);
+            item->forceActiveFocus(Qt::MouseFocusReason);
+            settle(which);
+            const auto plain = which->grabWindow();
+            item->setFocus(false);
+            item->forceActiveFocus(Qt::TabFocusReason);
+            settle(which);
+            const double ratio = which->devicePixelRatio();
+            const auto scene = item->mapRectToScene(QRectF(-4, -4, item->width() + 8, item->height() + 8));
+            const auto area = QRectF(scene.topLeft() * ratio, scene.size() * ratio).toAlignedRect() & shot.rect();
+            int changed = 0;
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                for (int x = area.left(); x <= area.right(); ++x)
+                    changed += contrast(shot.pixelColor(x, y), plain.pixelColor(x, y)) >= 3 ? 1 : 0;
+            EXPECT_GE(changed, static_cast<int>(item->width() + item->height()))
+                << control << " (" << item->metaObject()->className() << ")";
         }
         // Every visible text of a window reads at 4.5:1 or more on what it is drawn on. With
         // `gradients`, texts may be drawn on shaded fills, and a disabled control's text need not
@@ -203,12 +213,13 @@ namespace {
             };
             check(which->contentItem());
         }
-        // Every enabled button's and check box's edge that shows stands apart by 3:1 or more from
-        // what lies just outside it, at the middle of each side (away from the rounded corners).
-        void expectVisibleEdges(const char* where, QQuickItem* root = nullptr) const
+        // Every enabled button's and check box's edge that shows in a window (under `root`, or all
+        // of it) stands apart by 3:1 or more from what lies just outside it, at the middle of each
+        // side (away from the rounded corners).
+        void expectVisibleEdges(QQuickWindow* which, const char* where, QQuickItem* root = nullptr) const
         {
-            const auto shot = window->grabWindow();
-            const double ratio = window->devicePixelRatio();
+            const auto shot = which->grabWindow();
+            const double ratio = which->devicePixelRatio();
             const int step = static_cast<int>(std::ceil(ratio));
             int checked = 0;
             std::function<void(QQuickItem*)> check = [&](QQuickItem* item) {
@@ -220,7 +231,8 @@ namespace {
                     auto* edge = item->property(button ? "background" : "indicator").value<QQuickItem*>();
                     if (edge != nullptr && edge->isVisible() && edge->width() > 0) {
                         ++checked;
-                        const auto area = inImage(edge->mapRectToScene(QRectF(0, 0, edge->width(), edge->height())));
+                        const auto scene = edge->mapRectToScene(QRectF(0, 0, edge->width(), edge->height()));
+                        const auto area = QRectF(scene.topLeft() * ratio, scene.size() * ratio).toAlignedRect();
                         const QPoint middle = area.center();
                         // Inward and outward from each side: the first pixels of the edge and the
                         // pixel two of the window's pixels beyond it.
@@ -254,7 +266,7 @@ namespace {
                 for (auto* child : item->childItems())
                     check(child);
             };
-            check(root != nullptr ? root : window->contentItem());
+            check(root != nullptr ? root : which->contentItem());
             EXPECT_GT(checked, 0) << where;
         }
         // How many selected rows of a window show their icon at 3:1 or more on the selection's
@@ -286,22 +298,34 @@ namespace {
             walk(which->contentItem(), false);
             return showing;
         }
-        // Makes another window the active one, as dragging from the file manager does. It draws:
-        // under Wayland a window without content is never shown.
-        void deactivate()
+        // The window's file panel while it is shown.
+        static QQuickWindow* shownPanel()
         {
+            for (auto* top : QGuiApplication::topLevelWindows()) {
+                if (top->objectName() == QLatin1String("filePanel") && top->isVisible())
+                    return qobject_cast<QQuickWindow*>(top);
+            }
+            return nullptr;
+        }
+        // Makes another window the active one (rather than `which`, the window unless told), as
+        // dragging from the file manager does. It draws: under Wayland a window without content is
+        // never shown.
+        void deactivate(QQuickWindow* which = nullptr)
+        {
+            which = which != nullptr ? which : window;
             other.resize(40, 40);
             other.show();
             other.requestActivate();
-            (void)eventually([&] { return !window->isActive(); });
-            settle();
+            (void)eventually([&] { return !which->isActive(); });
+            settle(which);
         }
-        void activate()
+        void activate(QQuickWindow* which = nullptr)
         {
+            which = which != nullptr ? which : window;
             other.hide();
-            window->requestActivate();
-            (void)becomesActive(window);
-            settle();
+            which->requestActivate();
+            (void)becomesActive(which);
+            settle(which);
         }
 
         QQuickWindow other;
@@ -528,6 +552,38 @@ namespace {
         EXPECT_TRUE(operations.calls.empty());
     }
 
+    // The file panel's buttons and check box show the window's focus ring, in either appearance.
+    TEST_F(KeyboardTest, ThePanelsButtonsShowTheFocus)
+    {
+        QTemporaryDir folder;
+        QFile(folder.filePath(QStringLiteral("Novel.epub"))).open(QIODevice::WriteOnly);
+        panels.setStartFolder(QUrl::fromLocalFile(folder.path()));
+        for (const bool dark : { false, true }) {
+            SCOPED_TRACE(dark ? "dark" : "light");
+            window->setProperty("darkAppearance", dark);
+            show(stateAt(Step::Setup));
+            ASSERT_TRUE(panels.open(QStringLiteral("Choose"), [](auto) {}));
+            settle();
+            auto* panel = shownPanel();
+            ASSERT_NE(panel, nullptr);
+            ASSERT_TRUE(eventually([&] { return QGuiApplication::focusWindow() == panel; }));
+            auto* list = panel->findChild<QQuickItem*>(QStringLiteral("panelList"));
+            ASSERT_NE(list, nullptr);
+            ASSERT_TRUE(eventually([&] { return list->property("count").toInt() == 1; }));
+            QTest::keyClick(panel, 'n'); // a book selected: the accept button takes the focus too
+            settle(panel);
+            for (const char* name : { "panelUp", "panelShowHidden", "panelCancel", "panelAccept" }) {
+                auto* control = panel->findChild<QQuickItem*>(QString::fromLatin1(name));
+                ASSERT_NE(control, nullptr) << name;
+                ASSERT_TRUE(control->isEnabled()) << name;
+                expectARing(panel, control);
+            }
+            panels.cancel();
+            settle();
+        }
+        window->setProperty("darkAppearance", false);
+    }
+
     TEST_F(KeyboardTest, TheViewScrollsToTheFocusedControl)
     {
         auto state = stateAt(Step::Setup);
@@ -651,10 +707,13 @@ namespace {
         window->setProperty("darkAppearance", false);
     }
 
-    // The edges of the buttons and check boxes stand apart from the window and the dialogs, in
-    // either appearance and in an active and an inactive window; About's link reads.
+    // The edges of the buttons and check boxes stand apart from the window, the dialogs and the
+    // file panel, in either appearance and in an active and an inactive window; About's link reads.
     TEST_F(KeyboardTest, EveryButtonAndCheckBoxShowsItsEdgeAtThreeToOne)
     {
+        QTemporaryDir folder;
+        QFile(folder.filePath(QStringLiteral("Novel.epub"))).open(QIODevice::WriteOnly);
+        panels.setStartFolder(QUrl::fromLocalFile(folder.path()));
         for (const bool dark : { false, true }) {
             window->setProperty("darkAppearance", dark);
             for (const bool active : { true, false }) {
@@ -665,7 +724,7 @@ namespace {
                     show(state);
                     if (!active)
                         deactivate();
-                    expectVisibleEdges(name.data());
+                    expectVisibleEdges(window, name.data());
                     if (!active)
                         activate();
                 }
@@ -691,7 +750,7 @@ namespace {
                     // Its own controls: the window's lie under the dialog's shade.
                     auto* background = dialog->property("background").value<QQuickItem*>();
                     ASSERT_NE(background, nullptr);
-                    expectVisibleEdges(dialogName, background->parentItem());
+                    expectVisibleEdges(window, dialogName, background->parentItem());
                     // About's link reads like its texts.
                     if (auto* contact = dialog->findChild<QQuickItem*>(QStringLiteral("aboutContact"))) {
                         const auto shot = window->grabWindow();
@@ -706,6 +765,45 @@ namespace {
                         activate();
                     QMetaObject::invokeMethod(dialog, "close");
                     ASSERT_TRUE(eventually([&] { return !dialog->property("visible").toBool(); }));
+                    settle();
+                }
+                // The file panel's, with a book selected (its default button takes it), and with
+                // the mouse on the parent folder's flat button (which draws no edge at rest).
+                for (const bool hovering : { false, true }) {
+                    SCOPED_TRACE(
+                        std::string(hovering ? "file panel, parent folder hovered" : "file panel") + ", " + trace);
+                    show(stateAt(Step::Setup));
+                    ASSERT_TRUE(panels.open(QStringLiteral("Choose"), [](auto) {}));
+                    settle();
+                    auto* panel = shownPanel();
+                    ASSERT_NE(panel, nullptr);
+                    ASSERT_TRUE(eventually([&] { return QGuiApplication::focusWindow() == panel; }));
+                    auto* list = panel->findChild<QQuickItem*>(QStringLiteral("panelList"));
+                    ASSERT_NE(list, nullptr);
+                    ASSERT_TRUE(eventually([&] { return list->property("count").toInt() == 1; }));
+                    QTest::keyClick(panel, 'n');
+                    settle(panel);
+                    auto* accept = panel->findChild<QQuickItem*>(QStringLiteral("panelAccept"));
+                    ASSERT_NE(accept, nullptr);
+                    ASSERT_TRUE(accept->isEnabled());
+                    auto* up = panel->findChild<QQuickItem*>(QStringLiteral("panelUp"));
+                    ASSERT_NE(up, nullptr);
+                    // As where the desktop asks for hover effects (the test's display does not).
+                    const bool hoverEffects = up->property("hoverEnabled").toBool();
+                    up->setProperty("hoverEnabled", true);
+                    const auto away = QPoint(2, 2);
+                    QTest::mouseMove(
+                        panel, hovering ? up->mapToScene(QPointF(up->width() / 2, up->height() / 2)).toPoint() : away);
+                    ASSERT_TRUE(eventually([&] { return up->property("hovered").toBool() == hovering; }));
+                    if (!active)
+                        deactivate(panel);
+                    settle(panel);
+                    expectVisibleEdges(panel, hovering ? "file panel, parent folder hovered" : "file panel");
+                    if (!active)
+                        activate(panel);
+                    QTest::mouseMove(panel, away);
+                    up->setProperty("hoverEnabled", hoverEffects);
+                    panels.cancel();
                     settle();
                 }
             }
@@ -743,13 +841,6 @@ namespace {
             QFile(folder.filePath(QString::fromLatin1(name))).open(QIODevice::WriteOnly);
         panels.setStartFolder(QUrl::fromLocalFile(folder.path()));
         show(stateAt(Step::Setup));
-        const auto panelWindow = [] {
-            for (auto* top : QGuiApplication::topLevelWindows()) {
-                if (top->objectName() == QLatin1String("filePanel") && top->isVisible())
-                    return qobject_cast<QQuickWindow*>(top);
-            }
-            return static_cast<QQuickWindow*>(nullptr);
-        };
         const auto listOf = [](QQuickWindow* panel) {
             std::function<QQuickItem*(QQuickItem*)> search = [&](QQuickItem* item) -> QQuickItem* {
                 if (item->objectName() == QLatin1String("panelList"))
@@ -777,7 +868,7 @@ namespace {
                         ? panels.save(QStringLiteral("Save"), QStringLiteral("Books.vellistotransfer"), [](auto) {})
                         : panels.open(QStringLiteral("Choose"), [](auto) {}));
                 settle();
-                auto* panel = panelWindow();
+                auto* panel = shownPanel();
                 ASSERT_NE(panel, nullptr);
                 ASSERT_TRUE(eventually([&] { return QGuiApplication::focusWindow() == panel; }));
                 // A selected row too, drawn in the accent. The panel lists its folder in the

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Fusion.impl
 import QtQuick.Layouts
 import QtQuick.Window
 import Qt.labs.folderlistmodel
@@ -192,13 +193,33 @@ Window {
 
         RowLayout {
             Layout.fillWidth: true
+            // Flat as the style draws it, without an edge at rest; hovered or pressed, its edge
+            // stands apart from the window like the buttons', and the keyboard's focus shows the
+            // window's ring.
             ToolButton {
+                id: upButton
                 objectName: "panelUp"
                 icon.source: SenderStyle.icon("go-up", palette.buttonText)
                 enabled: String(panel.folder) !== "file:///"
                 activeFocusOnTab: true
                 Accessible.name: sender.text("Parent Folder")
                 onClicked: panel.show(panel.parentOf(panel.folder))
+                background: ButtonPanel {
+                    implicitWidth: 20
+                    implicitHeight: 20
+                    control: upButton
+                    visible: upButton.down || upButton.checked || upButton.highlighted || upButton.visualFocus
+                        || (enabled && upButton.hovered)
+                    border.color: {
+                        const edge = SenderStyle.edgeOn(upButton.palette.window, upButton.palette.windowText)
+                        return upButton.enabled ? edge : SenderStyle.withOpacity(edge, edge.a * 0.5)
+                    }
+
+                    FocusRing {
+                        control: upButton
+                        controlRadius: 2
+                    }
+                }
             }
             Label {
                 text: decodeURIComponent(String(panel.folder).replace(/^file:\/\//, ""))
@@ -330,8 +351,15 @@ Window {
 
         RowLayout {
             Layout.fillWidth: true
-            CheckBox {
+            SenderCheckBox {
+                id: hiddenBox
                 objectName: "panelShowHidden"
+                background: Item {
+                    FocusRing {
+                        control: hiddenBox
+                        controlRadius: 4
+                    }
+                }
                 text: sender.text("Show Hidden Files")
                 checked: panel.showHidden
                 activeFocusOnTab: true
@@ -339,12 +367,12 @@ Window {
                 onToggled: panel.toggleHidden()
             }
             Item { Layout.fillWidth: true }
-            Button {
+            SenderButton {
                 objectName: "panelCancel"
                 text: sender.text("Cancel")
                 onClicked: panels.cancel()
             }
-            Button {
+            SenderButton {
                 objectName: "panelAccept"
                 text: panel.confirmingReplace ? sender.text("Replace") : panels.prompt
                 highlighted: true
