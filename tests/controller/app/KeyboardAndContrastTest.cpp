@@ -176,6 +176,13 @@ namespace {
             item->setFocus(false);
             item->forceActiveFocus(Qt::TabFocusReason);
             settle(which);
+            EXPECT_GE(ringPixels(which, item, shot, plain), static_cast<int>(item->width() + item->height()))
+                << control << " (" << item->metaObject()->className() << ")";
+        }
+        // How many pixels just round and on an item of a window differ by 3:1 or more between two
+        // images of the window.
+        static int ringPixels(QQuickWindow* which, QQuickItem* item, const QImage& shot, const QImage& plain)
+        {
             const double ratio = which->devicePixelRatio();
             const auto scene = item->mapRectToScene(QRectF(-4, -4, item->width() + 8, item->height() + 8));
             const auto area = QRectF(scene.topLeft() * ratio, scene.size() * ratio).toAlignedRect() & shot.rect();
@@ -183,8 +190,7 @@ namespace {
             for (int y = area.top(); y <= area.bottom(); ++y)
                 for (int x = area.left(); x <= area.right(); ++x)
                     changed += contrast(shot.pixelColor(x, y), plain.pixelColor(x, y)) >= 3 ? 1 : 0;
-            EXPECT_GE(changed, static_cast<int>(item->width() + item->height()))
-                << control << " (" << item->metaObject()->className() << ")";
+            return changed;
         }
         // Every visible text of a window reads at 4.5:1 or more on what it is drawn on. With
         // `gradients`, texts may be drawn on shaded fills, and a disabled control's text need not
@@ -580,6 +586,76 @@ namespace {
             }
             panels.cancel();
             settle();
+        }
+        window->setProperty("darkAppearance", false);
+    }
+
+    // Tab walks the whole panel, its fields and lists too, and each shows the ring at 3:1: a list
+    // round itself (whichever row is current), a field round the field, not only by its caret.
+    TEST_F(KeyboardTest, TabWalksThePanelAndEachControlShowsTheFocus)
+    {
+        QTemporaryDir folder;
+        QFile(folder.filePath(QStringLiteral("Novel.epub"))).open(QIODevice::WriteOnly);
+        QDir(folder.path()).mkdir(QStringLiteral("Poems"));
+        panels.setStartFolder(QUrl::fromLocalFile(folder.path()));
+        for (const bool saving : { false, true }) {
+            for (const bool dark : { false, true }) {
+                SCOPED_TRACE(std::string(saving ? "save" : "open") + (dark ? ", dark" : ", light"));
+                window->setProperty("darkAppearance", dark);
+                show(stateAt(Step::Setup));
+                ASSERT_TRUE(saving
+                        ? panels.save(QStringLiteral("Save"), QStringLiteral("Books.vellistotransfer"), [](auto) {})
+                        : panels.open(QStringLiteral("Choose"), [](auto) {}));
+                settle();
+                auto* panel = shownPanel();
+                ASSERT_NE(panel, nullptr);
+                ASSERT_TRUE(eventually([&] { return QGuiApplication::focusWindow() == panel; }));
+                auto* list = panel->findChild<QQuickItem*>(QStringLiteral("panelList"));
+                ASSERT_NE(list, nullptr);
+                ASSERT_TRUE(eventually([&] { return list->property("count").toInt() == (saving ? 1 : 2); }));
+                settle(panel);
+                std::vector<std::string> reached;
+                for (int i = 0; i < 16; ++i) {
+                    QTest::keyClick(panel, Qt::Key_Tab);
+                    settle(panel);
+                    auto* item = panel->activeFocusItem();
+                    ASSERT_NE(item, nullptr);
+                    // A list's focus lies on its current row: the list is what shows it.
+                    for (auto* up = item; up != nullptr; up = up->parentItem()) {
+                        if (up->inherits("QQuickListView")) {
+                            item = up;
+                            break;
+                        }
+                    }
+                    const auto name = item->objectName().toStdString();
+                    if (std::find(reached.begin(), reached.end(), name) != reached.end())
+                        break;
+                    reached.push_back(name);
+                    expectARing(panel, item);
+                    // The list keeps it while the arrows move its current row.
+                    if (item->inherits("QQuickListView") && item->property("count").toInt() > 1) {
+                        const int row = item->property("currentIndex").toInt();
+                        QTest::keyClick(panel, Qt::Key_Down);
+                        settle(panel);
+                        EXPECT_NE(item->property("currentIndex").toInt(), row) << name;
+                        const auto shot = panel->grabWindow();
+                        item->setFocus(false);
+                        settle(panel);
+                        EXPECT_GE(ringPixels(panel, item, shot, panel->grabWindow()),
+                            static_cast<int>(item->width() + item->height()))
+                            << name << ", after an arrow key";
+                        item->forceActiveFocus(Qt::TabFocusReason);
+                        settle(panel);
+                    }
+                }
+                for (const char* name : { "panelLocation", "panelPlaces", "panelList" })
+                    EXPECT_NE(std::find(reached.begin(), reached.end(), name), reached.end()) << name;
+                if (saving) {
+                    EXPECT_NE(std::find(reached.begin(), reached.end(), "panelName"), reached.end());
+                }
+                panels.cancel();
+                settle();
+            }
         }
         window->setProperty("darkAppearance", false);
     }

@@ -78,10 +78,17 @@ Window {
                 nameField.forceActiveFocus()
             else
                 list.forceActiveFocus()
+            list.keyboardFocus = false
         } else if (panels.shown) {
             // Closed by the window manager.
             panels.cancel()
         }
+    }
+
+    // Whether a text field has the focus from the keyboard, as a control's focus shows.
+    function keyboardFocus(field) {
+        return field.activeFocus && (field.focusReason === Qt.TabFocusReason
+            || field.focusReason === Qt.BacktabFocusReason || field.focusReason === Qt.ShortcutFocusReason)
     }
 
     function parentOf(url) {
@@ -239,6 +246,12 @@ Window {
             Accessible.name: sender.text("Location")
             onTextEdited: panel.locationMissing = false
             onAccepted: panel.goTo(text)
+
+            FocusRing {
+                control: locationField
+                controlRadius: 2
+                shown: panel.keyboardFocus(locationField)
+            }
         }
         Label {
             objectName: "panelLocationMissing"
@@ -253,27 +266,49 @@ Window {
             Layout.fillHeight: true
             spacing: 10
 
-        ListView {
-            id: placeList
-            objectName: "panelPlaces"
+        // The list clips its rows: the ring lies beside it, round it.
+        Item {
             Layout.preferredWidth: 150
             Layout.fillHeight: true
-            clip: true
-            model: panels.places
-            keyNavigationEnabled: true
-            activeFocusOnTab: true
-            Accessible.role: Accessible.List
-            Accessible.name: sender.text("Places")
-            delegate: ItemDelegate {
-                objectName: "panelPlace"
-                required property var modelData
-                width: placeList.width
-                text: modelData.name
-                highlighted: String(panel.folder) === String(modelData.url)
-                // A selected row's icon in the selected text's colour, so it shows on the accent.
-                icon.source: SenderStyle.icon("folder", highlighted ? palette.highlightedText : palette.text)
-                Accessible.name: text
-                onClicked: panel.show(modelData.url)
+
+            ListView {
+                id: placeList
+                objectName: "panelPlaces"
+                anchors.fill: parent
+                clip: true
+                model: panels.places
+                keyNavigationEnabled: true
+                activeFocusOnTab: true
+                Accessible.role: Accessible.List
+                Accessible.name: sender.text("Places")
+                // Whether the focus came here from the keyboard; it stays while the arrows move it.
+                property bool keyboardFocus: false
+                onActiveFocusChanged: {
+                    if (!activeFocus)
+                        keyboardFocus = false
+                    else if (panel.activeFocusItem === placeList)
+                        keyboardFocus = true
+                }
+                delegate: ItemDelegate {
+                    objectName: "panelPlace"
+                    required property var modelData
+                    width: placeList.width
+                    text: modelData.name
+                    highlighted: String(panel.folder) === String(modelData.url)
+                    // A selected row's icon in the selected text's colour, so it shows on the accent.
+                    icon.source: SenderStyle.icon("folder", highlighted ? palette.highlightedText : palette.text)
+                    Accessible.name: text
+                    onClicked: panel.show(modelData.url)
+                    onVisualFocusChanged: if (visualFocus) placeList.keyboardFocus = true
+                    onFocusReasonChanged: if (activeFocus && focusReason === Qt.MouseFocusReason) placeList.keyboardFocus = false
+                    onPressed: placeList.keyboardFocus = false
+                }
+            }
+
+            FocusRing {
+                control: placeList
+                controlRadius: 0
+                shown: placeList.activeFocus && placeList.keyboardFocus
             }
         }
 
@@ -281,6 +316,13 @@ Window {
             Layout.fillWidth: true
             Layout.fillHeight: true
             padding: 1
+            // Round the frame, outside its edge.
+            FocusRing {
+                control: list
+                controlRadius: 0
+                anchors.margins: -4
+                shown: list.activeFocus && list.keyboardFocus
+            }
             ListView {
                 id: list
                 objectName: "panelList"
@@ -290,6 +332,15 @@ Window {
                 keyNavigationEnabled: true
                 activeFocusOnTab: true
                 ScrollBar.vertical: ScrollBar {}
+                // Whether the focus came here from the keyboard; it stays while the arrows and
+                // the letters typed move it. An empty list has it itself.
+                property bool keyboardFocus: false
+                onActiveFocusChanged: {
+                    if (!activeFocus)
+                        keyboardFocus = false
+                    else if (panel.activeFocusItem === list)
+                        keyboardFocus = true
+                }
                 Keys.onUpPressed: panel.pick(Math.max(0, currentIndex - 1))
                 Keys.onDownPressed: panel.pick(Math.min(count - 1, currentIndex + 1))
                 Keys.onPressed: function (event) {
@@ -310,6 +361,9 @@ Window {
                     text: fileName
                     icon.source: SenderStyle.icon(fileIsDir ? "folder" : "x-office-document",
                         highlighted ? palette.highlightedText : palette.text)
+                    onVisualFocusChanged: if (visualFocus) list.keyboardFocus = true
+                    onFocusReasonChanged: if (activeFocus && focusReason === Qt.MouseFocusReason) list.keyboardFocus = false
+                    onPressed: list.keyboardFocus = false
                     onClicked: {
                         list.currentIndex = index
                         panel.selected = panel.saving ? "" : fileUrl
@@ -338,6 +392,12 @@ Window {
                 selectByMouse: true
                 onTextChanged: panel.confirmingReplace = false
                 onAccepted: panel.accept()
+
+                FocusRing {
+                    control: nameField
+                    controlRadius: 2
+                    shown: panel.keyboardFocus(nameField)
+                }
             }
         }
 
