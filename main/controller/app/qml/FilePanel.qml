@@ -333,7 +333,8 @@ Window {
                 activeFocusOnTab: true
                 ScrollBar.vertical: ScrollBar {}
                 // Whether the focus came here from the keyboard; it stays while the arrows and
-                // the letters typed move it. An empty list has it itself.
+                // the letters typed move it. An empty list holds the focus itself, and once the
+                // panel is open only the keyboard brings it there.
                 property bool keyboardFocus: false
                 onActiveFocusChanged: {
                     if (!activeFocus)
