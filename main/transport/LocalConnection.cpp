@@ -107,6 +107,29 @@ struct LocalConnection::State {
         raise(error, closedBefore);
     }
 
+    // Before an operation the watchdog times: a transfer cancelled by the caller or closed goes
+    // no further.
+    void refuseIfCancelled(asio::cancellation_type caller)
+    {
+        if (caller != asio::cancellation_type::none || cancelled) {
+            cancel();
+            throw CancellationError();
+        }
+    }
+
+    // After it: a cancel that came meanwhile, then the watchdog's going off, end the transfer.
+    void endIfCancelledOrLate(asio::cancellation_type caller)
+    {
+        if (caller != asio::cancellation_type::none) {
+            cancel();
+            throw CancellationError();
+        }
+        if (watchdog.fired()) {
+            cancel();
+            throw NoAnswerError();
+        }
+    }
+
     void cancel() noexcept
     {
         if (cancelled.exchange(true))
@@ -347,10 +370,7 @@ asio::awaitable<void> LocalConnection::transmit(std::span<const std::uint8_t> by
     // for every piece of every book.
     auto state = state_;
     auto cancellation = co_await asio::this_coro::cancellation_state;
-    if (cancellation.cancelled() != asio::cancellation_type::none || state->cancelled) {
-        state->cancel();
-        throw CancellationError();
-    }
+    state->refuseIfCancelled(cancellation.cancelled());
     std::error_code error;
     state->watchdog.begin(state->deadlines.send);
     if (sealed)
@@ -360,14 +380,7 @@ asio::awaitable<void> LocalConnection::transmit(std::span<const std::uint8_t> by
     state->watchdog.end();
 
     cancellation = co_await asio::this_coro::cancellation_state;
-    if (cancellation.cancelled() != asio::cancellation_type::none) {
-        state->cancel();
-        throw CancellationError();
-    }
-    if (state->watchdog.fired()) {
-        state->cancel();
-        throw NoAnswerError();
-    }
+    state->endIfCancelledOrLate(cancellation.cancelled());
     if (error)
         state->fail(error);
 }
@@ -402,10 +415,7 @@ asio::awaitable<ReceiverReply> LocalConnection::receiveReply()
     // timer then stays set from one book to the next instead of being set and cancelled for each.
     auto state = state_;
     auto cancellation = co_await asio::this_coro::cancellation_state;
-    if (cancellation.cancelled() != asio::cancellation_type::none || state->cancelled) {
-        state->cancel();
-        throw CancellationError();
-    }
+    state->refuseIfCancelled(cancellation.cancelled());
     std::optional<ReceiverReply> reply;
     std::exception_ptr failure;
     state->watchdog.begin(state->deadlines.receiveReply);
@@ -418,14 +428,7 @@ asio::awaitable<ReceiverReply> LocalConnection::receiveReply()
     state->watchdog.end();
 
     cancellation = co_await asio::this_coro::cancellation_state;
-    if (cancellation.cancelled() != asio::cancellation_type::none) {
-        state->cancel();
-        throw CancellationError();
-    }
-    if (state->watchdog.fired()) {
-        state->cancel();
-        throw NoAnswerError();
-    }
+    state->endIfCancelledOrLate(cancellation.cancelled());
     if (failure) {
         state->cancel();
         std::rethrow_exception(failure);
