@@ -63,30 +63,13 @@ namespace {
     std::exit(1);
 }
 
-// The window's operations do nothing: the step is set from outside.
-class InertOperations final : public vellisto::SenderOperations {
-public:
-    bool acceptDrop(std::vector<vellisto::DroppedItem>, vellisto::Route) override { return false; }
-    void chooseItem(vellisto::Route) override { }
-    void installAction() override { }
-    void removeAction() override { }
-    void showPairing() override { }
-    void showSetup() override { }
-    void retry() override { }
-    void choose(int) override { }
-    void chooseSeveral(std::vector<int>) override { }
-    void stop() override { }
-    void setCodeCopied(bool) override { }
-    void setShowsAdvanced(bool) override { }
-};
-
 // The application's window as it looks for a paired device, at `width` x `height`.
 int showDiscovering(int argc, char** argv, int width, int height)
 {
     QGuiApplication application(argc, argv);
     vellisto::chooseLanguage();
     vellisto::setUpAppearance();
-    InertOperations operations;
+    vellisto::InertOperations operations;
     vellisto::SenderModel model(operations, QString::fromStdString(vellisto::entriesTitle()));
     vellisto::PanelHost panels;
     vellisto::SaveReport saves;

@@ -46,23 +46,6 @@ using vellisto::SenderModel;
 using vellisto::SenderState;
 using vellisto::Step;
 
-// The window's operations do nothing here: each screen is a state set from outside.
-class InertOperations final : public vellisto::SenderOperations {
-public:
-    bool acceptDrop(std::vector<vellisto::DroppedItem>, vellisto::Route) override { return false; }
-    void chooseItem(vellisto::Route) override { }
-    void installAction() override { }
-    void removeAction() override { }
-    void showPairing() override { }
-    void showSetup() override { }
-    void retry() override { }
-    void choose(int) override { }
-    void chooseSeveral(std::vector<int>) override { }
-    void stop() override { }
-    void setCodeCopied(bool) override { }
-    void setShowsAdvanced(bool) override { }
-};
-
 SenderState at(Step step, vellisto::Route route = vellisto::Route::packageFile)
 {
     SenderState state;
@@ -311,7 +294,7 @@ int main(int argc, char** argv)
     const QString prefix = arguments.size() > 1 ? arguments.at(1) : QString();
     vellisto::setUpAppearance();
 
-    InertOperations operations;
+    vellisto::InertOperations operations;
     SenderModel model(operations, QString::fromStdString(vellisto::entriesTitle()));
     vellisto::PanelHost panels;
     const auto documents = vellisto::places::documentsFolder(vellisto::places::Environment::current());

@@ -46,6 +46,24 @@ public:
     virtual void setShowsAdvanced(bool expanded) = 0;
 };
 
+// Operations that do nothing: for a window whose state is set from outside (the screens program,
+// the benchmarks).
+class InertOperations final : public SenderOperations {
+public:
+    bool acceptDrop(std::vector<DroppedItem>, Route) override { return false; }
+    void chooseItem(Route) override { }
+    void installAction() override { }
+    void removeAction() override { }
+    void showPairing() override { }
+    void showSetup() override { }
+    void retry() override { }
+    void choose(int) override { }
+    void chooseSeveral(std::vector<int>) override { }
+    void stop() override { }
+    void setCodeCopied(bool) override { }
+    void setShowsAdvanced(bool) override { }
+};
+
 // The window's view of the controller: a copy of the controller's state, read as properties, and
 // its operations as invokable methods. The window renders only what is here and holds no logic of
 // its own beyond layout. One signal, `changed`, serves every property: the window re-renders from
